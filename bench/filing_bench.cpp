@@ -1,0 +1,86 @@
+// Records per second through FormatRecord alone, and through FileRecord into
+// a temporary data root (folder chain, open, append, close per record).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/station.h"
+
+namespace {
+
+using namespace tallyport;
+
+class NullHost : public StationHost {
+public:
+    void AppendToLog(const char*) override {}
+    void ShowMessage(const std::string&) override {}
+    void ReportFileError(const std::string&, const std::string&) override {}
+};
+
+class FixedClock : public Clock {
+public:
+    LocalTime Now() const override { return {2031, 4, 7, 13, 5, 9}; }
+};
+
+struct Bench {
+    NullHost host;
+    FixedClock clock;
+    std::string dir;
+    std::unique_ptr<Station> station;
+
+    explicit Bench(int model) {
+        char tmpl[] = "/tmp/tallyport-bench-XXXXXX";
+        dir = mkdtemp(tmpl);
+        station = std::make_unique<Station>(host, clock, StationPaths{dir + "/Velmora", dir, dir});
+        station->m_modelNo[0] = model;
+        station->m_portNo[0] = 1;
+    }
+    ~Bench() { std::filesystem::remove_all(dir); }
+
+    std::uint16_t Put(const char* line) {
+        const std::size_t n = std::strlen(line);
+        std::memcpy(station->m_rxBuf, line, n);
+        std::memcpy(station->m_rxBuf + n, "\r\n", 3);
+        return static_cast<std::uint16_t>(n + 3);
+    }
+};
+
+const char* LineFor(int model) {
+    switch (model) {
+        case 4:
+            return "00012+12.34KA1-0.012OK0";
+        case 3:
+            return "0012,24.5,100.2,0.52,1.03,2.11,3.05,0.98";
+        default:
+            return "12.345,0.012,OK";
+    }
+}
+
+void BM_FormatRecord(benchmark::State& state) {
+    const int model = static_cast<int>(state.range(0));
+    Bench b(model);
+    for (auto _ : state) {
+        const std::uint16_t length = b.Put(LineFor(model));
+        benchmark::DoNotOptimize(b.station->FormatRecord(length, 31, 4, 7, 13, 5, 9));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FormatRecord)->Arg(2)->Arg(3)->Arg(4);
+
+void BM_FileRecord(benchmark::State& state) {
+    const int model = static_cast<int>(state.range(0));
+    Bench b(model);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(b.station->FileRecord(b.Put(LineFor(model))));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FileRecord)->Arg(2)->Arg(4)->Arg(9);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,218 @@
+// Rewriting a received line into its model's record.
+#include <cstring>
+
+#include "core/station.h"
+
+namespace tallyport {
+namespace {
+
+constexpr std::size_t kPrefixLength = 18;
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+char* PutLineEnd(char* out) {
+    *out++ = '\r';
+    *out++ = '\n';
+    *out++ = '\0';
+    return out;
+}
+
+}  // namespace
+
+char Station::HexDigit(std::uint8_t value) {
+    return "0123456789ABCDEF"[value & 0x0F];
+}
+
+void Station::WriteTimestamp(int year, int month, int day, int hour, int minute, int second) {
+    const int fields[] = {year, month, day, hour, minute, second};
+    const char separators[] = {'/', '/', ' ', ':', ';', ','};
+    char* out = m_workBuf;
+    for (int i = 0; i < 6; ++i) {
+        const int value = fields[i] % 100;
+        *out++ = HexDigit(static_cast<std::uint8_t>(value / 10));
+        *out++ = HexDigit(static_cast<std::uint8_t>(value % 10));
+        *out++ = separators[i];
+    }
+}
+
+std::int16_t Station::FormatRecord(std::uint16_t lineLength, int year, int month, int day, int hour,
+                                   int minute, int second) {
+    if (lineLength < 4 || lineLength > kMaxLineLength) return -1;
+    const int model = m_modelNo[m_slot];
+    lineChars_ = lineLength - 3u;
+    if (model < 0 || model >= kModelCount) {
+        KeepLine();
+        return 2;
+    }
+    if (model == 1 && m_rxBuf[0] == ' ') return -1;
+
+    m_modelName = kModels[model].folder;
+    const void* cr = std::memchr(m_rxBuf, '\r', lineChars_);
+    fixedChars_ = cr ? static_cast<const char*>(cr) - m_rxBuf : lineChars_;
+    const LocalTime t{year, month, day, hour, minute, second};
+
+    switch (model) {
+        case 1:
+            PrefixAndLineFrom(6, t);
+            break;
+        case 2:
+        case 6:
+        case 7:
+            PrefixAndLineFrom(0, t);
+            break;
+        case 3:
+            LastSixFieldsFirst(t);
+            break;
+        case 4:
+            WriteTimestamp(year, month, day, hour, minute, second);
+            ReworkColumns();
+            break;
+        case 5:
+            if (FixedAt(12) == 'A') {
+                WriteTimestamp(year, month, day, hour, minute, second);
+                ReworkColumns();
+            } else {
+                KeepLine();
+            }
+            break;
+        case 8:
+            if (IsDigit(FixedAt(0)) && IsDigit(FixedAt(1)) && IsDigit(FixedAt(2)) &&
+                IsDigit(FixedAt(3))) {
+                FixedColumns();
+            } else {
+                KeepLine();
+            }
+            break;
+        default:  // models 0 and 9 keep the line as received
+            KeepLine();
+            break;
+    }
+    return 2;
+}
+
+char Station::FixedAt(std::size_t pos) const {
+    return pos < fixedChars_ ? m_rxBuf[pos] : ' ';
+}
+
+void Station::KeepLine() {
+    recordLength_ = lineChars_ + 2;
+}
+
+void Station::CopyBack(std::size_t recordLength) {
+    std::memcpy(m_rxBuf, m_workBuf, recordLength + 1);
+    recordLength_ = recordLength;
+}
+
+// Models 1, 2, 6, 7: the prefix, then the line from `skip` on with its
+// CR LF. A model-1 line of six characters or fewer leaves only the prefix.
+void Station::PrefixAndLineFrom(std::size_t skip, const LocalTime& t) {
+    WriteTimestamp(t.year, t.month, t.day, t.hour, t.minute, t.second);
+    char* out = m_workBuf + kPrefixLength;
+    if (lineChars_ > skip) {
+        const std::size_t take = lineChars_ - skip;
+        std::memcpy(out, m_rxBuf + skip, take);
+        out += take;
+    }
+    PutLineEnd(out);
+    CopyBack(out + 2 - m_workBuf);
+}
+
+// Model 3: the last six comma-separated fields move to the front. The
+// separator is the sixth comma from the end, looked for down to position 1.
+// A line that starts with a comma and holds exactly six has that first comma
+// as its separator and an empty head. A line with fewer than six commas is
+// all tail, so none of its characters is lost.
+void Station::LastSixFieldsFirst(const LocalTime& t) {
+    const std::size_t n = lineChars_;
+    std::size_t commas = 0;
+    std::size_t separator = 0;
+    bool found = false;
+    for (std::size_t p = n; p-- > 1;) {
+        if (m_rxBuf[p] == ',' && ++commas == 6) {
+            separator = p;
+            found = true;
+            break;
+        }
+    }
+    std::size_t tailBegin = 0;
+    std::size_t headLength = 0;
+    if (found) {
+        tailBegin = separator + 1;
+        headLength = separator;
+    } else if (commas == 5 && m_rxBuf[0] == ',') {
+        tailBegin = 1;
+    }
+
+    WriteTimestamp(t.year, t.month, t.day, t.hour, t.minute, t.second);
+    char* out = m_workBuf + kPrefixLength;
+    std::memcpy(out, m_rxBuf + tailBegin, n - tailBegin);
+    out += n - tailBegin;
+    *out++ = ',';
+    std::memcpy(out, m_rxBuf, headLength);
+    out += headLength;
+    PutLineEnd(out);
+    CopyBack(out + 2 - m_workBuf);
+}
+
+void Station::ReworkColumns() {
+    char* w = m_workBuf;
+    auto take = [this, &w](std::size_t to, std::size_t from, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) w[to + i] = FixedAt(from + i);
+    };
+    take(18, 0, 5);
+    w[23] = ',';
+    take(24, 5, 6);
+    if (FixedAt(11) == 'K') {  // "K" opens the third field
+        w[30] = ',';
+        w[31] = 'K';
+    } else {
+        w[30] = FixedAt(11);
+        w[31] = ',';
+    }
+    w[32] = FixedAt(12);
+    w[33] = ',';
+    w[34] = FixedAt(13);
+    w[35] = ',';
+    take(36, 14, 6);
+    w[42] = ',';
+    take(43, 20, 2);
+    w[45] = ',';
+    w[46] = FixedAt(22);
+    PutLineEnd(w + 47);
+    CopyBack(49);
+}
+
+// Model 8: fixed columns without prefix; the long form when position 26 is a
+// space that the line really carries.
+void Station::FixedColumns() {
+    char* w = m_workBuf;
+    auto take = [this, &w](std::size_t to, std::size_t from, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) w[to + i] = FixedAt(from + i);
+    };
+    take(0, 0, 4);
+    w[4] = ',';
+    take(5, 4, 7);
+    w[12] = ',';
+    take(13, 11, 6);
+    w[19] = ',';
+    take(20, 17, 2);
+    w[22] = ',';
+    take(23, 19, 5);
+    w[28] = ',';
+    take(29, 24, 2);
+    if (fixedChars_ > 26 && m_rxBuf[26] == ' ') {
+        w[31] = ',';
+        take(32, 26, 4);
+        w[36] = ',';
+        w[37] = FixedAt(30);
+        PutLineEnd(w + 38);
+        CopyBack(40);
+    } else {
+        PutLineEnd(w + 31);
+        CopyBack(33);
+    }
+}
+
+}  // namespace tallyport

@@ -1,0 +1,132 @@
+// The station: one instrument on one serial port, without its window.
+//
+// A line travels through the station like this. The receive pump assembles
+// bytes from the port into m_rxBuf and closes each line with CR, LF, NUL.
+// FileRecord reads the clock once and has FormatRecord rewrite the line in
+// place into the model's record (most with a "yy/mm/dd hh:mm;ss," prefix),
+// creates the folder tree below the data root
+//
+//     <data root>/<model folder>/<yyyy>/COM_<n>[/<yyyymmdd>]
+//
+// and appends the record to its file. Model 9 can also send whole files: a
+// header line names the file, and the lines after it are captured under that
+// name (m_captureState, 0 when no capture runs).
+//
+// The fields keep the names and widths the rest of the program relies on:
+// fixed 20000-byte buffers, one element per instance slot in the five
+// settings arrays (only m_slot's is ever used), 8-bit idle and capture
+// counters. Everything runs on one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "core/clock.h"
+#include "core/models.h"
+#include "core/station_host.h"
+
+namespace tallyport {
+
+constexpr std::size_t kBufSize = 20000;
+constexpr int kSlotCount = 9;
+
+// The longest record is a model-3 line with fewer than six commas: the
+// prefix, the line, ",", CR, LF, NUL, that is the line's characters plus 22.
+// It must fit the 20000-byte buffers, so a line may carry at most 19978
+// characters before its CR LF; a longer one is refused.
+constexpr std::size_t kMaxLineChars = kBufSize - 22;
+constexpr std::uint16_t kMaxLineLength = kMaxLineChars + 3;  // with CR, LF, NUL
+
+// Results of FileRecord.
+constexpr int kRecordShown = 1;      // filed; show it in the pane
+constexpr int kRecordRejected = -1;  // refused by the model; nothing stored
+constexpr int kRecordFailed = 0;     // a file error was reported; do not show
+
+// Write position in m_rxBuf: the next received byte goes here. One station
+// per process, so it lives beside the station rather than in it.
+extern std::uint16_t g_rxIndex;
+
+struct StationPaths {
+    std::string dataRoot;     // record files go below this folder
+    std::string settingsDir;  // holds KORVAL.ini
+    std::string slotDir;      // holds the instance slot markers
+};
+
+class Station {
+public:
+    Station(StationHost& host, const Clock& clock, StationPaths paths);
+    Station(const Station&) = delete;
+    Station& operator=(const Station&) = delete;
+    virtual ~Station();
+
+    // --- Record formatting -------------------------------------------------
+    // Rewrites the line in m_rxBuf (lineLength counts its CR, LF and NUL) into
+    // the record of the slot's model and names the model's folder in
+    // m_modelName. Returns 2, or -1 when the line is refused (a model-1 line
+    // starting with a space, or a line too long for its record); a refused
+    // line leaves every field as it was.
+    std::int16_t FormatRecord(std::uint16_t lineLength, int year, int month, int day, int hour,
+                              int minute, int second);
+    // "yy/mm/dd hh:mm;ss," into m_workBuf positions 0-17.
+    void WriteTimestamp(int year, int month, int day, int hour, int minute, int second);
+    // The seven-field column layout of models 4 and 5, into record positions
+    // 18-49, then the whole record back into m_rxBuf.
+    void ReworkColumns();
+    static char HexDigit(std::uint8_t value);
+
+    // --- Filing and capture ------------------------------------------------
+    // Files the line in m_rxBuf: kRecordShown, kRecordRejected or
+    // kRecordFailed.
+    int FileRecord(std::uint16_t lineLength);
+    // Starts the next file of a running capture, named by the line in
+    // m_rxBuf. False when the file could not be created (reported).
+    bool OpenCaptureFile();
+
+    // --- State -------------------------------------------------------------
+    char m_rxBuf[kBufSize] = {};
+    char m_workBuf[kBufSize] = {};
+    std::int32_t m_portNo[kSlotCount] = {};
+    std::int32_t m_slot = 0;
+    int m_hSlotMutex = -1;  // descriptor of the held slot marker, -1 when none
+    std::int32_t m_modelNo[kSlotCount] = {};
+    std::string m_modelName;
+    std::uint8_t m_idleTicks = 0;
+    std::uint8_t m_captureState = 0;
+    std::string m_filePath;
+    std::string m_folderPath;
+    std::int32_t m_dispX[kSlotCount] = {};
+    std::int32_t m_dispY[kSlotCount] = {};
+    std::int32_t m_dispMode[kSlotCount] = {};
+
+protected:
+    StationHost& host_;
+    const Clock& clock_;
+    const StationPaths paths_;
+
+private:
+    char FixedAt(std::size_t pos) const;
+    void KeepLine();
+    void PrefixAndLineFrom(std::size_t skip, const LocalTime& t);
+    void LastSixFieldsFirst(const LocalTime& t);
+    void FixedColumns();
+    void CopyBack(std::size_t recordLength);
+
+    void EnterFolder(const std::string& name);
+    void ChooseSeriesFile(const std::string& dayText, const std::string& timeText);
+    std::string CaptureName() const;
+    void NameCaptureFile();
+    bool StoreRecord(bool createAnew);
+
+    // Characters of the current line before its CR LF.
+    std::size_t lineChars_ = 0;
+    // Characters the fixed column layouts may take from the line: up to its
+    // first CR. Positions from there on read as spaces.
+    std::size_t fixedChars_ = 0;
+    // Bytes of the current record before its NUL.
+    std::size_t recordLength_ = 0;
+    // m_filePath names a model-5 series file.
+    bool seriesFileCurrent_ = false;
+};
+
+}  // namespace tallyport

@@ -1,0 +1,29 @@
+// Where the station keeps its things on this system.
+//
+// Every place is derived from the environment at the moment of the call, so
+// a test can point the whole station at a temporary home by setting HOME,
+// XDG_CONFIG_HOME and XDG_RUNTIME_DIR before it starts a station.
+//
+//   data root      $HOME/Velmora
+//   settings       ${XDG_CONFIG_HOME:-$HOME/.config}/tallyport/KORVAL.ini
+//   port links     ${XDG_CONFIG_HOME:-$HOME/.config}/tallyport/ports/COM<n>
+//   slot markers   $XDG_RUNTIME_DIR/tallyport  (else /tmp/tallyport-<uid>)
+#pragma once
+
+#include <string>
+
+namespace tallyport::platform {
+
+std::string HomeDir();
+std::string ConfigDir();
+std::string DataRoot();
+std::string SettingsFile();
+std::string PortsDir();
+std::string SlotDir();
+
+// The device that port number n opens: the link COM<n> in PortsDir() when it
+// exists (followed at every open, so re-pointing it needs no restart), else
+// /dev/ttyS<n-1>. Numbers below 1 name no device: the result is empty.
+std::string PortDevicePath(int n);
+
+}  // namespace tallyport::platform

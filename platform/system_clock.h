@@ -1,0 +1,13 @@
+// The wall clock of this machine, in local time.
+#pragma once
+
+#include "core/clock.h"
+
+namespace tallyport::platform {
+
+class SystemClock : public Clock {
+public:
+    LocalTime Now() const override;
+};
+
+}  // namespace tallyport::platform

@@ -1,0 +1,189 @@
+// Record layouts per model, with the clock at 5 March 2024, 14:07:09.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "tests/support/test_support.h"
+
+namespace tallyport {
+namespace {
+
+using testing::StationRig;
+
+constexpr char kPrefix[] = "24/03/05 14:07;09,";
+
+struct FormatCase {
+    int model;
+    std::string line;                   // before its CR LF
+    std::optional<std::string> record;  // before its CR LF; nullopt: refused
+};
+
+// Runs FormatRecord as filing would and returns the record before its CR LF,
+// or nullopt when the line was refused. Checks that a record always ends in
+// CR LF NUL and that nothing before it is a CR, LF or NUL unless the line
+// itself carried it.
+std::optional<std::string> Format(StationRig& rig, const std::string& line) {
+    const std::uint16_t length = rig.PutLine(line);
+    if (rig.station->FormatRecord(length, 24, 3, 5, 14, 7, 9) == -1) return std::nullopt;
+    const char* buf = rig.station->m_rxBuf;
+    const std::size_t n = std::strlen(buf);
+    EXPECT_GE(n, 2u);
+    EXPECT_EQ(std::string(buf + n - 2, 2), "\r\n") << "record of " << line;
+    return std::string(buf, n - 2);
+}
+
+void ExpectCases(const std::vector<FormatCase>& cases) {
+    for (const FormatCase& c : cases) {
+        StationRig rig(c.model);
+        EXPECT_EQ(Format(rig, c.line), c.record)
+            << "model " << c.model << " line \"" << c.line << "\"";
+    }
+}
+
+TEST(FormatRecord, WorkedExamples) {
+    const std::string p = kPrefix;
+    ExpectCases({
+        {1, "000123 +0012.34", p + " +0012.34"},
+        {1, " 00123 +0012.34", std::nullopt},
+        {2, "12.345,0.012,OK", p + "12.345,0.012,OK"},
+        {6, "12.345,0.012,OK", p + "12.345,0.012,OK"},
+        {7, "12.345,0.012,OK", p + "12.345,0.012,OK"},
+        {3, "0012,24.5,100.2,0.52,1.03,2.11,3.05,0.98",
+         p + "100.2,0.52,1.03,2.11,3.05,0.98,0012,24.5"},
+        {3, ",100.2,0.52,1.03,2.11,3.05,0.98", p + "100.2,0.52,1.03,2.11,3.05,0.98,"},
+        {4, "00012+12.34KA1-0.012OK0", p + "00012,+12.34,KA,1,-0.012,OK,0"},
+        {5, "00012+12.34KA1-0.012OK0", p + "00012,+12.34,KA,1,-0.012,OK,0"},
+        {4, "00012+12.345A1-0.012OK", p + "00012,+12.345,A,1,-0.012,OK, "},
+        {5, "00012+12.345A1-0.012OK", p + "00012,+12.345,A,1,-0.012,OK, "},
+        {4, "00012+12.34K 1-0.012OK0", p + "00012,+12.34,K ,1,-0.012,OK,0"},
+        {5, "00012+12.34K 1-0.012OK0", "00012+12.34K 1-0.012OK0"},
+        {8, "0001+012.34567.89OK12.34mm 1.23", "0001,+012.34,567.89,OK,12.34,mm, 1.2,3"},
+        {8, "0001+012.34567.89OK12.34mm", "0001,+012.34,567.89,OK,12.34,mm"},
+        {8, "0001+012.34567.89OK12.34mm-1.23", "0001,+012.34,567.89,OK,12.34,mm"},
+        {8, "-001+012.34567.89OK12.34mm 1.23", "-001+012.34567.89OK12.34mm 1.23"},
+        {0, "anything, kept", "anything, kept"},
+        {9, "2_3104070105,x", "2_3104070105,x"},
+    });
+}
+
+TEST(FormatRecord, Model3SplitsAtTheSixthCommaFromTheEnd) {
+    const std::string p = kPrefix;
+    ExpectCases({
+        // The head keeps its own commas.
+        {3, "a,b,c,1,2,3,4,5,6", p + "1,2,3,4,5,6,a,b,c"},
+        // Fewer than six commas: the whole line is the tail, nothing is lost.
+        {3, "12.5,3", p + "12.5,3,"},
+        {3, "7", p + "7,"},
+        {3, ",1,2,3,4", p + ",1,2,3,4,"},
+    });
+}
+
+TEST(FormatRecord, ShortLinesNeverReadPastTheLine) {
+    const std::string p = kPrefix;
+    ExpectCases({
+        // Model 1 drops six characters; shorter lines leave the prefix.
+        {1, "012345", p},
+        {1, "012", p},
+        // Column rework: missing positions are spaces.
+        {4, "00012+12.34KA1-0.012OK", p + "00012,+12.34,KA,1,-0.012,OK, "},
+        {4, "00012", p + "00012," + std::string(7, ' ') + ", , ," + std::string(6, ' ') + ",  , "},
+        // Model 5 tests position 12 of the line only.
+        {5, "00012+12.34K", "00012+12.34K"},
+        // Model 8: position 26 at the CR is the short form; too short for four digits.
+        {8, "0001+012.34567.89OK12.34m", "0001,+012.34,567.89,OK,12.34,m "},
+        {8, "0001+012.34567.89OK12.34mm 1", "0001,+012.34,567.89,OK,12.34,mm, 1  , "},
+        {8, "000", "000"},
+    });
+}
+
+TEST(FormatRecord, StaleBytesOfALongerLineNeverShowThrough) {
+    StationRig rig(4);
+    Format(rig, "99999-99.99KA9-9.999XX9 and more after the layout");
+    EXPECT_EQ(Format(rig, "00012"), std::string(kPrefix) + "00012," + std::string(7, ' ') +
+                                        ", , ," + std::string(6, ' ') + ",  , ");
+
+    StationRig rig8(8);
+    Format(rig8, "9999+999.99999.99XX99.99xx 9.99");
+    EXPECT_EQ(Format(rig8, "0001+012.34"), "0001,+012.34,      ,  ,     ,  ");
+}
+
+TEST(FormatRecord, TimestampPrefix) {
+    struct Case {
+        int y, mo, d, h, mi, s;
+        const char* prefix;
+    };
+    for (const Case& c : {Case{2000, 1, 2, 3, 4, 5, "00/01/02 03:04;05,"},
+                          Case{2009, 12, 31, 23, 59, 59, "09/12/31 23:59;59,"},
+                          Case{24, 3, 5, 14, 7, 9, "24/03/05 14:07;09,"}}) {
+        StationRig rig(2);
+        rig.station->WriteTimestamp(c.y, c.mo, c.d, c.h, c.mi, c.s);
+        EXPECT_EQ(std::string(rig.station->m_workBuf, 18), c.prefix);
+    }
+    EXPECT_EQ(Station::HexDigit(0x00), '0');
+    EXPECT_EQ(Station::HexDigit(0x39), '9');
+    EXPECT_EQ(Station::HexDigit(0xFA), 'A');
+    EXPECT_EQ(Station::HexDigit(0x0F), 'F');
+}
+
+TEST(FormatRecord, RefusedLinesChangeNothing) {
+    StationRig rig(1);
+    rig.station->m_modelName = "before";
+    std::memset(rig.station->m_workBuf, 'w', kBufSize);
+    const std::uint16_t length = rig.PutLine(" 00123 +0012.34");
+    const std::string rxBefore(rig.station->m_rxBuf, kBufSize);
+    EXPECT_EQ(rig.station->FormatRecord(length, 24, 3, 5, 14, 7, 9), -1);
+    EXPECT_EQ(std::string(rig.station->m_rxBuf, kBufSize), rxBefore);
+    EXPECT_EQ(std::string(rig.station->m_workBuf, kBufSize), std::string(kBufSize, 'w'));
+    EXPECT_EQ(rig.station->m_modelName, "before");
+}
+
+TEST(FormatRecord, ModelOutsideTheTableKeepsLineAndName) {
+    StationRig rig(10);
+    rig.station->m_modelName = "TRL-280";
+    EXPECT_EQ(Format(rig, "12.5"), "12.5");
+    EXPECT_EQ(rig.station->m_modelName, "TRL-280");
+}
+
+TEST(FormatRecord, NamesTheFolderEvenWhenTheLineStaysUnchanged) {
+    const char* names[] = {"TRV-410",    "TRV-420", "TRL-260", "TRL-260-e", "TRL-260-33",
+                           "TRL-260-44", "TRL-280", "QMX",     "VK-6610",   "VK-6840"};
+    for (int model = 0; model < kModelCount; ++model) {
+        StationRig rig(model);
+        Format(rig, "-1");
+        EXPECT_EQ(rig.station->m_modelName, names[model]);
+    }
+}
+
+TEST(FormatRecord, BytesAfterTheRecordStayAsTheyWere) {
+    for (int model : {0, 1, 2, 3, 4, 5, 8, 9}) {
+        StationRig rig(model);
+        std::memset(rig.station->m_rxBuf, '#', kBufSize);
+        const std::uint16_t length = rig.PutLine("0001+012.34567.89OK12.34mm 1.23,4,5,6,7,8,9");
+        const std::string before(rig.station->m_rxBuf, kBufSize);
+        rig.station->FormatRecord(length, 24, 3, 5, 14, 7, 9);
+        const std::size_t end = std::strlen(rig.station->m_rxBuf) + 1;
+        EXPECT_EQ(std::string(rig.station->m_rxBuf + end, kBufSize - end), before.substr(end))
+            << "model " << model;
+    }
+}
+
+TEST(FormatRecord, LongestLinesFitAndLongerOnesAreRefused) {
+    for (int model = 0; model < kModelCount; ++model) {
+        StationRig rig(model);
+        const std::string longest(kMaxLineChars, '1');
+        const auto record = Format(rig, longest);
+        ASSERT_TRUE(record.has_value()) << "model " << model;
+        EXPECT_LE(record->size() + 3, kBufSize);
+
+        const std::string tooLong(kMaxLineChars + 1, '1');
+        const std::uint16_t length = rig.PutLine(tooLong);
+        EXPECT_EQ(rig.station->FormatRecord(length, 24, 3, 5, 14, 7, 9), -1) << "model " << model;
+    }
+    StationRig rig3(3);
+    EXPECT_EQ(Format(rig3, std::string(kMaxLineChars, '5'))->size(), 18 + kMaxLineChars + 1);
+}
+
+}  // namespace
+}  // namespace tallyport

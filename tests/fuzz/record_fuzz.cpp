@@ -1,0 +1,125 @@
+// Random lines of random lengths through FormatRecord and FileRecord for
+// every model, under AddressSanitizer and UBSan.
+//
+// Input layout: byte 0 picks the model (0-10, so one index lies outside the
+// table), byte 1 the day and second of the clock, and the rest is cut into
+// lines at LF; each line goes in as the pump completes it, with CR, LF, NUL.
+// After every filed record the file it went to must end in CR LF and lie
+// below the data root.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/station.h"
+
+namespace {
+
+using namespace tallyport;
+
+class NullHost : public StationHost {
+public:
+    void AppendToLog(const char*) override {}
+    void ShowMessage(const std::string&) override {}
+    void ReportFileError(const std::string&, const std::string&) override {}
+};
+
+class SetClock : public Clock {
+public:
+    LocalTime now{2031, 4, 7, 13, 5, 9};
+    LocalTime Now() const override { return now; }
+};
+
+struct Rig {
+    std::string root;
+    NullHost host;
+    SetClock clock;
+    std::unique_ptr<Station> station;
+
+    Rig() {
+        char tmpl[] = "/tmp/tallyport-fuzz-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) std::abort();
+        root = std::string(tmpl) + "/Velmora";
+        station = std::make_unique<Station>(host, clock, StationPaths{root, tmpl, tmpl});
+        dir = tmpl;
+    }
+    ~Rig() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    std::string dir;
+};
+
+Rig& TheRig() {
+    static Rig rig;
+    return rig;
+}
+
+void Check(bool ok, const char* what, const std::string& detail) {
+    if (ok) return;
+    std::fprintf(stderr, "record_fuzz: %s: %s\n", what, detail.c_str());
+    std::abort();
+}
+
+std::string LastBytes(const std::string& path, std::size_t n) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return {};
+    std::string out(n, '\0');
+    std::fseek(f, -static_cast<long>(n), SEEK_END);
+    const std::size_t got = std::fread(out.data(), 1, n, f);
+    std::fclose(f);
+    out.resize(got);
+    return out;
+}
+
+bool BelowRoot(const std::string& path, const std::string& root) {
+    if (path.compare(0, root.size() + 1, root + "/") != 0) return false;
+    const std::filesystem::path rel = std::filesystem::path(path).lexically_relative(root);
+    for (const auto& part : rel) {
+        if (part == ".." || part == ".") return false;
+    }
+    return !rel.empty();
+}
+
+void FileOne(Rig& rig, const std::uint8_t* line, std::size_t n) {
+    Station& s = *rig.station;
+    // The rx buffer holds at most 19997 characters with the terminators.
+    if (n == 0 || n + 3 > kBufSize) return;
+    std::memcpy(s.m_rxBuf, line, n);
+    std::memcpy(s.m_rxBuf + n, "\r\n", 3);
+    const int result = s.FileRecord(static_cast<std::uint16_t>(n + 3));
+    if (n > kMaxLineChars)
+        Check(result == kRecordRejected, "long line accepted", std::to_string(n));
+    if (result != kRecordShown) return;
+    Check(BelowRoot(s.m_filePath, rig.root), "path outside the data root", s.m_filePath);
+    const bool header = s.m_modelNo[0] == 9 && (s.m_captureState == 1 || s.m_captureState == 3);
+    if (!header) {
+        Check(LastBytes(s.m_filePath, 2) == "\r\n", "record without CR LF", s.m_filePath);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) return 0;
+    Rig& rig = TheRig();
+    rig.station->m_modelNo[0] = data[0] % 11;
+    rig.station->m_portNo[0] = 1 + data[0] / 11 % 12;
+    rig.clock.now.day = 1 + data[1] % 3;
+    rig.clock.now.second = data[1] % 60;
+    const std::uint8_t* line = data + 2;
+    const std::uint8_t* end = data + size;
+    while (line < end) {
+        const void* lf = std::memchr(line, '\n', end - line);
+        const std::uint8_t* stop = lf ? static_cast<const std::uint8_t*>(lf) : end;
+        FileOne(rig, line, stop - line);
+        line = stop + 1;
+    }
+    return 0;
+}

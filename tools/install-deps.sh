@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing the station needs, from
+# Debian's packages. Packages already present are not fetched again.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake make g++ pkgconf
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
+  # the window, and a Japanese Gothic for its texts
+  qt6-base-dev libgl-dev fonts-ipafont-gothic
+  # the end-to-end test: a real X server, a window manager and its tools
+  xvfb openbox wmctrl x11-utils xdotool
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+echo "Installing: ${missing[*]}"
+"${as_root[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
