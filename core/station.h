@@ -83,6 +83,19 @@ public:
     // m_rxBuf. False when the file could not be created (reported).
     bool OpenCaptureFile();
 
+    // --- Serial port and receive pump --------------------------------------
+    // Opens the slot's port with its model's line settings and drops what
+    // arrived before. On failure the operator is told "ポートが開けません".
+    // 2 or -1.
+    std::int16_t OpenPortForModel();
+    // The window's timers: 1 runs the receive pump, 2 counts idle ticks.
+    void OnTimer(unsigned id);
+    // One timer-1 tick: at most one screened line, or everything waiting
+    // while a capture runs.
+    void ReceiveTick();
+    // One timer-2 tick.
+    void IdleTick() { ++m_idleTicks; }
+
     // --- State -------------------------------------------------------------
     char m_rxBuf[kBufSize] = {};
     char m_workBuf[kBufSize] = {};
@@ -118,6 +131,15 @@ private:
     void NameCaptureFile();
     bool StoreRecord(bool createAnew);
 
+    enum class Step { Continue, EndTick };
+    Step ScreenedByte(unsigned char byte);
+    Step CompleteScreenedLine();
+    Step RawCapture(bool showLines);
+    std::size_t RawByte(unsigned char byte);
+    Step CaptureLineState2(std::size_t lineBytes);
+    void IdleCheck();
+    bool TouchCaptureFile();
+
     // Characters of the current line before its CR LF.
     std::size_t lineChars_ = 0;
     // Characters the fixed column layouts may take from the line: up to its
@@ -127,6 +149,9 @@ private:
     std::size_t recordLength_ = 0;
     // m_filePath names a model-5 series file.
     bool seriesFileCurrent_ = false;
+    // The line being received has grown past what the buffer may hold: its
+    // bytes are dropped up to and including its LF.
+    bool discarding_ = false;
 };
 
 }  // namespace tallyport

@@ -1,0 +1,81 @@
+// The station's serial port: a flat set of functions over one port per
+// process.
+//
+// How it works. ComOpen opens the device behind a port number for reading
+// and writing, exclusively, and sets the line up from four values (baud rate,
+// parity code, data bits, stop-bits code) in raw mode: every byte passes as
+// it came, CR and NUL included, with no echo, no line editing and no flow
+// control; DTR and RTS are held inactive. Nothing here ever waits for input.
+// The receive pump asks ComInCount how many bytes wait and takes them with
+// ComRead. Behind both sits a 64 KiB queue in this process: ComInCount tops
+// it up from the kernel (one read, two when the free space wraps) before it
+// answers, so the kernel's small tty buffer is emptied at every poll. When
+// the queue is full, further bytes wait in the kernel; none is dropped here.
+//
+// Results follow one convention: 2 for success, -1 for failure. Callers
+// compare with 2 only. A port that is gone (unplugged, hung up) or was never
+// opened reports 0 bytes waiting and reads nothing.
+//
+// Port numbers map to devices as platform::PortDevicePath says: the link
+// COM<n> in the station's ports folder, else /dev/ttyS<n-1>.
+//
+// Exclusive means: TIOCEXCL on the tty, which refuses any further open but
+// root's, plus an flock on the device, which stops a second station even
+// when it runs as root.
+#pragma once
+
+#include <cstdint>
+
+namespace tallyport {
+
+// Stop-bits codes, as the settings tables give them.
+constexpr std::uint8_t kOneStopBit = 0;
+constexpr std::uint8_t kTwoStopBits = 2;
+// Parity codes.
+constexpr std::uint8_t kNoParity = 0;
+constexpr std::uint8_t kOddParity = 1;
+constexpr std::uint8_t kEvenParity = 2;
+
+constexpr std::uint32_t kRxQueueSize = 65536;
+
+// Status of the last ComInCount: only the count of bytes waiting is kept.
+struct ComStat {
+    std::uint32_t cbInQue = 0;
+};
+
+// Process-wide port state; only this layer writes it. g_hComm is the
+// descriptor of the open port, -1 when none is open.
+extern int g_hComm;
+extern ComStat g_comStat;
+extern std::uint32_t g_commErrors;
+extern std::uint32_t g_bytesRead;
+extern std::uint32_t g_bytesWritten;
+
+// Opens port `port` and applies the line settings. -1 when the device is
+// missing, held by another station or not openable; also -1 when the line
+// cannot be set up, in which case the port stays open as the driver had it.
+std::int16_t ComOpen(std::int16_t port, std::uint32_t baud, std::uint8_t parity,
+                     std::uint8_t dataBits, std::uint8_t stopBits);
+// Applies line settings to the open port.
+std::int8_t ComSetState(std::uint32_t baud, std::uint8_t parity, std::uint8_t dataBits,
+                        std::uint8_t stopBits);
+// Gives up exclusivity and closes the port. Nonzero on success.
+int ComClose();
+// Bytes received and not yet read; 0 when none, or when no port works.
+std::uint32_t ComInCount();
+// Takes up to `len` received bytes into `buf`; the number delivered, 0 when
+// none.
+std::uint32_t ComRead(void* buf, std::int32_t len);
+// Sends `len` bytes; nonzero when the driver took them all.
+int ComWrite(const void* data, std::int32_t len);
+// Drops every byte received so far, queued here or in the kernel. Nonzero on
+// success.
+int ComPurgeRx();
+// The low four bits of `value` as an upper-case hexadecimal digit.
+char HexDigit(std::uint8_t value);
+
+// The descriptor the port's readiness can be waited on, -1 when none. For the
+// window's event loop; reading stays with ComInCount and ComRead.
+int ComDescriptor();
+
+}  // namespace tallyport

@@ -1,0 +1,165 @@
+// The serial layer on POSIX terminals.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/paths.h"
+#include "serial/serial.h"
+#include "serial/termios_settings.h"
+
+namespace tallyport {
+
+int g_hComm = -1;
+ComStat g_comStat;
+std::uint32_t g_commErrors = 0;
+std::uint32_t g_bytesRead = 0;
+std::uint32_t g_bytesWritten = 0;
+
+namespace {
+
+// Received bytes not yet taken by ComRead: a ring of kRxQueueSize bytes.
+struct RxQueue {
+    unsigned char bytes[kRxQueueSize];
+    std::uint32_t head = 0;   // next byte to take
+    std::uint32_t count = 0;  // bytes held
+
+    void Clear() { head = count = 0; }
+
+    // Reads what the kernel holds into the free space, at most two reads.
+    void TopUp(int fd) {
+        for (int i = 0; i < 2 && count < kRxQueueSize; ++i) {
+            const std::uint32_t tail = (head + count) % kRxQueueSize;
+            const std::uint32_t room = std::min(kRxQueueSize - count, kRxQueueSize - tail);
+            ssize_t n;
+            do {
+                n = ::read(fd, bytes + tail, room);
+            } while (n < 0 && errno == EINTR);
+            // Nothing waiting (EAGAIN), the line hung up (0, EIO) or another
+            // failure: what is queued is all there is.
+            if (n <= 0) return;
+            count += static_cast<std::uint32_t>(n);
+            if (static_cast<std::uint32_t>(n) < room) return;
+        }
+    }
+
+    std::uint32_t Take(unsigned char* out, std::uint32_t want) {
+        const std::uint32_t n = std::min(want, count);
+        const std::uint32_t first = std::min(n, kRxQueueSize - head);
+        std::memcpy(out, bytes + head, first);
+        std::memcpy(out + first, bytes, n - first);
+        head = (head + n) % kRxQueueSize;
+        count -= n;
+        return n;
+    }
+};
+
+RxQueue g_rxQueue;
+
+}  // namespace
+
+char HexDigit(std::uint8_t value) {
+    return "0123456789ABCDEF"[value & 0x0F];
+}
+
+std::int16_t ComOpen(std::int16_t port, std::uint32_t baud, std::uint8_t parity,
+                     std::uint8_t dataBits, std::uint8_t stopBits) {
+    g_hComm = -1;
+    g_rxQueue.Clear();
+    const std::string device = platform::PortDevicePath(port);
+    if (device.empty()) return -1;
+
+    int fd;
+    do {
+        fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::ioctl(fd, TIOCEXCL);  // not a tty: the line setup below fails instead
+    g_hComm = fd;
+    return ComSetState(baud, parity, dataBits, stopBits) == 2 ? 2 : -1;
+}
+
+std::int8_t ComSetState(std::uint32_t baud, std::uint8_t parity, std::uint8_t dataBits,
+                        std::uint8_t stopBits) {
+    termios tio{};
+    if (g_hComm < 0 || ::tcgetattr(g_hComm, &tio) != 0) return -1;
+    if (!BuildTermios(tio, baud, parity, dataBits, stopBits)) return -1;
+    if (::tcsetattr(g_hComm, TCSANOW, &tio) != 0) return -1;
+    // DTR and RTS inactive. A device without modem lines (a pseudo-terminal)
+    // refuses this, which is no fault of the line.
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    ::ioctl(g_hComm, TIOCMBIC, &lines);
+    return 2;
+}
+
+int ComClose() {
+    if (g_hComm < 0) return 0;
+    // Exclusivity belongs to the tty, not to this descriptor: left set, it
+    // would refuse the next open of the same port.
+    ::ioctl(g_hComm, TIOCNXCL);
+    const int rc = ::close(g_hComm);
+    // Forget the number: the system hands it out again at the next open of
+    // anything, and polls must not read from whatever that is.
+    g_hComm = -1;
+    g_rxQueue.Clear();
+    return rc == 0 ? 1 : 0;
+}
+
+std::uint32_t ComInCount() {
+    if (g_hComm >= 0) g_rxQueue.TopUp(g_hComm);
+    g_comStat.cbInQue = g_rxQueue.count;
+    return g_comStat.cbInQue;
+}
+
+std::uint32_t ComRead(void* buf, std::int32_t len) {
+    g_bytesRead = 0;
+    if (len <= 0) return 0;
+    if (g_rxQueue.count == 0 && g_hComm >= 0) g_rxQueue.TopUp(g_hComm);
+    g_bytesRead = g_rxQueue.Take(static_cast<unsigned char*>(buf), static_cast<std::uint32_t>(len));
+    return g_bytesRead;
+}
+
+int ComWrite(const void* data, std::int32_t len) {
+    g_bytesWritten = 0;
+    if (g_hComm < 0 || len < 0) return 0;
+    const char* p = static_cast<const char*>(data);
+    std::uint32_t left = static_cast<std::uint32_t>(len);
+    while (left > 0) {
+        const ssize_t n = ::write(g_hComm, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            // The output queue is full: wait for room, but never for long.
+            pollfd pfd{g_hComm, POLLOUT, 0};
+            if (::poll(&pfd, 1, 1000) <= 0) return 0;
+            continue;
+        }
+        if (n <= 0) return 0;
+        p += n;
+        left -= static_cast<std::uint32_t>(n);
+        g_bytesWritten += static_cast<std::uint32_t>(n);
+    }
+    return 1;
+}
+
+int ComPurgeRx() {
+    g_rxQueue.Clear();
+    if (g_hComm < 0) return 0;
+    return ::tcflush(g_hComm, TCIFLUSH) == 0 ? 1 : 0;
+}
+
+int ComDescriptor() {
+    return g_hComm;
+}
+
+}  // namespace tallyport

@@ -1,0 +1,176 @@
+// The serial layer against real pseudo-terminals.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "platform/paths.h"
+#include "serial/serial.h"
+#include "serial/termios_settings.h"
+#include "tests/support/pty.h"
+#include "tests/support/test_support.h"
+
+namespace tallyport {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PtyPort;
+using testing::ScopedEnv;
+using testing::StationRig;
+using testing::TempDir;
+
+// Everything the port delivers within `timeout`, through the layer's own calls.
+std::string Drain(std::size_t want, std::chrono::milliseconds timeout = 2s) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
+        char buf[64];
+        if (const std::uint32_t n = ComInCount(); n > 0) {
+            got.append(buf, ComRead(buf, std::min<std::uint32_t>(n, sizeof buf)));
+        } else {
+            usleep(1000);
+        }
+    }
+    return got;
+}
+
+// Runs `body` in a child process, optionally as the unprivileged user
+// "nobody", and returns its exit status.
+int InChild(bool asNobody, const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (asNobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class SerialTest : public ::testing::Test {
+protected:
+    TempDir home;
+    ScopedEnv config{"XDG_CONFIG_HOME", home / "config"};
+    PtyPort pty{home / "config", 1};
+
+    void TearDown() override { ComClose(); }
+};
+
+TEST_F(SerialTest, BytesPassRawAndUnchanged) {
+    ASSERT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), 2);
+    ComPurgeRx();
+    const std::string sent("12.5\r\nA\0B\r\x7f\xff", 12);
+    pty.Send(sent);
+    EXPECT_EQ(Drain(sent.size()), sent);  // CR LF stays CR LF, NUL is delivered
+
+    ASSERT_EQ(ComWrite("1234", 4), 1);
+    EXPECT_EQ(pty.Receive(4, 2s), "1234");
+}
+
+TEST_F(SerialTest, LineSettingsPerModel) {
+    struct Case {
+        int model;
+        speed_t speed;
+        tcflag_t size;
+        bool twoStopBits;
+    };
+    const Case cases[] = {
+        {0, B9600, CS8, true},  {3, B9600, CS8, true},  {4, B9600, CS7, false},
+        {5, B9600, CS8, false}, {8, B9600, CS8, true},  {9, B115200, CS8, true},
+        {10, B9600, CS8, true}, {-1, B9600, CS8, true},
+    };
+    for (const Case& c : cases) {
+        StationRig rig(c.model, 1);
+        ASSERT_EQ(rig.station->OpenPortForModel(), 2) << "model " << c.model;
+        termios tio{};
+        ASSERT_EQ(tcgetattr(pty.slaveFd(), &tio), 0);
+        EXPECT_EQ(cfgetispeed(&tio), c.speed) << "model " << c.model;
+        EXPECT_EQ(cfgetospeed(&tio), c.speed);
+        EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, c.twoStopBits) << "model " << c.model;
+        EXPECT_EQ(tio.c_cflag & PARENB, 0u);
+        EXPECT_EQ(tio.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF), 0u);
+        EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
+        EXPECT_EQ(tio.c_cflag & CRTSCTS, 0u);
+        ComClose();
+
+        // A pty keeps only eight data bits, so check what the layer asks for.
+        termios built{};
+        ASSERT_TRUE(BuildTermios(built, c.speed == B115200 ? 115200 : 9600, kNoParity,
+                                 c.size == CS7 ? 7 : 8, c.twoStopBits ? 2 : 0));
+        EXPECT_EQ(built.c_cflag & CSIZE, c.size);
+    }
+}
+
+TEST_F(SerialTest, BytesSentBeforeTheOpenAreDropped) {
+    pty.Send("stale line\n");
+    // The slave is still in its cooked start-up mode: a whole line waits.
+    pollfd pfd{pty.slaveFd(), POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 2000), 1);
+
+    StationRig rig(2, 1);
+    ASSERT_EQ(rig.station->OpenPortForModel(), 2);
+    pty.Send("fresh\r\n");
+    EXPECT_EQ(Drain(7), "fresh\r\n");
+}
+
+TEST_F(SerialTest, ASecondStationOnThePortIsRefused) {
+    pty.OpenToAll();
+    ::chmod(home.path().c_str(), 0755);
+    ::chmod((home / "config").c_str(), 0755);
+    ASSERT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), 2);
+
+    auto openInChild = [] {
+        const bool opened = ComOpen(1, 9600, kNoParity, 8, kTwoStopBits) == 2;
+        ComClose();
+        return opened ? 0 : 1;
+    };
+    EXPECT_EQ(InChild(false, openInChild), 1);  // same user, root included: the lock holds
+    if (geteuid() == 0) EXPECT_EQ(InChild(true, openInChild), 1);  // without privileges: busy
+
+    // Closing clears exclusivity, so the port opens again, for anyone.
+    ComClose();
+    EXPECT_EQ(InChild(false, openInChild), 0);
+    if (geteuid() == 0) EXPECT_EQ(InChild(true, openInChild), 0);
+}
+
+TEST_F(SerialTest, PortsThatNameNoDeviceFail) {
+    EXPECT_EQ(ComOpen(0, 9600, kNoParity, 8, kTwoStopBits), -1);
+    EXPECT_EQ(ComOpen(-3, 9600, kNoParity, 8, kTwoStopBits), -1);
+    ::symlink("/dev/no-such-adapter", (home / "config/tallyport/ports/COM7").c_str());
+    EXPECT_EQ(ComOpen(7, 9600, kNoParity, 8, kTwoStopBits), -1);
+    EXPECT_EQ(ComInCount(), 0u);
+    char byte;
+    EXPECT_EQ(ComRead(&byte, 1), 0u);
+
+    StationRig rig(2, 7);
+    EXPECT_EQ(rig.station->OpenPortForModel(), -1);
+    EXPECT_EQ(rig.host.messages, std::vector<std::string>{"ポートが開けません"});
+}
+
+TEST_F(SerialTest, AHungUpLineReportsNothingWaiting) {
+    ASSERT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), 2);
+    pty.Send("12");
+    EXPECT_EQ(Drain(2), "12");
+    pty.Hangup();
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(ComInCount(), 0u);
+}
+
+TEST(SerialPaths, PortNumbersMapToLinksElseTtyS) {
+    TempDir home;
+    ScopedEnv config("XDG_CONFIG_HOME", home / "config");
+    EXPECT_EQ(platform::PortDevicePath(1), "/dev/ttyS0");
+    EXPECT_EQ(platform::PortDevicePath(12), "/dev/ttyS11");
+    EXPECT_EQ(platform::PortDevicePath(0), "");
+    PtyPort pty(home / "config", 12);
+    EXPECT_EQ(platform::PortDevicePath(12), home / "config/tallyport/ports/COM12");
+    EXPECT_EQ(HexDigit(12), 'C');
+}
+
+}  // namespace
+}  // namespace tallyport

@@ -1,0 +1,109 @@
+#include "tests/support/pty.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "serial/serial.h"
+
+namespace tallyport::testing {
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+        had_ = true;
+        old_ = old;
+    }
+    ::setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (had_) {
+        ::setenv(name_.c_str(), old_.c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+PtyPort::PtyPort(const std::string& configHome, int port) {
+    char name[256];
+    if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
+        throw std::runtime_error("openpty failed");
+    }
+    slavePath_ = name;
+    const std::string ports = configHome + "/tallyport/ports";
+    std::filesystem::create_directories(ports);
+    link_ = ports + "/COM" + std::to_string(port);
+    std::filesystem::remove(link_);
+    std::filesystem::create_symlink(slavePath_, link_);
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+}
+
+PtyPort::~PtyPort() {
+    Hangup();
+    if (slave_ >= 0) ::close(slave_);
+    std::error_code ec;
+    std::filesystem::remove(link_, ec);
+}
+
+void PtyPort::Send(std::string_view bytes, const std::function<void()>& drain) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(master_, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            throw std::runtime_error("pty write failed");
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("pty stuck");
+        if (drain) drain();
+        pollfd pfd{master_, POLLOUT, 0};
+        ::poll(&pfd, 1, 5);
+    }
+}
+
+std::string PtyPort::Receive(std::size_t want, std::chrono::milliseconds timeout) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
+        pollfd pfd{master_, POLLIN, 0};
+        if (::poll(&pfd, 1, 10) <= 0) continue;
+        char buf[256];
+        const ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+void PtyPort::Hangup() {
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
+}
+
+void PtyPort::OpenToAll() {
+    ::chmod(slavePath_.c_str(), 0666);
+}
+
+bool PumpUntil(const std::function<void()>& tick, const std::function<bool()>& done,
+               std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        tick();
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        const int fd = ComDescriptor();
+        if (ComInCount() == 0 && fd >= 0) {
+            pollfd pfd{fd, POLLIN, 0};
+            ::poll(&pfd, 1, 2);
+        }
+    }
+}
+
+}  // namespace tallyport::testing

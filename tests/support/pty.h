@@ -1,0 +1,64 @@
+// A real pseudo-terminal standing in for an instrument on a serial port.
+//
+// The slave end is linked as COM<n> in the ports folder of a temporary
+// configuration home (XDG_CONFIG_HOME is pointed there for the test's life),
+// so the station opens it exactly as it opens an adapter. The test writes the
+// instrument's bytes to the master end.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tallyport::testing {
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+class PtyPort {
+public:
+    // Creates the pty and links it as COM<port> below `configHome`.
+    PtyPort(const std::string& configHome, int port);
+    ~PtyPort();
+    PtyPort(const PtyPort&) = delete;
+    PtyPort& operator=(const PtyPort&) = delete;
+
+    // Writes all of `bytes` to the master; between partial writes it runs
+    // `drain` (a pump tick) so a long burst never blocks on a full buffer.
+    void Send(std::string_view bytes, const std::function<void()>& drain = {});
+    // What the station wrote to the port, waiting up to `timeout` for `want` bytes.
+    std::string Receive(std::size_t want, std::chrono::milliseconds timeout);
+    // Closes the master, as when the adapter is pulled out.
+    void Hangup();
+    // Makes the device node readable and writable for everyone, for tests
+    // that open it as another user.
+    void OpenToAll();
+
+    int slaveFd() const { return slave_; }
+    const std::string& slavePath() const { return slavePath_; }
+    const std::string& linkPath() const { return link_; }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string slavePath_;
+    std::string link_;
+};
+
+// Runs `tick` until `done` holds or `timeout` passes, waiting for the port to
+// become readable between ticks. True when `done` held.
+bool PumpUntil(const std::function<void()>& tick, const std::function<bool()>& done,
+               std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+}  // namespace tallyport::testing
