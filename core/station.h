@@ -96,6 +96,27 @@ public:
     // One timer-2 tick.
     void IdleTick() { ++m_idleTicks; }
 
+    // --- Settings and instance slot -----------------------------------------
+    // One integer of the settings file `file` (in the settings folder);
+    // `fallback` when the file, section or key is missing. Always 1.
+    int ReadIntSetting(std::int32_t& dest, const char* key, const char* section, const char* file,
+                       std::int32_t fallback);
+    // Sets one key to the value as "%d" text, keeping the rest of the file.
+    // Always 1: a failed write leaves the station running on its values.
+    int WriteIntSetting(std::int32_t value, const char* key, const char* section, const char* file);
+    // Reads all nine slots' port, model, position and window mode.
+    void LoadSettings();
+    // Writes one value of this station's own slot to `section`.
+    void WriteOwnSetting(const char* section, std::int32_t value);
+    // Takes the lowest free instance slot into m_slot and holds it until the
+    // process ends. When none is free the operator is told
+    // "これ以上プログラムは開けません" and the result is false: the caller ends
+    // the program without setting anything else up.
+    bool ClaimInstanceSlot();
+    // The slot stays held until the process ends, as its marker's existence
+    // is what counts for the other stations; nothing to undo here.
+    void ReleaseInstanceSlot() {}
+
     // --- State -------------------------------------------------------------
     char m_rxBuf[kBufSize] = {};
     char m_workBuf[kBufSize] = {};

@@ -131,12 +131,17 @@ TEST_F(SerialTest, ASecondStationOnThePortIsRefused) {
         return opened ? 0 : 1;
     };
     EXPECT_EQ(InChild(false, openInChild), 1);  // same user, root included: the lock holds
-    if (geteuid() == 0) EXPECT_EQ(InChild(true, openInChild), 1);  // without privileges: busy
+    const bool root = geteuid() == 0;
+    if (root) {
+        EXPECT_EQ(InChild(true, openInChild), 1);  // without privileges: busy
+    }
 
     // Closing clears exclusivity, so the port opens again, for anyone.
     ComClose();
     EXPECT_EQ(InChild(false, openInChild), 0);
-    if (geteuid() == 0) EXPECT_EQ(InChild(true, openInChild), 0);
+    if (root) {
+        EXPECT_EQ(InChild(true, openInChild), 0);
+    }
 }
 
 TEST_F(SerialTest, PortsThatNameNoDeviceFail) {

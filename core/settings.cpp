@@ -1,0 +1,73 @@
+// The settings file KORVAL.ini, shared by all nine slots, and the claim of
+// this station's slot.
+#include <cstdio>
+
+#include "core/station.h"
+#include "platform/profile.h"
+#include "platform/slots.h"
+
+namespace tallyport {
+namespace {
+
+constexpr char kSettingsFile[] = "KORVAL.ini";
+
+// The key of slot i: "DISP1" for slot 0 up to "DISP9" for slot 8.
+std::string SlotKey(int slot) {
+    return "DISP" + std::to_string(slot + 1);
+}
+
+}  // namespace
+
+int Station::ReadIntSetting(std::int32_t& dest, const char* key, const char* section,
+                            const char* file, std::int32_t fallback) {
+    dest = platform::ReadProfileInt(paths_.settingsDir + "/" + file, section, key, fallback);
+    return 1;
+}
+
+int Station::WriteIntSetting(std::int32_t value, const char* key, const char* section,
+                             const char* file) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%d", value);
+    platform::WriteProfileString(paths_.settingsDir + "/" + file, section, key, text);
+    return 1;
+}
+
+void Station::LoadSettings() {
+    struct Array {
+        const char* section;
+        std::int32_t* values;
+        bool slotDefaults;  // port n and model n-1 for slot number n; else 0
+        int offset;
+    };
+    const Array arrays[] = {
+        {"COM No", m_portNo, true, 1},       {"MODEL No", m_modelNo, true, 0},
+        {"DISP X", m_dispX, false, 0},       {"DISP Y", m_dispY, false, 0},
+        {"DISP MODE", m_dispMode, false, 0},
+    };
+    for (const Array& a : arrays) {
+        for (int slot = 0; slot < kSlotCount; ++slot) {
+            const std::int32_t fallback = a.slotDefaults ? slot + a.offset : 0;
+            ReadIntSetting(a.values[slot], SlotKey(slot).c_str(), a.section, kSettingsFile,
+                           fallback);
+        }
+    }
+}
+
+void Station::WriteOwnSetting(const char* section, std::int32_t value) {
+    WriteIntSetting(value, SlotKey(m_slot).c_str(), section, kSettingsFile);
+}
+
+bool Station::ClaimInstanceSlot() {
+    const platform::SlotClaim claim =
+        platform::ClaimLowestSlot(paths_.slotDir, "korvalmx", kSlotCount);
+    if (claim.slot < 0) {
+        if (!claim.error.empty()) std::fprintf(stderr, "tallyport: %s\n", claim.error.c_str());
+        host_.ShowMessage("これ以上プログラムは開けません");
+        return false;
+    }
+    m_slot = claim.slot;
+    m_hSlotMutex = claim.fd;
+    return true;
+}
+
+}  // namespace tallyport

@@ -1,0 +1,41 @@
+// An INI settings file shared by several processes.
+//
+// Reading: a section is a line "[name]", a key a line "name=value" below
+// it. Section and key names match without regard to letter case; blanks
+// around a name or a value are not part of it, blanks inside count. The
+// first matching section and key win.
+//
+// Writing sets one key and keeps every other byte of the file: comments,
+// unknown sections and keys, their order, the file's line ends. A new key
+// goes after the last line of its section, a new section at the end. Writers
+// take an flock on "<file>.lock" beside the file, read it afresh, and replace
+// it with a flushed temporary file through rename, so concurrent writers
+// never lose each other's keys and a crash never leaves a torn file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tallyport::platform {
+
+// The text functions, on a file's whole contents.
+std::optional<std::string> FindProfileValue(std::string_view text, std::string_view section,
+                                            std::string_view key);
+std::string SetProfileValue(std::string_view text, std::string_view section, std::string_view key,
+                            std::string_view value);
+// Leading blanks, an optional sign, decimal digits up to the first other
+// character; no digits read as 0, an empty value as `fallback`. Values past
+// the 32-bit range stop at its ends.
+std::int32_t ParseProfileInt(std::string_view value, std::int32_t fallback);
+
+// The file functions. A missing file, section or key reads as `fallback`.
+std::int32_t ReadProfileInt(const std::string& path, std::string_view section, std::string_view key,
+                            std::int32_t fallback);
+// Creates the file and its folder as needed. False when the file could not be
+// written; the old file is then unchanged.
+bool WriteProfileString(const std::string& path, std::string_view section, std::string_view key,
+                        std::string_view value);
+
+}  // namespace tallyport::platform

@@ -1,0 +1,23 @@
+// Instance slots: which of the nine stations this process is.
+//
+// Each slot is a lock file "<prefix><n>" in a private folder; a process holds
+// its slot by keeping an flock on that file open for its whole life. The
+// claim is atomic, takes the lowest free slot, and the slot is free again the
+// moment its process ends, however it ends: the system drops the lock.
+#pragma once
+
+#include <string>
+
+namespace tallyport::platform {
+
+struct SlotClaim {
+    int slot = -1;      // -1: none free, or the folder was refused
+    int fd = -1;        // the held lock; stays open until the process ends
+    std::string error;  // why the folder was refused, when it was
+};
+
+// Creates `dir` with mode 0700 when missing. A folder that is a link, not a
+// folder, or owned by another user is refused.
+SlotClaim ClaimLowestSlot(const std::string& dir, const std::string& prefix, int count);
+
+}  // namespace tallyport::platform
