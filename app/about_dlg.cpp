@@ -1,0 +1,38 @@
+#include "app/about_dlg.h"
+
+#include <QIcon>
+#include <QLabel>
+#include <QPushButton>
+
+#include "app/strings.h"
+
+namespace {
+
+// Dialog units of the window font, as pixels.
+QRect Du(int x, int y, int w, int h) {
+    return QRect(x * 7 / 4, y * 13 / 8, w * 7 / 4, h * 13 / 8);
+}
+
+}  // namespace
+
+CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
+    setWindowTitle(AboutCaption());
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    setFixedSize(Du(0, 0, 235, 55).size());
+
+    auto* icon = new QLabel(this);
+    icon->setPixmap(QIcon(QStringLiteral(":/tallyport/icon-32.png")).pixmap(32, 32));
+    icon->setGeometry(Du(11, 17, 20, 20));
+
+    auto* version = new QLabel(QStringLiteral("Tallyport Version 1.0"), this);
+    version->setTextFormat(Qt::PlainText);
+    version->setGeometry(Du(40, 10, 119, 10));
+
+    auto* note = new QLabel(QStringLiteral("Serial data logger for measuring instruments"), this);
+    note->setGeometry(Du(40, 25, 150, 10));
+
+    auto* ok = new QPushButton(QStringLiteral("OK"), this);
+    ok->setDefault(true);
+    ok->setGeometry(Du(178, 7, 50, 14));
+    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+}

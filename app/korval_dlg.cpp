@@ -1,0 +1,303 @@
+#include "app/korval_dlg.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "app/about_dlg.h"
+#include "app/log_pane.h"
+#include "app/resource.h"
+#include "app/strings.h"
+#include "platform/paths.h"
+#include "platform/system_clock.h"
+#include "serial/serial.h"
+
+using namespace tallyport;
+
+namespace {
+
+constexpr int kPortCount = 99;
+const QRect kNormalPane(10, 50, 611, 280);
+
+const Clock& WallClock() {
+    static const platform::SystemClock clock;
+    return clock;
+}
+
+StationPaths UserPaths() {
+    return {platform::DataRoot(), platform::ConfigDir(), platform::SlotDir()};
+}
+
+// Dialog units of the window font, as pixels.
+QRect Du(int x, int y, int w, int h) {
+    return QRect(x * 7 / 4, y * 13 / 8, w * 7 / 4, h * 13 / 8);
+}
+
+// The size type the window is in: 0 normal, 1 minimised, 2 maximised.
+unsigned SizeType(const QWidget* w) {
+    if (w->isMinimized()) return 1;
+    if (w->isMaximized()) return 2;
+    return 0;
+}
+
+// A stored value outside the list leaves it without a selection.
+int ListPosition(int value, int count) {
+    return value >= 0 && value < count ? value : -1;
+}
+
+}  // namespace
+
+CKorvalDlg::CKorvalDlg(QWidget* parent) : CKorvalDlg(UserPaths(), parent) {}
+
+CKorvalDlg::CKorvalDlg(const StationPaths& paths, QWidget* parent)
+    : QDialog(parent), Station(*this, WallClock(), paths) {
+    m_hIcon.addFile(QStringLiteral(":/tallyport/icon-32.png"), QSize(32, 32));
+    m_hIcon.addFile(QStringLiteral(":/tallyport/icon-16.png"), QSize(16, 16));
+    setWindowTitle(QStringLiteral("Tallyport"));
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
+    CreateControls();
+
+    m_timer1.setTimerType(Qt::PreciseTimer);
+    m_timer1.setInterval(1);
+    connect(&m_timer1, &QTimer::timeout, this, [this] { OnTimer(1); });
+    m_timer2.setTimerType(Qt::PreciseTimer);
+    m_timer2.setInterval(10);
+    connect(&m_timer2, &QTimer::timeout, this, [this] { OnTimer(2); });
+}
+
+CKorvalDlg::~CKorvalDlg() = default;
+
+void CKorvalDlg::CreateControls() {
+    m_cbPort = new QComboBox(this);
+    m_cbPort->setObjectName(QStringLiteral("port"));
+    m_cbPort->setGeometry(Du(7, 7, 48, 13));
+    m_cbPort->setMaxVisibleItems(8);
+
+    m_editLog = new LogPane(this);
+    m_editLog->setObjectName(QStringLiteral("log"));
+    m_editLog->setGeometry(kNormalPane);
+
+    m_sendTest = new QPushButton(QStringLiteral("Button1"), this);
+    m_sendTest->setObjectName(QStringLiteral("sendTest"));
+    m_sendTest->setGeometry(Du(190, 7, 50, 14));
+    m_sendTest->setAutoDefault(false);
+    m_sendTest->hide();
+
+    m_cbModel = new QComboBox(this);
+    m_cbModel->setObjectName(QStringLiteral("model"));
+    m_cbModel->setGeometry(Du(70, 7, 64, 13));
+
+    setTabOrder(m_cbPort, m_editLog);
+    setTabOrder(m_editLog, m_cbModel);
+    connect(m_cbPort, QOverload<int>::of(&QComboBox::activated), this,
+            &CKorvalDlg::OnSelchangePort);
+    connect(m_cbModel, QOverload<int>::of(&QComboBox::activated), this,
+            &CKorvalDlg::OnSelchangeModel);
+    connect(m_sendTest, &QPushButton::clicked, this, &CKorvalDlg::OnSendTest);
+    connect(m_editLog, &LogPane::aboutRequested, this, [this] { OnSysCommand(IDM_ABOUTBOX); });
+}
+
+bool CKorvalDlg::OnInitDialog() {
+    setWindowIcon(m_hIcon);
+    LoadSettings();
+    if (!ClaimInstanceSlot()) return false;
+
+    for (int n = 1; n <= kPortCount; ++n) m_cbPort->addItem(QString::asprintf("COM%02d", n));
+    m_cbPort->setCurrentIndex(ListPosition(m_portNo[m_slot] - 1, kPortCount));
+    for (const ModelInfo& model : kModels) m_cbModel->addItem(QString::fromUtf8(model.listText));
+    m_cbModel->setCurrentIndex(ListPosition(m_modelNo[m_slot], kModelCount));
+
+    OpenPortForModel();
+
+    if (m_dispMode[m_slot] == 2) {
+        setWindowState(Qt::WindowMaximized);
+    } else {
+        PlaceNormal();
+    }
+    m_captureState = 0;
+    m_timer1.start();
+    m_timer2.start();
+    m_initialised = true;
+    m_cbPort->setFocus();
+    return true;
+}
+
+// The normal window: 635 x 370 pixels with its frame, at the stored place.
+void CKorvalDlg::PlaceNormal() {
+    move(m_dispX[m_slot], m_dispY[m_slot]);
+    FitOuterSize();
+    m_editLog->setGeometry(kNormalPane);
+}
+
+// The frame is the window manager's; its size is known only once the window
+// is shown, so the inner size follows whenever it changes.
+void CKorvalDlg::FitOuterSize() {
+    if (windowState() & (Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen)) return;
+    const QSize frame = isVisible() ? frameGeometry().size() - size() : QSize(0, 0);
+    const QSize inner = QSize(kNormalWidth, kNormalHeight) - frame;
+    if (size() != inner) resize(inner);
+}
+
+void CKorvalDlg::OnSize(unsigned type) {
+    if (!m_initialised) return;
+    switch (type) {
+        case 2: {
+            m_dispMode[m_slot] = 2;
+            const QRect outer = frameGeometry();
+            m_editLog->setGeometry(10, 50, outer.width() - 24, outer.height() - 90);
+            break;
+        }
+        case 1:
+            m_dispMode[m_slot] = 1;
+            break;
+        case 0:
+            m_dispMode[m_slot] = 0;
+            PlaceNormal();
+            break;
+        default:
+            break;
+    }
+}
+
+void CKorvalDlg::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange) OnSize(SizeType(this));
+}
+
+void CKorvalDlg::resizeEvent(QResizeEvent* event) {
+    QDialog::resizeEvent(event);
+    OnSize(SizeType(this));
+}
+
+void CKorvalDlg::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    // Under a window manager the frame arrives after the window is mapped.
+    QTimer::singleShot(0, this, [this] {
+        if (SizeType(this) == 0) FitOuterSize();
+    });
+    QTimer::singleShot(200, this, [this] {
+        if (SizeType(this) == 0) FitOuterSize();
+    });
+}
+
+void CKorvalDlg::OnSelchangePort() {
+    m_portNo[m_slot] = m_cbPort->currentIndex() + 1;
+    ComClose();
+    if (OpenPortForModel() != 2) return;  // written at close instead
+    WriteOwnSetting("COM No", m_portNo[m_slot]);
+}
+
+void CKorvalDlg::OnSelchangeModel() {
+    m_modelNo[m_slot] = static_cast<std::int16_t>(m_cbModel->currentIndex());
+    ComClose();
+    OpenPortForModel();
+    WriteOwnSetting("MODEL No", m_modelNo[m_slot]);
+}
+
+// The hidden test command: "1234" to the instrument and whatever it has
+// answered at once into the pane, past the pump.
+void CKorvalDlg::OnSendTest() {
+    ComWrite("1234", 4);
+    const std::uint32_t waiting = ComInCount();
+    if (waiting == 0) return;
+    char reply[256];
+    const std::uint32_t got =
+        ComRead(reply, static_cast<std::int32_t>(qMin<std::uint32_t>(waiting, 255)));
+    reply[got] = '\0';
+    AppendToLog(reply);
+}
+
+void CKorvalDlg::OnSysCommand(unsigned id) {
+    if ((id & 0xFFF0) != IDM_ABOUTBOX) return;
+    CAboutDlg about(this);
+    about.setWindowIcon(m_hIcon);
+    about.exec();
+}
+
+void CKorvalDlg::OnClose() {
+    WriteOwnSetting("COM No", m_portNo[m_slot]);
+    WriteOwnSetting("MODEL No", m_modelNo[m_slot]);
+    if (m_dispMode[m_slot] == 0) {
+        const QPoint topLeft = frameGeometry().topLeft();
+        m_dispX[m_slot] = topLeft.x();
+        m_dispY[m_slot] = topLeft.y();
+        WriteOwnSetting("DISP X", m_dispX[m_slot]);
+        WriteOwnSetting("DISP Y", m_dispY[m_slot]);
+    }
+    WriteOwnSetting("DISP MODE", m_dispMode[m_slot]);
+    ReleaseInstanceSlot();
+}
+
+void CKorvalDlg::closeEvent(QCloseEvent* event) {
+    if (m_initialised && !m_endingByKey) OnClose();
+    QDialog::closeEvent(event);
+}
+
+// Enter and Esc end the window as OK and Cancel do, without the close-time
+// writes.
+void CKorvalDlg::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            m_endingByKey = true;
+            accept();
+            return;
+        case Qt::Key_Escape:
+            m_endingByKey = true;
+            reject();
+            return;
+        default:
+            QDialog::keyPressEvent(event);
+    }
+}
+
+// The window manager owns the system menu; its entries and the About entry
+// stand in the window's context menu.
+void CKorvalDlg::contextMenuEvent(QContextMenuEvent* event) {
+    QMenu menu(this);
+    menu.addAction(QStringLiteral("Restore"), this, &QWidget::showNormal)
+        ->setEnabled(SizeType(this) != 0);
+    menu.addAction(QStringLiteral("Minimize"), this, &QWidget::showMinimized);
+    menu.addAction(QStringLiteral("Maximize"), this, &QWidget::showMaximized)
+        ->setEnabled(SizeType(this) != 2);
+    menu.addAction(QStringLiteral("Close"), this, &QWidget::close);
+    menu.addSeparator();
+    menu.addAction(AboutMenuText(), this, [this] { OnSysCommand(IDM_ABOUTBOX); });
+    menu.exec(event->globalPos());
+}
+
+void CKorvalDlg::AppendToLog(const char* text) {
+    m_editLog->AppendText(QString::fromLocal8Bit(text));
+}
+
+void CKorvalDlg::ShowMessage(const std::string& text) {
+    QMessageBox box(QMessageBox::Warning, QApplication::applicationName(),
+                    QString::fromStdString(text), QMessageBox::Ok, isVisible() ? this : nullptr);
+    box.setWindowIcon(m_hIcon);
+    box.exec();
+}
+
+// Shown after the tick that failed has ended, one box at a time: a file that
+// keeps failing while bytes wait does not pile boxes up.
+void CKorvalDlg::ReportFileError(const std::string& path, const std::string& reason) {
+    if (m_fileErrorShown) return;
+    m_fileErrorShown = true;
+    const QString file = QString::fromLocal8Bit(path.c_str());
+    const QString why = QString::fromLocal8Bit(reason.c_str());
+    QMetaObject::invokeMethod(
+        this, [this, file, why] { ShowFileError(file, why); }, Qt::QueuedConnection);
+}
+
+void CKorvalDlg::ShowFileError(const QString& path, const QString& reason) {
+    QMessageBox box(QMessageBox::Critical, QApplication::applicationName(),
+                    QString::fromUtf8("ファイル %1 に書き込めません。\n%2").arg(path, reason),
+                    QMessageBox::Ok, this);
+    box.exec();
+    m_fileErrorShown = false;
+}

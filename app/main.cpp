@@ -1,0 +1,8 @@
+#include "app/korval_app.h"
+
+int main(int argc, char** argv) {
+    CKorvalApp::PreferX11();
+    CKorvalApp app(argc, argv);
+    app.InitInstance();
+    return 0;
+}
