@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the station and starts it.
+# Installs what is needed, builds, and starts a station. Where no instrument
+# is mapped to the station's port, a simulated one is started on it, so
+# records arrive in the window and under ~/Velmora at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -7,8 +9,29 @@ tools/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(nproc)"
 
-if [ ! -x build/app/tallyport ]; then
-  echo "Built the acquisition core; the station window is not part of this build yet."
-  exit 0
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "No display: start this from a desktop session (or under xvfb-run)." >&2
+  exit 1
 fi
-exec build/app/tallyport
+
+config=${XDG_CONFIG_HOME:-$HOME/.config}/tallyport
+# A value of the first slot from the settings file, or a default.
+setting() {
+  [ -f "$config/KORVAL.ini" ] || { echo "$2"; return; }
+  awk -v s="[$1]" -v d="$2" '
+    tolower($0) == tolower(s) { in_s = 1; next }
+    /^\[/ { in_s = 0 }
+    in_s && toupper($0) ~ /^DISP1 *=/ { sub(/^[^=]*= */, ""); v = $0 + 0; found = 1; exit }
+    END { print found ? v : d }' "$config/KORVAL.ini"
+}
+port=$(setting "COM No" 1)
+model=$(setting "MODEL No" 0)
+
+sim_pid=
+if [ ! -e "$config/ports/COM$port" ] && [ "$model" -ge 0 ] && [ "$model" -le 9 ]; then
+  build/tools/tallyport-sim --port "$port" --model $((model + 1)) &
+  sim_pid=$!
+  trap '[ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; wait' EXIT
+  sleep 0.5
+fi
+build/app/tallyport

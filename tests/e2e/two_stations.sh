@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Two stations under a real X server and window manager, each fed by its own
+# simulated instrument: records land in their files, closing through the
+# window manager keeps each slot's settings, and a restart puts each window
+# back where it was.
+#
+# Usage: two_stations.sh <tallyport> <tallyport-sim>
+set -euo pipefail
+station=$1
+sim=$2
+
+for tool in Xvfb openbox wmctrl xwininfo xprop; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+
+work=$(mktemp -d /tmp/tallyport-e2e-XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  [ -n "${KEEP:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*"; exit 1; }
+
+# Waits up to $1 seconds for the command after it to succeed.
+wait_for() {
+  local limit=$1; shift
+  for _ in $(seq $((limit * 10))); do
+    if "$@" 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+export HOME=$work XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run
+export QT_QPA_PLATFORM=xcb
+unset WAYLAND_DISPLAY
+mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/tallyport"
+chmod 700 "$XDG_RUNTIME_DIR"
+
+Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp 5>"$work/display" 2>/dev/null &
+pids+=($!)
+wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=:$(cat "$work/display")
+openbox >/dev/null 2>&1 &
+pids+=($!)
+wait_for 10 wmctrl -m >/dev/null || fail "openbox did not start"
+
+ini=$XDG_CONFIG_HOME/tallyport/KORVAL.ini
+cat >"$ini" <<'INI'
+[COM No]
+DISP1=1
+DISP2=2
+[MODEL No]
+DISP1=2
+DISP2=9
+[DISP X]
+DISP1=40
+DISP2=500
+[DISP Y]
+DISP1=30
+DISP2=300
+INI
+
+"$sim" --port 1 --model 3 --rate 20 >/dev/null &
+pids+=($!)
+"$sim" --port 2 --model 10 --rate 20 >/dev/null &
+pids+=($!)
+wait_for 5 test -L "$XDG_CONFIG_HOME/tallyport/ports/COM1" -a -L "$XDG_CONFIG_HOME/tallyport/ports/COM2" \
+  || fail "simulators did not link their ports"
+
+window_of() { wmctrl -lp | awk -v pid="$1" '$3 == pid { print $1; exit }'; }
+has_window() { [ -n "$(window_of "$1")" ]; }
+# The window's frame as "x y width height", from the client and its extents.
+frame_of() {
+  local info ext left right top bottom
+  info=$(xwininfo -id "$1")
+  ext=$(xprop -id "$1" _NET_FRAME_EXTENTS | sed 's/.*= //; s/,//g')
+  read -r left right top bottom <<<"${ext:-0 0 0 0}"
+  local x y w h
+  x=$(awk '/Absolute upper-left X/ { print $NF }' <<<"$info")
+  y=$(awk '/Absolute upper-left Y/ { print $NF }' <<<"$info")
+  w=$(awk '/Width:/ { print $NF }' <<<"$info")
+  h=$(awk '/Height:/ { print $NF }' <<<"$info")
+  echo "$((x - left)) $((y - top)) $((w + left + right)) $((h + top + bottom))"
+}
+frame_is() { [ "$(frame_of "$1")" = "$2" ]; }
+
+start_station() {
+  "$station" >"$work/station-$1.log" 2>&1 &
+  local pid=$!
+  pids+=("$pid")
+  wait_for 15 has_window "$pid" || fail "station $1 shows no window"
+  eval "pid_$1=$pid win_$1=$(window_of "$pid")"
+}
+
+start_station a
+start_station b
+wait_for 5 frame_is "$win_a" "40 30 635 370" || fail "station a at $(frame_of "$win_a"), not 40 30 635 370"
+wait_for 5 frame_is "$win_b" "500 300 635 370" || fail "station b at $(frame_of "$win_b"), not 500 300 635 370"
+
+# Records in their files, as each model writes them.
+year=$(date +%Y)
+records_a() { cat "$HOME"/Velmora/TRL-260/"$year"/COM_1/*.csv 2>/dev/null; }
+singles_b() { cat "$HOME"/Velmora/VK-6840/"$year"/COM_2/*/1_*.csv 2>/dev/null; }
+capture_b() { cat "$HOME"/Velmora/VK-6840/"$year"/COM_2/*/2_* 2>/dev/null; }
+at_least() { [ "$("$2" | wc -l)" -ge "$1" ]; }
+wait_for 20 at_least 10 records_a || fail "station a filed too few records"
+wait_for 20 at_least 5 singles_b || fail "station b filed too few records"
+wait_for 20 at_least 5 capture_b || fail "station b captured no file"
+records_a | head -n 10 | grep -avqP '^\d\d/\d\d/\d\d \d\d:\d\d;\d\d,\d+\.\d{3},0\.\d{3},OK\r$' \
+  && fail "station a wrote an unexpected record: $(records_a | head -n 3)"
+singles_b | head -n 5 | grep -avqP '^\d\.\d\d\r$' && fail "unexpected model-10 record"
+capture_b | head -n 5 | grep -avqP '^[1-5],0\.\d{3},\d\.\d{3}\r$' && fail "unexpected capture line"
+
+# Station b is moved by hand; both are closed through the window manager.
+wmctrl -i -r "$win_b" -e 0,700,200,-1,-1
+moved() { [ "$(frame_of "$win_b" | cut -d' ' -f1-2)" != "500 300" ]; }
+wait_for 5 moved || fail "station b did not move"
+sleep 0.5
+moved_b=$(frame_of "$win_b" | cut -d' ' -f1-2)
+wmctrl -i -c "$win_a"
+wmctrl -i -c "$win_b"
+wait "$pid_a" || fail "station a ended with status $?"
+wait "$pid_b" || fail "station b ended with status $?"
+
+value() { awk -v s="[$1]" -v k="$2" '$0 == s { in_s = 1; next } /^\[/ { in_s = 0 } in_s && index($0, k "=") == 1 { sub(/^[^=]*=/, ""); print; exit }' "$ini"; }
+expect() { [ "$(value "$1" "$2")" = "$3" ] || fail "[$1] $2 is '$(value "$1" "$2")', not '$3'"; }
+expect "COM No" DISP1 1
+expect "COM No" DISP2 2
+expect "MODEL No" DISP1 2
+expect "MODEL No" DISP2 9
+expect "DISP X" DISP1 40
+expect "DISP Y" DISP1 30
+expect "DISP X" DISP2 "${moved_b% *}"
+expect "DISP Y" DISP2 "${moved_b#* }"
+expect "DISP MODE" DISP1 0
+expect "DISP MODE" DISP2 0
+
+# Restarted, each comes back where it was left.
+start_station a
+start_station b
+wait_for 5 frame_is "$win_a" "40 30 635 370" || fail "station a came back at $(frame_of "$win_a")"
+wait_for 5 frame_is "$win_b" "$moved_b 635 370" || fail "station b came back at $(frame_of "$win_b"), not $moved_b"
+wmctrl -i -c "$win_a"
+wmctrl -i -c "$win_b"
+wait "$pid_a" "$pid_b"
+echo "two stations: records filed, settings kept, positions restored"

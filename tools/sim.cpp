@@ -1,0 +1,273 @@
+// tallyport-sim: an instrument on a pseudo-terminal, for trying a station
+// without hardware.
+//
+// It opens a pseudo-terminal pair, links the slave end as COM<n> in the
+// station's ports folder (where a station looks first for port n), and sends
+// lines typical of the chosen model until stopped or done. It removes its
+// link when it ends.
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/models.h"
+#include "platform/paths.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+
+void OnStop(int) {
+    g_stop = 1;
+}
+
+void Usage(FILE* out) {
+    std::fprintf(out,
+                 "Usage: tallyport-sim [--port N] [--model N] [--rate LINES] [--count N]\n"
+                 "\n"
+                 "Simulates a measuring instrument on a pseudo-terminal linked as port N\n"
+                 "(~/.config/tallyport/ports/COM<N>), for a station set to that port.\n"
+                 "\n"
+                 "  -p, --port N     port number, 1 to 99 (default 1)\n"
+                 "  -m, --model N    model as numbered in the station's list (default 1):\n");
+    for (int i = 0; i < tallyport::kModelCount; ++i) {
+        std::fprintf(out, "                     %s\n", tallyport::kModels[i].listText);
+    }
+    std::fprintf(out,
+                 "  -r, --rate N     lines per second (default 2)\n"
+                 "  -c, --count N    lines to send, then stop (default 0: until Ctrl-C)\n"
+                 "  -h, --help       this text\n");
+}
+
+struct Options {
+    int port = 1;
+    int model = 0;  // index
+    double rate = 2;
+    long count = 0;
+};
+
+bool ParseNumber(const char* text, double low, double high, double& out) {
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtod(text, &end);
+    return errno == 0 && end != text && *end == '\0' && out >= low && out <= high;
+}
+
+bool Parse(int argc, char** argv, Options& o) {
+    static const option kLong[] = {
+        {"port", required_argument, nullptr, 'p'}, {"model", required_argument, nullptr, 'm'},
+        {"rate", required_argument, nullptr, 'r'}, {"count", required_argument, nullptr, 'c'},
+        {"help", no_argument, nullptr, 'h'},       {nullptr, 0, nullptr, 0}};
+    int c;
+    double v;
+    while ((c = getopt_long(argc, argv, "p:m:r:c:h", kLong, nullptr)) != -1) {
+        switch (c) {
+            case 'p':
+                if (!ParseNumber(optarg, 1, 99, v)) return false;
+                o.port = static_cast<int>(v);
+                break;
+            case 'm':
+                if (!ParseNumber(optarg, 1, tallyport::kModelCount, v)) return false;
+                o.model = static_cast<int>(v) - 1;
+                break;
+            case 'r':
+                if (!ParseNumber(optarg, 0.01, 100000, v)) return false;
+                o.rate = v;
+                break;
+            case 'c':
+                if (!ParseNumber(optarg, 0, 1e12, v)) return false;
+                o.count = static_cast<long>(v);
+                break;
+            case 'h':
+                Usage(stdout);
+                std::exit(0);
+            default:
+                return false;
+        }
+    }
+    return optind == argc;
+}
+
+// Lines an instrument of each model sends; `n` varies the values.
+class LineMaker {
+public:
+    explicit LineMaker(int model) : model_(model) {}
+
+    // The next group of lines and the pause after it beyond the rate's own.
+    std::vector<std::string> Next(double& extraPause) {
+        ++n_;
+        extraPause = 0;
+        char buf[128];
+        const double value = 12.0 + (n_ % 100) / 100.0;
+        switch (model_) {
+            case 0:
+                std::snprintf(buf, sizeof buf, "%9.3f", value);
+                return {buf};
+            case 1:
+                std::snprintf(buf, sizeof buf, "%06ld %+09.2f", n_ % 1000000, value);
+                return {buf};
+            case 3:
+                std::snprintf(buf, sizeof buf, "%04ld,24.5,%.1f,0.52,1.03,2.11,3.05,0.98",
+                              n_ % 10000, value * 8);
+                return {buf};
+            case 4:
+            case 5: {
+                // With "K" at 11 and "A" at 12, with "A" alone, and without.
+                static const char* kForms[] = {"%05ld%+06.2fKA1-0.012OK0", "%05ld%+07.3fA1-0.012OK",
+                                               "%05ld%+06.2fK 1-0.012OK0"};
+                std::snprintf(buf, sizeof buf, kForms[n_ % 3], n_ % 100000, value);
+                return {buf};
+            }
+            case 8:
+                std::snprintf(
+                    buf, sizeof buf,
+                    n_ % 2 ? "%04ld%+07.2f567.89OK12.34mm 1.23" : "%04ld%+07.2f567.89OK12.34mm",
+                    n_ % 10000, value);
+                return {buf};
+            case 9:
+                return Model9(extraPause);
+            default:  // 2, 6, 7
+                std::snprintf(buf, sizeof buf, "%.3f,0.%03ld,OK", value, n_ % 1000);
+                return {buf};
+        }
+    }
+
+private:
+    // Single records, and every tenth time a file: a "2_" header naming it,
+    // its lines, then more than a second of silence, which ends the capture.
+    std::vector<std::string> Model9(double& extraPause) {
+        char buf[64];
+        if (n_ % 10 != 0) {
+            std::snprintf(buf, sizeof buf, "%.2f", 1.0 + (n_ % 100) / 100.0);
+            return {buf};
+        }
+        const std::time_t now = std::time(nullptr);
+        std::tm tm{};
+        localtime_r(&now, &tm);
+        std::snprintf(buf, sizeof buf, "2_%02d%02d%02d%02d%02d", tm.tm_year % 100, tm.tm_mon + 1,
+                      tm.tm_mday, tm.tm_hour, tm.tm_min);
+        std::vector<std::string> lines{buf};
+        for (int i = 1; i <= 5; ++i) {
+            std::snprintf(buf, sizeof buf, "%d,%.3f,%.3f", i, 0.1 * i, 0.2 * i);
+            lines.push_back(buf);
+        }
+        extraPause = 1.5;
+        return lines;
+    }
+
+    int model_;
+    long n_ = 0;
+};
+
+int OpenPty(std::string& slaveName, int& slave) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
+    slaveName = ptsname(master);
+    // Held open so the line stays up between the station's opens, in raw
+    // mode so nothing is echoed back.
+    slave = open(slaveName.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios tio{};
+    if (slave >= 0 && tcgetattr(slave, &tio) == 0) {
+        cfmakeraw(&tio);
+        tcsetattr(slave, TCSANOW, &tio);
+    }
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    return master;
+}
+
+void MakeFolders(const std::string& path) {
+    for (std::size_t pos = 1; pos != std::string::npos;) {
+        pos = path.find('/', pos + 1);
+        mkdir(path.substr(0, pos).c_str(), 0700);
+    }
+}
+
+// Drops what the station sent (the test command) so the line never fills.
+void DrainReplies(int master) {
+    char buf[256];
+    while (read(master, buf, sizeof buf) > 0) {
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!Parse(argc, argv, o)) {
+        Usage(stderr);
+        return 2;
+    }
+    std::string slaveName;
+    int slave = -1;
+    const int master = OpenPty(slaveName, slave);
+    if (master < 0) {
+        std::perror("tallyport-sim: pseudo-terminal");
+        return 1;
+    }
+    const std::string ports = tallyport::platform::PortsDir();
+    const std::string link = ports + "/COM" + std::to_string(o.port);
+    MakeFolders(ports);
+    struct stat st {};
+    if (lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+        std::fprintf(stderr, "tallyport-sim: %s exists and is no link; not replacing it\n",
+                     link.c_str());
+        return 1;
+    }
+    unlink(link.c_str());
+    if (symlink(slaveName.c_str(), link.c_str()) != 0) {
+        std::perror(("tallyport-sim: " + link).c_str());
+        return 1;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = OnStop;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::printf("tallyport-sim: %s on COM%d (%s -> %s), %g lines/s%s\n",
+                tallyport::kModels[o.model].listText, o.port, link.c_str(), slaveName.c_str(),
+                o.rate, o.count ? "" : "; Ctrl-C ends");
+    std::fflush(stdout);
+
+    LineMaker maker(o.model);
+    using Clock = std::chrono::steady_clock;
+    auto due = Clock::now();
+    long sent = 0;
+    while (!g_stop && (o.count == 0 || sent < o.count)) {
+        double extraPause = 0;
+        for (const std::string& text : maker.Next(extraPause)) {
+            if (g_stop || (o.count != 0 && sent >= o.count)) break;
+            std::this_thread::sleep_until(due);
+            const std::string line = text + "\r\n";
+            // With no station listening the line is lost, as on a real wire.
+            [[maybe_unused]] const ssize_t n = write(master, line.data(), line.size());
+            DrainReplies(master);
+            ++sent;
+            due += std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(1.0 / o.rate));
+        }
+        due +=
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(extraPause));
+    }
+    // Let the last lines reach the station before the line goes away.
+    if (!g_stop) std::this_thread::sleep_for(std::chrono::seconds(2));
+    char target[512] = {};
+    if (readlink(link.c_str(), target, sizeof target - 1) > 0 && slaveName == target) {
+        unlink(link.c_str());
+    }
+    close(slave);
+    close(master);
+    return 0;
+}
