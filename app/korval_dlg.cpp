@@ -4,10 +4,12 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSocketNotifier>
 
 #include "app/about_dlg.h"
 #include "app/log_pane.h"
@@ -63,12 +65,15 @@ CKorvalDlg::CKorvalDlg(const StationPaths& paths, QWidget* parent)
                    Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
     CreateControls();
 
-    m_timer1.setTimerType(Qt::PreciseTimer);
-    m_timer1.setInterval(1);
-    connect(&m_timer1, &QTimer::timeout, this, [this] { OnTimer(1); });
+    m_timer1.setSingleShot(true);
+    m_timer1.setInterval(0);
+    connect(&m_timer1, &QTimer::timeout, this, &CKorvalDlg::Timer1Tick);
     m_timer2.setTimerType(Qt::PreciseTimer);
     m_timer2.setInterval(10);
-    connect(&m_timer2, &QTimer::timeout, this, [this] { OnTimer(2); });
+    connect(&m_timer2, &QTimer::timeout, this, &CKorvalDlg::Timer2Tick);
+    m_logFlush.setSingleShot(true);
+    m_logFlush.setInterval(20);
+    connect(&m_logFlush, &QTimer::timeout, this, &CKorvalDlg::FlushLog);
 }
 
 CKorvalDlg::~CKorvalDlg() = default;
@@ -121,9 +126,8 @@ bool CKorvalDlg::OnInitDialog() {
         PlaceNormal();
     }
     m_captureState = 0;
-    m_timer1.start();
-    m_timer2.start();
     m_initialised = true;
+    WatchPort();
     m_cbPort->setFocus();
     return true;
 }
@@ -188,16 +192,80 @@ void CKorvalDlg::showEvent(QShowEvent* event) {
 
 void CKorvalDlg::OnSelchangePort() {
     m_portNo[m_slot] = m_cbPort->currentIndex() + 1;
+    UnwatchPort();
     ComClose();
-    if (OpenPortForModel() != 2) return;  // written at close instead
+    const std::int16_t status = OpenPortForModel();
+    WatchPort();
+    if (status != 2) return;  // written at close instead
     WriteOwnSetting("COM No", m_portNo[m_slot]);
 }
 
 void CKorvalDlg::OnSelchangeModel() {
     m_modelNo[m_slot] = static_cast<std::int16_t>(m_cbModel->currentIndex());
+    UnwatchPort();
     ComClose();
     OpenPortForModel();
+    WatchPort();
     WriteOwnSetting("MODEL No", m_modelNo[m_slot]);
+}
+
+// Waits on the open port's descriptor; the first tick runs at once, for
+// what arrived while no one was waiting.
+void CKorvalDlg::WatchPort() {
+    UnwatchPort();
+    const int fd = ComDescriptor();
+    if (fd >= 0) {
+        m_portNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+        m_portNotifier->setEnabled(false);
+        connect(m_portNotifier, &QSocketNotifier::activated, this, [this] {
+            m_portNotifier->setEnabled(false);
+            Timer1Tick();
+        });
+    }
+    m_timer1.start();
+}
+
+// Before the port closes: a notifier must not outlive its descriptor.
+void CKorvalDlg::UnwatchPort() {
+    delete m_portNotifier;
+    m_portNotifier = nullptr;
+}
+
+bool CKorvalDlg::IsWatchingPort() const {
+    return m_portNotifier != nullptr && m_portNotifier->isEnabled();
+}
+
+// While bytes wait, ticks follow one another at once, for a few
+// milliseconds at a time: then the event loop has its turn (the pane, the
+// lists, a close) before the next run.
+void CKorvalDlg::Timer1Tick() {
+    QElapsedTimer run;
+    run.start();
+    do {
+        OnTimer(1);
+    } while (ComInCount() > 0 && !run.hasExpired(4));
+    AfterTick();
+}
+
+void CKorvalDlg::Timer2Tick() {
+    OnTimer(2);
+    if (!m_timer1.isActive()) Timer1Tick();
+}
+
+// Chooses what wakes the station next.
+void CKorvalDlg::AfterTick() {
+    if (m_captureState != 0) {
+        if (!m_timer2.isActive()) m_timer2.start();
+    } else {
+        m_timer2.stop();
+    }
+    if (ComInCount() > 0) {
+        m_timer1.start();
+        return;
+    }
+    // A hung-up port reads as readable for ever; it stays quiet until the
+    // operator picks a port again.
+    if (m_portNotifier != nullptr && !ComHungUp()) m_portNotifier->setEnabled(true);
 }
 
 // The hidden test command: "1234" to the instrument and whatever it has
@@ -273,7 +341,18 @@ void CKorvalDlg::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 void CKorvalDlg::AppendToLog(const char* text) {
-    m_editLog->AppendText(QString::fromLocal8Bit(text));
+    m_pendingLog.append(QString::fromLocal8Bit(text));
+    if (!m_logFlush.isActive()) m_logFlush.start();
+}
+
+// All texts waiting, as one append but the last: the view ends as the last
+// append alone would leave it.
+void CKorvalDlg::FlushLog() {
+    if (m_pendingLog.isEmpty()) return;
+    const QString last = m_pendingLog.takeLast();
+    if (!m_pendingLog.isEmpty()) m_editLog->AppendText(m_pendingLog.join(QString()));
+    m_editLog->AppendText(last);
+    m_pendingLog.clear();
 }
 
 void CKorvalDlg::ShowMessage(const std::string& text) {

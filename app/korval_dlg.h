@@ -3,22 +3,31 @@
 //
 // The window owns everything the station does. Two drop-down lists choose
 // the port and the instrument model; every choice reopens the port at once.
-// Two timers drive the receive pump: timer 1 every millisecond, timer 2
-// every 10 ms for the idle count. Each filed record is appended to the text
-// pane. The window keeps its place and mode (normal, minimised, maximised)
-// per instance slot in the settings file, written when a choice changes and
+// Each filed record is appended to the text pane.
+//
+// The receive pump runs in timer-1 ticks, the idle count in timer-2 ticks,
+// but the station wakes only for work. With nothing waiting and no capture
+// running it sleeps on the port's descriptor; bytes arriving start a tick,
+// and while bytes wait after a tick the next comes at once, one screened
+// line each as always. While a capture runs, timer 2 ticks every 10 ms and a
+// timer-1 tick follows each, so the idle check sees every count it would see
+// with a tick every millisecond. Records reach the pane in batches on the
+// pane's own schedule; what it shows is the same. The window keeps its place and mode (normal,
+// minimised, maximised) per instance slot in the settings file, written when a choice changes and
 // when the window is closed. Enter and Esc end the window without those
 // close-time writes.
 #pragma once
 
 #include <QDialog>
 #include <QIcon>
+#include <QStringList>
 #include <QTimer>
 
 #include "core/station.h"
 
 class QComboBox;
 class QPushButton;
+class QSocketNotifier;
 class LogPane;
 
 class CKorvalDlg : public QDialog, private tallyport::StationHost, public tallyport::Station {
@@ -51,6 +60,11 @@ public:
     void OnClose();
     void OnSize(unsigned type);
 
+    // No timer runs: the station sleeps until its port has bytes (when it
+    // watches one) or until the operator acts.
+    bool IsSleeping() const { return !m_timer1.isActive() && !m_timer2.isActive(); }
+    bool IsWatchingPort() const;
+
     QComboBox* m_cbModel = nullptr;
     LogPane* m_editLog = nullptr;
     QComboBox* m_cbPort = nullptr;
@@ -69,10 +83,19 @@ private:
     void PlaceNormal();
     void FitOuterSize();
     void ShowFileError(const QString& path, const QString& reason);
+    void WatchPort();
+    void UnwatchPort();
+    void Timer1Tick();
+    void Timer2Tick();
+    void AfterTick();
+    void FlushLog();
 
     QPushButton* m_sendTest = nullptr;
-    QTimer m_timer1;
-    QTimer m_timer2;
+    QTimer m_timer1;  // the next tick at once, while bytes wait
+    QTimer m_timer2;  // the idle count, while a capture runs
+    QTimer m_logFlush;
+    QSocketNotifier* m_portNotifier = nullptr;
+    QStringList m_pendingLog;
     bool m_endingByKey = false;
     bool m_fileErrorShown = false;
     bool m_initialised = false;

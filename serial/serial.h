@@ -7,10 +7,12 @@
 // it came, CR and NUL included, with no echo, no line editing and no flow
 // control; DTR and RTS are held inactive. Nothing here ever waits for input.
 // The receive pump asks ComInCount how many bytes wait and takes them with
-// ComRead. Behind both sits a 64 KiB queue in this process: ComInCount tops
-// it up from the kernel (one read, two when the free space wraps) before it
-// answers, so the kernel's small tty buffer is emptied at every poll. When
-// the queue is full, further bytes wait in the kernel; none is dropped here.
+// ComRead. Behind both sits a 64 KiB queue in this process: while it holds
+// less than 4 KiB, ComInCount tops it up from the kernel (one read, two when
+// the free space wraps) before it answers, so the kernel's tty buffer is
+// emptied at every poll of a quiet line and once every 4 KiB of a busy one.
+// When the queue is full, further bytes wait in the kernel; none is dropped
+// here.
 //
 // Results follow one convention: 2 for success, -1 for failure. Callers
 // compare with 2 only. A port that is gone (unplugged, hung up) or was never
@@ -77,5 +79,8 @@ char HexDigit(std::uint8_t value);
 // The descriptor the port's readiness can be waited on, -1 when none. For the
 // window's event loop; reading stays with ComInCount and ComRead.
 int ComDescriptor();
+// True once the open port has hung up (the adapter was pulled out): it will
+// deliver nothing more, yet a wait on its descriptor returns at once.
+bool ComHungUp();
 
 }  // namespace tallyport

@@ -42,8 +42,8 @@ struct RxQueue {
             do {
                 n = ::read(fd, bytes + tail, room);
             } while (n < 0 && errno == EINTR);
-            // Nothing waiting (EAGAIN), the line hung up (0, EIO) or another
-            // failure: what is queued is all there is.
+            // Nothing waiting (0 in raw mode, or EAGAIN), the line hung up
+            // (0, EIO) or another failure: what is queued is all there is.
             if (n <= 0) return;
             count += static_cast<std::uint32_t>(n);
             if (static_cast<std::uint32_t>(n) < room) return;
@@ -117,7 +117,11 @@ int ComClose() {
 }
 
 std::uint32_t ComInCount() {
-    if (g_hComm >= 0) g_rxQueue.TopUp(g_hComm);
+    // Below this the kernel is asked for more; above it the queue alone
+    // answers, sparing a system call for every byte of a burst. The kernel's
+    // own buffer holds far more than the pump takes between two top-ups.
+    constexpr std::uint32_t kTopUpBelow = 4096;
+    if (g_hComm >= 0 && g_rxQueue.count < kTopUpBelow) g_rxQueue.TopUp(g_hComm);
     g_comStat.cbInQue = g_rxQueue.count;
     return g_comStat.cbInQue;
 }
@@ -160,6 +164,12 @@ int ComPurgeRx() {
 
 int ComDescriptor() {
     return g_hComm;
+}
+
+bool ComHungUp() {
+    if (g_hComm < 0) return false;
+    pollfd pfd{g_hComm, POLLIN, 0};
+    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 }  // namespace tallyport

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QEventLoop>
 #include <QMessageBox>
 #include <QProcess>
 #include <QScrollBar>
@@ -14,7 +15,9 @@
 #include <QTimer>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <thread>
 
 #include "app/korval_dlg.h"
 #include "app/log_pane.h"
@@ -50,6 +53,22 @@ public:
 private:
     QTimer timer_;
 };
+
+// Runs a real event loop, as the program's own, until `done` holds. Unlike
+// QTest::qWaitFor, which sleeps between passes, it lets timers that fire at
+// once run back to back.
+bool RunUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
+    QEventLoop loop;
+    QTimer check;
+    check.setInterval(5);
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        if (done()) loop.quit();
+    });
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    check.start();
+    loop.exec();
+    return done();
+}
 
 // A user's home in a temporary folder: data root, settings and slot markers.
 class WindowTest : public ::testing::Test {
@@ -276,6 +295,53 @@ TEST_F(WindowTest, TheHiddenTestCommandShowsTheReply) {
     QTest::qWait(20);
     dlg->OnSendTest();
     EXPECT_EQ(pty.Receive(4, std::chrono::seconds(2)), "1234");
+}
+
+TEST_F(WindowTest, SleepsUntilBytesArriveAndKeepsUpWithABurst) {
+    WriteSettings("[MODEL No]\nDISP1=2\n");
+    PtyPort pty(home / "config", 1);
+    auto dlg = Start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->IsSleeping() && dlg->IsWatchingPort(); }));
+
+    std::string burst;
+    for (int i = 0; i < 3000; ++i) burst += std::to_string(i) + ",0.012,OK\r\n";
+    std::thread writer([&] { pty.Send(burst); });
+    const bool shown =
+        RunUntil([&] { return dlg->m_editLog->toPlainText().endsWith("2999,0.012,OK\n"); });
+    writer.join();
+    ASSERT_TRUE(shown) << ReadFileBytes(dlg->m_filePath).size() << " bytes filed";
+    // Every record, in order, byte for byte: its timestamp and the line.
+    const std::string filed = ReadFileBytes(dlg->m_filePath);
+    std::string expected;
+    for (int i = 0; i < 3000; ++i) {
+        expected += filed.substr(expected.size(), 18) + std::to_string(i) + ",0.012,OK\r\n";
+    }
+    EXPECT_TRUE(filed == expected) << "filed " << filed.size() << " bytes";
+    EXPECT_EQ(dlg->m_editLog->document()->blockCount(), 3001);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dlg->IsSleeping() && dlg->IsWatchingPort(); }));
+}
+
+TEST_F(WindowTest, ACaptureStillEndsAfterItsIdleSecond) {
+    WriteSettings("[MODEL No]\nDISP1=9\n");
+    PtyPort pty(home / "config", 1);
+    auto dlg = Start();
+    pty.Send("wdata\r\n1\r\n2\r\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->m_captureState == 4; }));
+    EXPECT_FALSE(dlg->IsSleeping());  // timer 2 counts while the capture runs
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->m_captureState == 0; }, 5000));
+    EXPECT_EQ(ReadFileBytes(dlg->m_filePath), "1\r\n2\r\n");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dlg->IsSleeping() && dlg->IsWatchingPort(); }));
+}
+
+TEST_F(WindowTest, AHungUpPortLeavesTheStationQuiet) {
+    PtyPort pty(home / "config", 1);
+    auto dlg = Start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->IsWatchingPort(); }));
+    pty.Hangup();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->IsSleeping() && !dlg->IsWatchingPort(); }));
+    QTest::qWait(50);
+    EXPECT_TRUE(dlg->IsSleeping());
+    EXPECT_FALSE(dlg->IsWatchingPort());
 }
 
 TEST(LogPane, AppendsAndScrollsTheLastLineToTheTop) {
