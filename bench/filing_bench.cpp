@@ -9,26 +9,15 @@
 #include <string>
 
 #include "core/station.h"
+#include "tests/support/quiet_host.h"
 
 namespace {
 
 using namespace tallyport;
 
-class NullHost : public StationHost {
-public:
-    void AppendToLog(const char*) override {}
-    void ShowMessage(const std::string&) override {}
-    void ReportFileError(const std::string&, const std::string&) override {}
-};
-
-class FixedClock : public Clock {
-public:
-    LocalTime Now() const override { return {2031, 4, 7, 13, 5, 9}; }
-};
-
 struct Bench {
-    NullHost host;
-    FixedClock clock;
+    testing::QuietHost host;
+    testing::StillClock clock;
     std::string dir;
     std::unique_ptr<Station> station;
 

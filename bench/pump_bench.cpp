@@ -20,26 +20,12 @@
 
 #include "core/station.h"
 #include "serial/serial.h"
+#include "tests/support/quiet_host.h"
 
 namespace {
 
 using namespace tallyport;
 using Clock_ = std::chrono::steady_clock;
-
-class CountingHost : public StationHost {
-public:
-    long shown = 0;
-    void AppendToLog(const char*) override { ++shown; }
-    void ShowMessage(const std::string& m) override { std::fprintf(stderr, "%s\n", m.c_str()); }
-    void ReportFileError(const std::string& p, const std::string& r) override {
-        std::fprintf(stderr, "%s: %s\n", p.c_str(), r.c_str());
-    }
-};
-
-class FixedClock : public Clock {
-public:
-    LocalTime Now() const override { return {2031, 4, 7, 13, 5, 9}; }
-};
 
 double CpuSeconds() {
     rusage ru{};
@@ -52,8 +38,8 @@ struct Rig {
     std::string dir;
     int master = -1;
     int slave = -1;
-    CountingHost host;
-    FixedClock clock;
+    testing::QuietHost host;
+    testing::StillClock clock;
     std::unique_ptr<Station> station;
     int timer = -1;
     long ticks = 0;
@@ -71,8 +57,8 @@ struct Rig {
         station->m_portNo[0] = 1;
         if (station->OpenPortForModel() != 2) std::exit(1);
         timer = timerfd_create(CLOCK_MONOTONIC, 0);
-        itimerspec spec{{0, 1000000}, {0, 1000000}};
-        timerfd_settime(timer, 0, &spec, nullptr);
+        itimerspec period{{0, 1000000}, {0, 1000000}};
+        timerfd_settime(timer, 0, &period, nullptr);
     }
     ~Rig() {
         ComClose();

@@ -96,6 +96,11 @@ char Station::FixedAt(std::size_t pos) const {
     return pos < fixedChars_ ? m_rxBuf[pos] : ' ';
 }
 
+// Line positions from..from+count-1 into record positions to..to+count-1.
+void Station::TakeColumns(std::size_t to, std::size_t from, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) m_workBuf[to + i] = FixedAt(from + i);
+}
+
 void Station::KeepLine() {
     recordLength_ = lineChars_ + 2;
 }
@@ -158,12 +163,9 @@ void Station::LastSixFieldsFirst(const LocalTime& t) {
 
 void Station::ReworkColumns() {
     char* w = m_workBuf;
-    auto take = [this, &w](std::size_t to, std::size_t from, std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) w[to + i] = FixedAt(from + i);
-    };
-    take(18, 0, 5);
+    TakeColumns(18, 0, 5);
     w[23] = ',';
-    take(24, 5, 6);
+    TakeColumns(24, 5, 6);
     if (FixedAt(11) == 'K') {  // "K" opens the third field
         w[30] = ',';
         w[31] = 'K';
@@ -175,9 +177,9 @@ void Station::ReworkColumns() {
     w[33] = ',';
     w[34] = FixedAt(13);
     w[35] = ',';
-    take(36, 14, 6);
+    TakeColumns(36, 14, 6);
     w[42] = ',';
-    take(43, 20, 2);
+    TakeColumns(43, 20, 2);
     w[45] = ',';
     w[46] = FixedAt(22);
     PutLineEnd(w + 47);
@@ -188,23 +190,20 @@ void Station::ReworkColumns() {
 // space that the line really carries.
 void Station::FixedColumns() {
     char* w = m_workBuf;
-    auto take = [this, &w](std::size_t to, std::size_t from, std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) w[to + i] = FixedAt(from + i);
-    };
-    take(0, 0, 4);
+    TakeColumns(0, 0, 4);
     w[4] = ',';
-    take(5, 4, 7);
+    TakeColumns(5, 4, 7);
     w[12] = ',';
-    take(13, 11, 6);
+    TakeColumns(13, 11, 6);
     w[19] = ',';
-    take(20, 17, 2);
+    TakeColumns(20, 17, 2);
     w[22] = ',';
-    take(23, 19, 5);
+    TakeColumns(23, 19, 5);
     w[28] = ',';
-    take(29, 24, 2);
+    TakeColumns(29, 24, 2);
     if (fixedChars_ > 26 && m_rxBuf[26] == ' ') {
         w[31] = ',';
-        take(32, 26, 4);
+        TakeColumns(32, 26, 4);
         w[36] = ',';
         w[37] = FixedAt(30);
         PutLineEnd(w + 38);

@@ -140,6 +140,7 @@ protected:
 
 private:
     char FixedAt(std::size_t pos) const;
+    void TakeColumns(std::size_t to, std::size_t from, std::size_t count);
     void KeepLine();
     void PrefixAndLineFrom(std::size_t skip, const LocalTime& t);
     void LastSixFieldsFirst(const LocalTime& t);

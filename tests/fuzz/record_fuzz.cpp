@@ -18,28 +18,16 @@
 #include <string>
 
 #include "core/station.h"
+#include "tests/support/quiet_host.h"
 
 namespace {
 
 using namespace tallyport;
 
-class NullHost : public StationHost {
-public:
-    void AppendToLog(const char*) override {}
-    void ShowMessage(const std::string&) override {}
-    void ReportFileError(const std::string&, const std::string&) override {}
-};
-
-class SetClock : public Clock {
-public:
-    LocalTime now{2031, 4, 7, 13, 5, 9};
-    LocalTime Now() const override { return now; }
-};
-
 struct Rig {
     std::string root;
-    NullHost host;
-    SetClock clock;
+    testing::QuietHost host;
+    testing::StillClock clock;
     std::unique_ptr<Station> station;
 
     Rig() {
