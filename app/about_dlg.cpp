@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "app/resources.h"
 #include "app/strings.h"
 
 namespace {
@@ -16,6 +17,7 @@ QRect Du(int x, int y, int w, int h) {
 }  // namespace
 
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
+    LoadTallyportResources();
     setWindowTitle(AboutCaption());
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setFixedSize(Du(0, 0, 235, 55).size());

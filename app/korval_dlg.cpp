@@ -14,6 +14,7 @@
 #include "app/about_dlg.h"
 #include "app/log_pane.h"
 #include "app/resource.h"
+#include "app/resources.h"
 #include "app/strings.h"
 #include "platform/paths.h"
 #include "platform/system_clock.h"
@@ -58,6 +59,7 @@ CKorvalDlg::CKorvalDlg(QWidget* parent) : CKorvalDlg(UserPaths(), parent) {}
 
 CKorvalDlg::CKorvalDlg(const StationPaths& paths, QWidget* parent)
     : QDialog(parent), Station(*this, WallClock(), paths) {
+    LoadTallyportResources();
     m_hIcon.addFile(QStringLiteral(":/tallyport/icon-32.png"), QSize(32, 32));
     m_hIcon.addFile(QStringLiteral(":/tallyport/icon-16.png"), QSize(16, 16));
     setWindowTitle(QStringLiteral("Tallyport"));

@@ -122,6 +122,8 @@ TEST_F(WindowTest, FirstStartUsesTheDefaults) {
     EXPECT_EQ(dlg->frameGeometry(), QRect(0, 0, 635, 370));
     EXPECT_EQ(dlg->m_editLog->geometry(), QRect(10, 50, 611, 280));
     EXPECT_EQ(dlg->windowTitle(), "Tallyport");
+    EXPECT_FALSE(dlg->windowIcon().pixmap(32, 32).isNull());
+    EXPECT_FALSE(dlg->windowIcon().pixmap(16, 16).isNull());
     EXPECT_TRUE(boxes.texts.empty());
 }
 
