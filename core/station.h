@@ -156,7 +156,7 @@ private:
     enum class Step { Continue, EndTick };
     Step ScreenedByte(unsigned char byte);
     Step CompleteScreenedLine();
-    Step RawCapture(bool showLines);
+    Step RawCapture(bool state2);
     std::size_t RawByte(unsigned char byte);
     Step CaptureLineState2(std::size_t lineBytes);
     void IdleCheck();

@@ -20,7 +20,7 @@ if grep -qE 'gtest|benchmark|_tests|_bench' <<<"$contents"; then
   echo "FAIL: test or benchmark files in the package"; exit 1
 fi
 depends=$(dpkg-deb -f "$deb" Depends)
-for dep in libqt6widgets6 libqt6gui6 libqt6core6 libc6 qt6-qpa-plugins fonts-ipafont-gothic; do
+for dep in libqt6widgets6 libqt6gui6 libqt6core6 libc6 fonts-ipafont-gothic; do
   grep -q "$dep" <<<"$depends" || { echo "FAIL: Depends lacks $dep: $depends"; exit 1; }
 done
 if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then

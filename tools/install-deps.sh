@@ -11,7 +11,7 @@ packages=(
   # the window, and a Japanese Gothic for its texts
   qt6-base-dev libgl-dev fonts-ipafont-gothic
   # the end-to-end test: a real X server, a window manager and its tools
-  xvfb openbox wmctrl x11-utils xdotool
+  xvfb openbox wmctrl x11-utils
 )
 
 missing=()
