@@ -4,17 +4,9 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "app/dialog_units.h"
 #include "app/resources.h"
 #include "app/strings.h"
-
-namespace {
-
-// Dialog units of the window font, as pixels.
-QRect Du(int x, int y, int w, int h) {
-    return QRect(x * 7 / 4, y * 13 / 8, w * 7 / 4, h * 13 / 8);
-}
-
-}  // namespace
 
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
     LoadTallyportResources();

@@ -12,6 +12,7 @@
 #include <QSocketNotifier>
 
 #include "app/about_dlg.h"
+#include "app/dialog_units.h"
 #include "app/log_pane.h"
 #include "app/resource.h"
 #include "app/resources.h"
@@ -34,11 +35,6 @@ const Clock& WallClock() {
 
 StationPaths UserPaths() {
     return {platform::DataRoot(), platform::ConfigDir(), platform::SlotDir()};
-}
-
-// Dialog units of the window font, as pixels.
-QRect Du(int x, int y, int w, int h) {
-    return QRect(x * 7 / 4, y * 13 / 8, w * 7 / 4, h * 13 / 8);
 }
 
 // The size type the window is in: 0 normal, 1 minimised, 2 maximised.
@@ -194,21 +190,23 @@ void CKorvalDlg::showEvent(QShowEvent* event) {
 
 void CKorvalDlg::OnSelchangePort() {
     m_portNo[m_slot] = m_cbPort->currentIndex() + 1;
-    UnwatchPort();
-    ComClose();
-    const std::int16_t status = OpenPortForModel();
-    WatchPort();
-    if (status != 2) return;  // written at close instead
+    if (ReopenPort() != 2) return;  // written at close instead
     WriteOwnSetting("COM No", m_portNo[m_slot]);
 }
 
 void CKorvalDlg::OnSelchangeModel() {
     m_modelNo[m_slot] = static_cast<std::int16_t>(m_cbModel->currentIndex());
+    ReopenPort();
+    WriteOwnSetting("MODEL No", m_modelNo[m_slot]);
+}
+
+// Closes the port and opens it again with the slot's current choice.
+std::int16_t CKorvalDlg::ReopenPort() {
     UnwatchPort();
     ComClose();
-    OpenPortForModel();
+    const std::int16_t status = OpenPortForModel();
     WatchPort();
-    WriteOwnSetting("MODEL No", m_modelNo[m_slot]);
+    return status;
 }
 
 // Waits on the open port's descriptor; the first tick runs at once, for

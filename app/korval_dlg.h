@@ -83,6 +83,7 @@ private:
     void PlaceNormal();
     void FitOuterSize();
     void ShowFileError(const QString& path, const QString& reason);
+    std::int16_t ReopenPort();
     void WatchPort();
     void UnwatchPort();
     void Timer1Tick();

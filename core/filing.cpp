@@ -122,21 +122,22 @@ void Station::NameCaptureFile() {
     seriesFileCurrent_ = false;
 }
 
-bool Station::StoreRecord(bool createAnew) {
+// Every file the station writes goes through here: opened, written, closed,
+// and a failure reported with the path and the system's reason.
+bool Station::WriteCurrentFile(bool createAnew, const char* data, std::size_t len) {
     const auto mode = createAnew ? FileWriter::Mode::CreateAnew : FileWriter::Mode::Append;
-    const platform::IoStatus status = platform::WriteFile(m_filePath, mode, m_rxBuf, recordLength_);
+    const platform::IoStatus status = platform::WriteFile(m_filePath, mode, data, len);
     if (!status.ok()) host_.ReportFileError(m_filePath, status.Reason());
     return status.ok();
 }
 
+bool Station::StoreRecord(bool createAnew) {
+    return WriteCurrentFile(createAnew, m_rxBuf, recordLength_);
+}
+
 bool Station::OpenCaptureFile() {
     NameCaptureFile();
-    const platform::IoStatus status =
-        platform::WriteFile(m_filePath, FileWriter::Mode::CreateAnew, nullptr, 0);
-    if (!status.ok()) {
-        host_.ReportFileError(m_filePath, status.Reason());
-        return false;
-    }
+    if (!WriteCurrentFile(true, nullptr, 0)) return false;
     if (m_rxBuf[0] == 'w') m_captureState = 3;
     return true;
 }

@@ -165,11 +165,7 @@ Station::Step Station::CaptureLineState2(std::size_t lineBytes) {
         if (!TouchCaptureFile() || !OpenCaptureFile()) return Step::EndTick;
         return Step::Continue;
     }
-    const platform::IoStatus status =
-        platform::WriteFile(m_filePath, FileWriter::Mode::Append, m_rxBuf, lineBytes);
-    if (status.ok()) return Step::Continue;
-    host_.ReportFileError(m_filePath, status.Reason());
-    return Step::EndTick;
+    return WriteCurrentFile(false, m_rxBuf, lineBytes) ? Step::Continue : Step::EndTick;
 }
 
 void Station::IdleCheck() {
@@ -183,10 +179,7 @@ void Station::IdleCheck() {
 
 // Opens the capture file for appending and closes it unchanged.
 bool Station::TouchCaptureFile() {
-    const platform::IoStatus status =
-        platform::WriteFile(m_filePath, FileWriter::Mode::Append, nullptr, 0);
-    if (!status.ok()) host_.ReportFileError(m_filePath, status.Reason());
-    return status.ok();
+    return WriteCurrentFile(false, nullptr, 0);
 }
 
 }  // namespace tallyport

@@ -151,6 +151,7 @@ private:
     void ChooseSeriesFile(const std::string& dayText, const std::string& timeText);
     std::string CaptureName() const;
     void NameCaptureFile();
+    bool WriteCurrentFile(bool createAnew, const char* data, std::size_t len);
     bool StoreRecord(bool createAnew);
 
     enum class Step { Continue, EndTick };

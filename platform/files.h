@@ -24,6 +24,8 @@ struct IoStatus {
 // is not looked at here: a folder that is missing shows up as the open
 // failure of the file below it, which names the path.
 void MakeFolder(const std::string& path);
+// Creates every missing level of `path`, new ones with mode 0700.
+void MakeFolders(const std::string& path);
 
 class FileWriter {
 public:

@@ -18,6 +18,13 @@ void MakeFolder(const std::string& path) {
     ::mkdir(path.c_str(), 0777);
 }
 
+void MakeFolders(const std::string& path) {
+    for (std::size_t pos = 1; pos != std::string::npos;) {
+        pos = path.find('/', pos + 1);
+        ::mkdir(path.substr(0, pos).c_str(), 0700);
+    }
+}
+
 FileWriter::~FileWriter() {
     if (fd_ >= 0) ::close(fd_);
 }

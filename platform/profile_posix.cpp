@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/profile.h"
 
 namespace tallyport::platform {
@@ -46,13 +47,6 @@ bool WriteAll(int fd, const std::string& data) {
 std::string FolderOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-}
-
-void MakeFolders(const std::string& folder) {
-    for (std::size_t pos = 1; pos != std::string::npos;) {
-        pos = folder.find('/', pos + 1);
-        ::mkdir(folder.substr(0, pos).c_str(), 0700);
-    }
 }
 
 // Holds the lock that serialises writers for as long as it lives.

@@ -86,7 +86,7 @@ protected:
         return platform::FindProfileValue(Settings(), section, key);
     }
     void WriteSettings(const std::string& text) {
-        platform::WriteProfileString(home / "config/tallyport/KORVAL.ini", "x", "x", "0");
+        std::filesystem::create_directories(home / "config/tallyport");
         std::ofstream(home / "config/tallyport/KORVAL.ini") << text;
     }
     // A station that lets go of its slot when the test is done with it, as

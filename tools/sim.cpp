@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/models.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace {
@@ -188,13 +189,6 @@ int OpenPty(std::string& slaveName, int& slave) {
     return master;
 }
 
-void MakeFolders(const std::string& path) {
-    for (std::size_t pos = 1; pos != std::string::npos;) {
-        pos = path.find('/', pos + 1);
-        mkdir(path.substr(0, pos).c_str(), 0700);
-    }
-}
-
 // Drops what the station sent (the test command) so the line never fills.
 void DrainReplies(int master) {
     char buf[256];
@@ -219,7 +213,7 @@ int main(int argc, char** argv) {
     }
     const std::string ports = tallyport::platform::PortsDir();
     const std::string link = ports + "/COM" + std::to_string(o.port);
-    MakeFolders(ports);
+    tallyport::platform::MakeFolders(ports);
     struct stat st {};
     if (lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
         std::fprintf(stderr, "tallyport-sim: %s exists and is no link; not replacing it\n",
