@@ -5,7 +5,9 @@ set -euo pipefail
 
 packages=(
   # build
-  cmake make g++ pkgconf dpkg-dev
+  cmake make g++ pkgconf
+  # the Debian package: dpkg-shlibdeps, and file, which CPack uses to find binaries
+  dpkg-dev file
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
   # the window, and a Japanese Gothic for its texts
