@@ -7,6 +7,7 @@
 #include "app/dialog_units.h"
 #include "app/resources.h"
 #include "app/strings.h"
+#include "tallyport/version.h"
 
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
     LoadTallyportResources();
@@ -18,7 +19,8 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
     icon->setPixmap(QIcon(QStringLiteral(":/tallyport/icon-32.png")).pixmap(32, 32));
     icon->setGeometry(Du(11, 17, 20, 20));
 
-    auto* version = new QLabel(QStringLiteral("Tallyport Version 1.0"), this);
+    auto* version = new QLabel(
+        QStringLiteral("Tallyport Version ") + QLatin1String(tallyport::kShortVersion), this);
     version->setTextFormat(Qt::PlainText);
     version->setGeometry(Du(40, 10, 119, 10));
 

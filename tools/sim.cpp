@@ -2,13 +2,14 @@
 // without hardware.
 //
 // It opens a pseudo-terminal pair, links the slave end as COM<n> in the
-// station's ports folder (where a station looks first for port n), and sends
-// lines typical of the chosen model until stopped or done. It removes its
-// link when it ends.
+// station's ports folder (where a station looks first for port n), waits for
+// a station to open that port, and then sends lines typical of the chosen
+// model until stopped or done. It removes its link when it ends.
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "core/models.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "tallyport/version.h"
 
 namespace {
 
@@ -40,7 +42,8 @@ void Usage(FILE* out) {
                  "Usage: tallyport-sim [--port N] [--model N] [--rate LINES] [--count N]\n"
                  "\n"
                  "Simulates a measuring instrument on a pseudo-terminal linked as port N\n"
-                 "(~/.config/tallyport/ports/COM<N>), for a station set to that port.\n"
+                 "(~/.config/tallyport/ports/COM<N>), for a station set to that port. It\n"
+                 "starts sending when a station has opened the port.\n"
                  "\n"
                  "  -p, --port N     port number, 1 to 99 (default 1)\n"
                  "  -m, --model N    model as numbered in the station's list (default 1):\n");
@@ -50,7 +53,8 @@ void Usage(FILE* out) {
     std::fprintf(out,
                  "  -r, --rate N     lines per second (default 2)\n"
                  "  -c, --count N    lines to send, then stop (default 0: until Ctrl-C)\n"
-                 "  -h, --help       this text\n");
+                 "  -h, --help       this text\n"
+                 "      --version    the version\n");
 }
 
 struct Options {
@@ -68,10 +72,13 @@ bool ParseNumber(const char* text, double low, double high, double& out) {
 }
 
 bool Parse(int argc, char** argv, Options& o) {
-    static const option kLong[] = {
-        {"port", required_argument, nullptr, 'p'}, {"model", required_argument, nullptr, 'm'},
-        {"rate", required_argument, nullptr, 'r'}, {"count", required_argument, nullptr, 'c'},
-        {"help", no_argument, nullptr, 'h'},       {nullptr, 0, nullptr, 0}};
+    static const option kLong[] = {{"port", required_argument, nullptr, 'p'},
+                                   {"model", required_argument, nullptr, 'm'},
+                                   {"rate", required_argument, nullptr, 'r'},
+                                   {"count", required_argument, nullptr, 'c'},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {"version", no_argument, nullptr, 'V'},
+                                   {nullptr, 0, nullptr, 0}};
     int c;
     double v;
     while ((c = getopt_long(argc, argv, "p:m:r:c:h", kLong, nullptr)) != -1) {
@@ -94,6 +101,9 @@ bool Parse(int argc, char** argv, Options& o) {
                 break;
             case 'h':
                 Usage(stdout);
+                std::exit(0);
+            case 'V':
+                std::printf("tallyport-sim %s\n", tallyport::kVersion);
                 std::exit(0);
             default:
                 return false;
@@ -186,7 +196,43 @@ int OpenPty(std::string& slaveName, int& slave) {
         tcsetattr(slave, TCSANOW, &tio);
     }
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    // Packet mode shows when a station has set the port up (see
+    // WaitForStation); on from the start, before anyone can find the port.
+    int on = 1;
+    if (ioctl(master, TIOCPKT, &on) != 0) return -1;
     return master;
+}
+
+// Waits until a station has opened the port and set it up. A station empties
+// the port's input as the last step of that, so anything sent before would
+// be lost; the master, in packet mode, sees that emptying. False when
+// stopped first.
+bool WaitForStation(int master) {
+    bool opened = false;
+    while (!opened && !g_stop) {
+        // A stop that lands just before the wait is seen within the timeout.
+        pollfd pfd{master, POLLIN | POLLPRI, 0};
+        if (poll(&pfd, 1, 200) <= 0) continue;
+        unsigned char buf[256];
+        const ssize_t n = read(master, buf, sizeof buf);
+        opened = n > 0 && buf[0] != TIOCPKT_DATA && (buf[0] & TIOCPKT_FLUSHREAD) != 0;
+    }
+    int off = 0;
+    ioctl(master, TIOCPKT, &off);
+    return opened;
+}
+
+// Waits, two seconds at most, until the station has read all that was sent:
+// the line goes away with the simulator, and with it what is still queued.
+void LetStationReadAll(int slave) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    // A poll of the slave counts bytes still on their way to it, which a
+    // byte count of its input queue would miss.
+    pollfd pfd{slave, POLLIN, 0};
+    while (!g_stop && std::chrono::steady_clock::now() < deadline && poll(&pfd, 1, 0) > 0 &&
+           (pfd.revents & POLLIN) != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 // Drops what the station sent (the test command) so the line never fills.
@@ -230,16 +276,17 @@ int main(int argc, char** argv) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    std::printf("tallyport-sim: %s on COM%d (%s -> %s), %g lines/s%s\n",
+    std::printf("tallyport-sim: %s on COM%d (%s -> %s), %g lines/s once a station opens it%s\n",
                 tallyport::kModels[o.model].listText, o.port, link.c_str(), slaveName.c_str(),
                 o.rate, o.count ? "" : "; Ctrl-C ends");
     std::fflush(stdout);
 
+    const bool opened = WaitForStation(master);
     LineMaker maker(o.model);
     using Clock = std::chrono::steady_clock;
     auto due = Clock::now();
     long sent = 0;
-    while (!g_stop && (o.count == 0 || sent < o.count)) {
+    while (opened && !g_stop && (o.count == 0 || sent < o.count)) {
         double extraPause = 0;
         for (const std::string& text : maker.Next(extraPause)) {
             if (g_stop || (o.count != 0 && sent >= o.count)) break;
@@ -255,8 +302,7 @@ int main(int argc, char** argv) {
         due +=
             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(extraPause));
     }
-    // Let the last lines reach the station before the line goes away.
-    if (!g_stop) std::this_thread::sleep_for(std::chrono::seconds(2));
+    LetStationReadAll(slave);
     char target[512] = {};
     if (readlink(link.c_str(), target, sizeof target - 1) > 0 && slaveName == target) {
         unlink(link.c_str());

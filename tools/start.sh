@@ -5,14 +5,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "start.sh: no display; run it from a desktop session (or under xvfb-run)." >&2
+  exit 1
+fi
 tools/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(nproc)"
-
-if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  echo "No display: start this from a desktop session (or under xvfb-run)." >&2
-  exit 1
-fi
 
 config=${XDG_CONFIG_HOME:-$HOME/.config}/tallyport
 # A value of the first slot from the settings file, or a default.
@@ -29,9 +28,14 @@ model=$(setting "MODEL No" 0)
 
 sim_pid=
 if [ ! -e "$config/ports/COM$port" ] && [ "$model" -ge 0 ] && [ "$model" -le 9 ]; then
+  # The simulator sends from the moment the station has opened the port.
   build/tools/tallyport-sim --port "$port" --model $((model + 1)) &
   sim_pid=$!
   trap '[ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; wait' EXIT
-  sleep 0.5
+  for _ in $(seq 50); do
+    [ -L "$config/ports/COM$port" ] && break
+    kill -0 "$sim_pid" 2>/dev/null || exit 1
+    sleep 0.1
+  done
 fi
 build/app/tallyport
