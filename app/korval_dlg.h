@@ -83,7 +83,7 @@ private:
     void PlaceNormal();
     void FitOuterSize();
     void ShowFileError(const QString& path, const QString& reason);
-    std::int16_t ReopenPort();
+    std::int16_t ReopenAndWatch();
     void WatchPort();
     void UnwatchPort();
     void Timer1Tick();

@@ -1,4 +1,7 @@
-// Opening the station's port with its model's line settings.
+// The station's serial port: opening it with its model's line settings, and
+// everything the window does with it.
+#include <algorithm>
+
 #include "core/station.h"
 #include "serial/serial.h"
 
@@ -32,6 +35,39 @@ std::int16_t Station::OpenPortForModel() {
         host_.ShowMessage("ポートが開けません");
     }
     return status;
+}
+
+std::int16_t Station::ReopenPort() {
+    ComClose();
+    return OpenPortForModel();
+}
+
+void Station::ClosePort() {
+    ComClose();
+}
+
+int Station::PortDescriptor() const {
+    return ComDescriptor();
+}
+
+std::uint32_t Station::PortBytesWaiting() {
+    return ComInCount();
+}
+
+bool Station::PortHungUp() {
+    return ComHungUp();
+}
+
+void Station::SendTestCommand() {
+    ComWrite("1234", 4);
+    const std::uint32_t waiting = ComInCount();
+    if (waiting == 0) return;
+    // The reply shows past the pump; what does not fit stays for it.
+    char reply[256];
+    const std::uint32_t got = ComRead(
+        reply, static_cast<std::int32_t>(std::min<std::uint32_t>(waiting, sizeof reply - 1)));
+    reply[got] = '\0';
+    host_.AppendToLog(reply);
 }
 
 }  // namespace tallyport

@@ -2,9 +2,21 @@
 
 #include <utility>
 
+#include "platform/paths.h"
+#include "platform/system_clock.h"
+
 namespace tallyport {
 
 std::uint16_t g_rxIndex = 0;
+
+StationPaths UserStationPaths() {
+    return {platform::DataRoot(), platform::ConfigDir(), platform::SlotDir()};
+}
+
+const Clock& WallClock() {
+    static const platform::SystemClock clock;
+    return clock;
+}
 
 Station::Station(StationHost& host, const Clock& clock, StationPaths paths)
     : host_(host), clock_(clock), paths_(std::move(paths)) {

@@ -22,9 +22,9 @@
 #include <cstdint>
 #include <string>
 
-#include "core/clock.h"
 #include "core/models.h"
 #include "core/station_host.h"
+#include "platform/clock.h"
 
 namespace tallyport {
 
@@ -52,6 +52,11 @@ struct StationPaths {
     std::string settingsDir;  // holds KORVAL.ini
     std::string slotDir;      // holds the instance slot markers
 };
+
+// The places of the user who runs the station, from the environment.
+StationPaths UserStationPaths();
+// This machine's wall clock, in local time.
+const Clock& WallClock();
 
 class Station {
 public:
@@ -88,6 +93,21 @@ public:
     // arrived before. On failure the operator is told "ポートが開けません".
     // 2 or -1.
     std::int16_t OpenPortForModel();
+    // Closes the port and opens it for the slot's current choice (a new port
+    // or model). 2 or -1, as OpenPortForModel.
+    std::int16_t ReopenPort();
+    // Lets go of the port, at every end of the station.
+    void ClosePort();
+    // The open port's descriptor, to wait on for bytes; -1 when none.
+    int PortDescriptor() const;
+    // Bytes received and not yet taken by the pump.
+    std::uint32_t PortBytesWaiting();
+    // True once the open port has hung up: a wait on its descriptor would
+    // return at once, for ever.
+    bool PortHungUp();
+    // The hidden test command: "1234" to the instrument, and whatever it has
+    // answered at once into the pane, past the pump.
+    void SendTestCommand();
     // The window's timers: 1 runs the receive pump, 2 counts idle ticks.
     void OnTimer(unsigned id);
     // One timer-1 tick: at most one screened line, or everything waiting

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "core/clock.h"
 #include "core/station_host.h"
+#include "platform/clock.h"
 
 namespace tallyport::testing {
 
