@@ -34,22 +34,31 @@ void CKorvalApp::UseJapaneseGothic() {
     }
 }
 
-// SIGTERM, SIGINT and SIGHUP (a logout) close the window as its close box
-// does, so the slot's settings are kept.
-void CKorvalApp::CloseOnSignals(QWidget* window) {
+// SIGTERM, SIGINT and SIGHUP (a logout) end the station as its close command
+// does, from any state: every event loop ends, the innermost first, so an
+// open box is dismissed and the handler that opened it finishes before the
+// window closes; no box can open after it.
+void CKorvalApp::CloseOnSignals() {
     const int fd = tallyport::platform::CloseSignalDescriptor();
     if (fd < 0) return;
-    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, window);
-    QObject::connect(notifier, &QSocketNotifier::activated, window, [window] {
+    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this] {
         tallyport::platform::DrainCloseSignals();
-        window->close();
+        closeSignalled_ = true;
+        exit(0);
     });
 }
 
 bool CKorvalApp::InitInstance() {
     UseJapaneseGothic();
     CKorvalDlg dlg;
-    CloseOnSignals(&dlg);
-    if (dlg.OnInitDialog()) dlg.exec();
+    CloseOnSignals();
+    if (dlg.OnInitDialog()) {
+        if (!closeSignalled_) dlg.exec();
+        // The close command's writes, as the close box would make them.
+        if (closeSignalled_) dlg.close();
+    }
+    dlg.ClosePort();
+    exitStatus_ = dlg.ExitStatus();
     return false;
 }

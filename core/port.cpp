@@ -29,10 +29,11 @@ std::int16_t Station::OpenPortForModel() {
     const LineSettings line = LineSettingsFor(m_modelNo[m_slot]);
     const auto port = static_cast<std::int16_t>(m_portNo[m_slot]);
     const std::int16_t status = ComOpen(port, line.baud, kNoParity, line.dataBits, line.stopBits);
+    portOwned_ = ComDescriptor() >= 0;
     if (status == 2) {
         ComPurgeRx();
     } else {
-        host_.ShowMessage("ポートが開けません");
+        Tell("ポートが開けません");
     }
     return status;
 }
@@ -44,6 +45,7 @@ std::int16_t Station::ReopenPort() {
 
 void Station::ClosePort() {
     ComClose();
+    portOwned_ = false;
 }
 
 int Station::PortDescriptor() const {

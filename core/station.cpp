@@ -1,5 +1,6 @@
 #include "core/station.h"
 
+#include <cstdio>
 #include <utility>
 
 #include "platform/paths.h"
@@ -24,6 +25,13 @@ Station::Station(StationHost& host, const Clock& clock, StationPaths paths)
     g_rxIndex = 0;
 }
 
-Station::~Station() = default;
+Station::~Station() {
+    if (portOwned_) ClosePort();
+}
+
+void Station::Tell(const std::string& text) {
+    std::fprintf(stderr, "tallyport: %s\n", text.c_str());
+    host_.ShowMessage(text);
+}
 
 }  // namespace tallyport

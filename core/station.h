@@ -131,11 +131,16 @@ public:
     // Takes the lowest free instance slot into m_slot and holds it until the
     // process ends. When none is free the operator is told
     // "これ以上プログラムは開けません" and the result is false: the caller ends
-    // the program without setting anything else up.
+    // the program without setting anything else up. A slot folder that is
+    // not the user's own is reported on stderr instead, and the program's
+    // exit status becomes 1.
     bool ClaimInstanceSlot();
     // The slot stays held until the process ends, as its marker's existence
     // is what counts for the other stations; nothing to undo here.
     void ReleaseInstanceSlot() {}
+    // What the program is to end with: 0, or 1 after a failure that ends it
+    // before the window opens.
+    int ExitStatus() const { return exitStatus_; }
 
     // --- State -------------------------------------------------------------
     char m_rxBuf[kBufSize] = {};
@@ -159,6 +164,10 @@ protected:
     const StationPaths paths_;
 
 private:
+    // A message for the operator, also on stderr for whoever runs the
+    // station unattended.
+    void Tell(const std::string& text);
+
     char FixedAt(std::size_t pos) const;
     void TakeColumns(std::size_t to, std::size_t from, std::size_t count);
     void KeepLine();
@@ -195,6 +204,9 @@ private:
     // The line being received has grown past what the buffer may hold: its
     // bytes are dropped up to and including its LF.
     bool discarding_ = false;
+    int exitStatus_ = 0;
+    // This station opened the process's port and closes it when it ends.
+    bool portOwned_ = false;
 };
 
 }  // namespace tallyport

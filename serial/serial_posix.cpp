@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -63,6 +65,37 @@ struct RxQueue {
 
 RxQueue g_rxQueue;
 
+// The line settings the tty had before we opened it, put back at close as a
+// well-behaved terminal program does.
+termios g_savedTermios{};
+bool g_haveSavedTermios = false;
+
+// A pseudo-terminal's slave: Unix 98 ptys (majors 136-143) and the old BSD
+// ones (major 3).
+bool IsPseudoTerminal(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const unsigned m = major(st.st_rdev);
+    return (m >= 136 && m <= 143) || m == 3;
+}
+
+// Opens a device that is a terminal, and nothing else: a link to a file, a
+// FIFO or /dev/null is refused before it is read as an instrument.
+int OpenTerminal(const std::string& device) {
+    struct stat st {};
+    if (::stat(device.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return -1;
+    int fd;
+    do {
+        fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    if (!::isatty(fd)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 char HexDigit(std::uint8_t value) {
@@ -76,16 +109,14 @@ std::int16_t ComOpen(std::int16_t port, std::uint32_t baud, std::uint8_t parity,
     const std::string device = platform::PortDevicePath(port);
     if (device.empty()) return -1;
 
-    int fd;
-    do {
-        fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = OpenTerminal(device);
     if (fd < 0) return -1;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
         return -1;
     }
-    ::ioctl(fd, TIOCEXCL);  // not a tty: the line setup below fails instead
+    g_haveSavedTermios = ::tcgetattr(fd, &g_savedTermios) == 0;
+    ::ioctl(fd, TIOCEXCL);
     g_hComm = fd;
     return ComSetState(baud, parity, dataBits, stopBits) == 2 ? 2 : -1;
 }
@@ -94,8 +125,15 @@ std::int8_t ComSetState(std::uint32_t baud, std::uint8_t parity, std::uint8_t da
                         std::uint8_t stopBits) {
     termios tio{};
     if (g_hComm < 0 || ::tcgetattr(g_hComm, &tio) != 0) return -1;
-    if (!BuildTermios(tio, baud, parity, dataBits, stopBits)) return -1;
-    if (::tcsetattr(g_hComm, TCSANOW, &tio) != 0) return -1;
+    termios asked = tio;
+    if (!BuildTermios(asked, baud, parity, dataBits, stopBits)) return -1;
+    if (::tcsetattr(g_hComm, TCSANOW, &asked) != 0) {
+        // A pseudo-terminal carries bytes, not bits, and keeps eight data
+        // bits whatever it is asked; what it can take of the rest, it takes.
+        if (dataBits == 8 || !IsPseudoTerminal(g_hComm)) return -1;
+        BuildTermios(tio, baud, parity, 8, stopBits);
+        if (::tcsetattr(g_hComm, TCSANOW, &tio) != 0) return -1;
+    }
     // DTR and RTS inactive. A device without modem lines (a pseudo-terminal)
     // refuses this, which is no fault of the line.
     int lines = TIOCM_DTR | TIOCM_RTS;
@@ -105,8 +143,11 @@ std::int8_t ComSetState(std::uint32_t baud, std::uint8_t parity, std::uint8_t da
 
 int ComClose() {
     if (g_hComm < 0) return 0;
-    // Exclusivity belongs to the tty, not to this descriptor: left set, it
-    // would refuse the next open of the same port.
+    // Exclusivity and line settings belong to the tty, not to this
+    // descriptor: left as we set them, the next program to open the tty, or
+    // the next station, would find the port refused or changed.
+    if (g_haveSavedTermios) ::tcsetattr(g_hComm, TCSANOW, &g_savedTermios);
+    g_haveSavedTermios = false;
     ::ioctl(g_hComm, TIOCNXCL);
     const int rc = ::close(g_hComm);
     // Forget the number: the system hands it out again at the next open of

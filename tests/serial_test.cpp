@@ -1,12 +1,16 @@
 // The serial layer against real pseudo-terminals.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -24,6 +28,7 @@ using testing::PtyPort;
 using testing::ScopedEnv;
 using testing::StationRig;
 using testing::TempDir;
+using testing::TtyState;
 
 // Everything the port delivers within `timeout`, through the layer's own calls.
 std::string Drain(std::size_t want, std::chrono::milliseconds timeout = 2s) {
@@ -141,6 +146,55 @@ TEST_F(SerialTest, ASecondStationOnThePortIsRefused) {
     EXPECT_EQ(InChild(false, openInChild), 0);
     if (root) {
         EXPECT_EQ(InChild(true, openInChild), 0);
+    }
+}
+
+TEST_F(SerialTest, ClosingGivesTheTtyBackAsItWas) {
+    const TtyState before(pty.slaveFd());
+    ASSERT_EQ(before.exclusive, 0);
+    ASSERT_EQ(ComOpen(1, 115200, kNoParity, 8, kTwoStopBits), 2);
+    const TtyState open(pty.slaveFd());
+    EXPECT_EQ(open.exclusive, 1);
+    EXPECT_FALSE(open == before);
+    ComClose();
+    EXPECT_TRUE(TtyState(pty.slaveFd()) == before);
+}
+
+// A pseudo-terminal keeps eight data bits; the models that ask for seven
+// open on it all the same, also after another program left it raw.
+TEST_F(SerialTest, APtyOpensForEveryModelEveryTime) {
+    termios raw{};
+    ASSERT_EQ(tcgetattr(pty.slaveFd(), &raw), 0);
+    cfmakeraw(&raw);
+    for (const bool leftRaw : {false, true}) {
+        if (leftRaw) {
+            ASSERT_EQ(tcsetattr(pty.slaveFd(), TCSANOW, &raw), 0);
+        }
+        for (int model = 0; model < 10; ++model) {
+            for (int start = 0; start < 2; ++start) {
+                StationRig rig(model, 1);
+                EXPECT_EQ(rig.station->OpenPortForModel(), 2)
+                    << "model " << model << (leftRaw ? " left raw" : "") << " start " << start;
+                rig.station->ClosePort();
+            }
+        }
+    }
+}
+
+// Only a terminal is a serial port. Anything else a link may name is
+// refused at open and leaves nothing open behind.
+TEST_F(SerialTest, WhatIsNotATerminalIsRefused) {
+    const std::string file = home / "plain.txt";
+    std::ofstream(file) << "12.345\r\n";
+    const std::string fifo = home / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = home / "config/tallyport/ports/COM4";
+    for (const std::string& target : {std::string("/dev/null"), file, fifo, home.path()}) {
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(target, link);
+        EXPECT_EQ(ComOpen(4, 9600, kNoParity, 8, kTwoStopBits), -1) << target;
+        EXPECT_EQ(ComDescriptor(), -1) << target;
+        EXPECT_EQ(ComInCount(), 0u);
     }
 }
 
