@@ -333,9 +333,10 @@ void CKorvalDlg::FlushLog() {
     m_pendingLog.clear();
 }
 
-void CKorvalDlg::ShowMessage(const std::string& text) {
+void CKorvalDlg::ShowMessage(const std::string& text, const std::string& detail) {
     QMessageBox box(QMessageBox::Warning, QApplication::applicationName(),
                     QString::fromStdString(text), QMessageBox::Ok, isVisible() ? this : nullptr);
+    box.setInformativeText(QString::fromLocal8Bit(detail.c_str()));
     box.setWindowIcon(m_hIcon);
     box.exec();
 }

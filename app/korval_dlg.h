@@ -49,7 +49,7 @@ public:
 
     // StationHost
     void AppendToLog(const char* text) override;
-    void ShowMessage(const std::string& text) override;
+    void ShowMessage(const std::string& text, const std::string& detail) override;
     void ReportFileError(const std::string& path, const std::string& reason) override;
 
     // The operator's commands.

@@ -1,8 +1,10 @@
 // The station's serial port: opening it with its model's line settings, and
 // everything the window does with it.
 #include <algorithm>
+#include <cerrno>
 
 #include "core/station.h"
+#include "platform/devices.h"
 #include "serial/serial.h"
 
 namespace tallyport {
@@ -23,6 +25,22 @@ LineSettings LineSettingsFor(int model) {
     return {9600, 8, kTwoStopBits};
 }
 
+// The device and the system's reason, and for a refused permission what
+// gives it: membership of the group that owns the device.
+std::string OpenFailureDetail() {
+    const ComError& error = ComLastError();
+    std::string detail = error.Text();
+    if (error.code == EACCES || error.code == EPERM) {
+        const std::string group = platform::DeviceGroup(error.device);
+        if (!group.empty()) {
+            detail += " (the user must be in the group \"" + group +
+                      "\" that owns the device: sudo adduser $USER " + group +
+                      ", then log in again)";
+        }
+    }
+    return detail;
+}
+
 }  // namespace
 
 std::int16_t Station::OpenPortForModel() {
@@ -30,10 +48,10 @@ std::int16_t Station::OpenPortForModel() {
     const auto port = static_cast<std::int16_t>(m_portNo[m_slot]);
     const std::int16_t status = ComOpen(port, line.baud, kNoParity, line.dataBits, line.stopBits);
     portOwned_ = ComDescriptor() >= 0;
-    if (status == 2) {
+    if (status == kComOk) {
         ComPurgeRx();
     } else {
-        Tell("ポートが開けません");
+        Tell("ポートが開けません", OpenFailureDetail());
     }
     return status;
 }

@@ -29,9 +29,13 @@ Station::~Station() {
     if (portOwned_) ClosePort();
 }
 
-void Station::Tell(const std::string& text) {
-    std::fprintf(stderr, "tallyport: %s\n", text.c_str());
-    host_.ShowMessage(text);
+void Station::Tell(const std::string& text, const std::string& detail) {
+    if (detail.empty()) {
+        std::fprintf(stderr, "tallyport: %s\n", text.c_str());
+    } else {
+        std::fprintf(stderr, "tallyport: %s: %s\n", text.c_str(), detail.c_str());
+    }
+    host_.ShowMessage(text, detail);
 }
 
 }  // namespace tallyport

@@ -166,7 +166,7 @@ protected:
 private:
     // A message for the operator, also on stderr for whoever runs the
     // station unattended.
-    void Tell(const std::string& text);
+    void Tell(const std::string& text, const std::string& detail = {});
 
     char FixedAt(std::size_t pos) const;
     void TakeColumns(std::size_t to, std::size_t from, std::size_t count);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "platform/paths.h"
 #include "serial/serial.h"
@@ -70,6 +71,33 @@ RxQueue g_rxQueue;
 termios g_savedTermios{};
 bool g_haveSavedTermios = false;
 
+ComError g_lastError;
+// The open port as the operator knows it, for the reasons of later failures.
+std::string g_deviceName;
+
+std::int16_t Fail(int code, std::string reason) {
+    g_lastError.device = g_deviceName;
+    g_lastError.code = code;
+    g_lastError.reason = std::move(reason);
+    return kComFailed;
+}
+
+std::int16_t FailWithErrno() {
+    const int code = errno;
+    return Fail(code, std::strerror(code));
+}
+
+// The name to report for `path`: what the link points at, which is the
+// device the operator chose, else the path itself.
+std::string NameForReports(const std::string& path) {
+    char target[4096];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0) return path;
+    std::string name(target, static_cast<std::size_t>(n));
+    if (name[0] != '/') name = path.substr(0, path.rfind('/') + 1) + name;
+    return name;
+}
+
 // A pseudo-terminal's slave: Unix 98 ptys (majors 136-143) and the old BSD
 // ones (major 3).
 bool IsPseudoTerminal(int fd) {
@@ -80,20 +108,28 @@ bool IsPseudoTerminal(int fd) {
 }
 
 // Opens a device that is a terminal, and nothing else: a link to a file, a
-// FIFO or /dev/null is refused before it is read as an instrument.
+// FIFO or /dev/null is refused before it is read as an instrument. -1, with
+// the reason kept, when it cannot be opened.
 int OpenTerminal(const std::string& device) {
     struct stat st {};
-    if (::stat(device.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return -1;
-    int fd;
-    do {
-        fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return -1;
-    if (!::isatty(fd)) {
-        ::close(fd);
+    if (::stat(device.c_str(), &st) != 0) {
+        FailWithErrno();
         return -1;
     }
-    return fd;
+    int fd = -1;
+    if (S_ISCHR(st.st_mode)) {
+        do {
+            fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            FailWithErrno();
+            return -1;
+        }
+        if (::isatty(fd)) return fd;
+        ::close(fd);
+    }
+    Fail(0, "not a terminal");
+    return -1;
 }
 
 }  // namespace
@@ -102,43 +138,54 @@ char HexDigit(std::uint8_t value) {
     return "0123456789ABCDEF"[value & 0x0F];
 }
 
+const ComError& ComLastError() {
+    return g_lastError;
+}
+
 std::int16_t ComOpen(std::int16_t port, std::uint32_t baud, std::uint8_t parity,
                      std::uint8_t dataBits, std::uint8_t stopBits) {
     g_hComm = -1;
     g_rxQueue.Clear();
     const std::string device = platform::PortDevicePath(port);
-    if (device.empty()) return -1;
+    g_deviceName = device.empty() ? "COM" + std::to_string(port) : NameForReports(device);
+    if (device.empty()) return Fail(0, "no such port");
 
     const int fd = OpenTerminal(device);
-    if (fd < 0) return -1;
+    if (fd < 0) return kComFailed;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
-        return -1;
+        return Fail(EBUSY, "in use by another program");
     }
     g_haveSavedTermios = ::tcgetattr(fd, &g_savedTermios) == 0;
     ::ioctl(fd, TIOCEXCL);
     g_hComm = fd;
-    return ComSetState(baud, parity, dataBits, stopBits) == 2 ? 2 : -1;
+    return ComSetState(baud, parity, dataBits, stopBits) == kComOk ? kComOk : kComFailed;
 }
 
 std::int8_t ComSetState(std::uint32_t baud, std::uint8_t parity, std::uint8_t dataBits,
                         std::uint8_t stopBits) {
+    if (g_hComm < 0) return Fail(EBADF, "no port open");
     termios tio{};
-    if (g_hComm < 0 || ::tcgetattr(g_hComm, &tio) != 0) return -1;
+    if (::tcgetattr(g_hComm, &tio) != 0) return FailWithErrno();
     termios asked = tio;
-    if (!BuildTermios(asked, baud, parity, dataBits, stopBits)) return -1;
+    if (!BuildTermios(asked, baud, parity, dataBits, stopBits)) {
+        return Fail(EINVAL, "no line speed of " + std::to_string(baud) + " bit/s");
+    }
     if (::tcsetattr(g_hComm, TCSANOW, &asked) != 0) {
+        const int code = errno;
         // A pseudo-terminal carries bytes, not bits, and keeps eight data
         // bits whatever it is asked; what it can take of the rest, it takes.
-        if (dataBits == 8 || !IsPseudoTerminal(g_hComm)) return -1;
-        BuildTermios(tio, baud, parity, 8, stopBits);
-        if (::tcsetattr(g_hComm, TCSANOW, &tio) != 0) return -1;
+        const bool retry = dataBits != 8 && IsPseudoTerminal(g_hComm) &&
+                           BuildTermios(tio, baud, parity, 8, stopBits);
+        if (!retry || ::tcsetattr(g_hComm, TCSANOW, &tio) != 0) {
+            return Fail(code, std::string("line settings: ") + std::strerror(code));
+        }
     }
     // DTR and RTS inactive. A device without modem lines (a pseudo-terminal)
     // refuses this, which is no fault of the line.
     int lines = TIOCM_DTR | TIOCM_RTS;
     ::ioctl(g_hComm, TIOCMBIC, &lines);
-    return 2;
+    return kComOk;
 }
 
 int ComClose() {

@@ -44,12 +44,14 @@ public:
         QObject::connect(&timer_, &QTimer::timeout, [this] {
             if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
                 texts.push_back(box->text().toStdString());
+                details.push_back(box->informativeText().toStdString());
                 box->done(QMessageBox::Ok);
             }
         });
         timer_.start();
     }
     std::vector<std::string> texts;
+    std::vector<std::string> details;
 
 private:
     QTimer timer_;
@@ -152,6 +154,8 @@ TEST_F(WindowTest, AFailingPortChoiceIsWrittenOnlyAtClose) {
     dlg->m_cbPort->setCurrentIndex(4);
     dlg->OnSelchangePort();
     EXPECT_EQ(boxes.texts, std::vector<std::string>{"ポートが開けません"});
+    EXPECT_EQ(boxes.details,
+              std::vector<std::string>{"/dev/no-such-adapter: No such file or directory"});
     EXPECT_EQ(Setting("COM No"), std::nullopt);
     EXPECT_EQ(dlg->m_cbPort->currentText(), "COM05");
 
@@ -463,7 +467,9 @@ TEST(Program, ASignalDuringTheStartUpBoxEndsWithTheCloseWrites) {
         std::filesystem::create_directories(home / "config/tallyport/ports");
         ::symlink("/dev/no-such-adapter", (home / "config/tallyport/ports/COM1").c_str());
         StationProcess station(home);
-        ASSERT_TRUE(station.Says("ポートが開けません")) << station.Stderr();
+        ASSERT_TRUE(station.Says(
+            "tallyport: ポートが開けません: /dev/no-such-adapter: No such file or directory\n"))
+            << station.Stderr();
         station.Signal(sig);
         EXPECT_EQ(station.Ended(), 0) << "signal " << sig;
         EXPECT_EQ(SettingsIn(home),

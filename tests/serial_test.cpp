@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/devices.h"
 #include "platform/paths.h"
 #include "serial/serial.h"
 #include "serial/termios_settings.h"
@@ -193,23 +194,74 @@ TEST_F(SerialTest, WhatIsNotATerminalIsRefused) {
         std::filesystem::remove(link);
         std::filesystem::create_symlink(target, link);
         EXPECT_EQ(ComOpen(4, 9600, kNoParity, 8, kTwoStopBits), -1) << target;
+        EXPECT_EQ(ComLastError().Text(), target + ": not a terminal");
         EXPECT_EQ(ComDescriptor(), -1) << target;
         EXPECT_EQ(ComInCount(), 0u);
     }
 }
 
-TEST_F(SerialTest, PortsThatNameNoDeviceFail) {
-    EXPECT_EQ(ComOpen(0, 9600, kNoParity, 8, kTwoStopBits), -1);
-    EXPECT_EQ(ComOpen(-3, 9600, kNoParity, 8, kTwoStopBits), -1);
-    ::symlink("/dev/no-such-adapter", (home / "config/tallyport/ports/COM7").c_str());
-    EXPECT_EQ(ComOpen(7, 9600, kNoParity, 8, kTwoStopBits), -1);
-    EXPECT_EQ(ComInCount(), 0u);
-    char byte;
-    EXPECT_EQ(ComRead(&byte, 1), 0u);
+// A failed open names the device as the operator chose it and the system's
+// reason, and leaves nothing open.
+TEST_F(SerialTest, FailuresSayWhichDeviceAndWhy) {
+    const std::string ports = home / "config/tallyport/ports";
+    ::symlink("/dev/no-such-adapter", (ports + "/COM7").c_str());
+    ::symlink("../gone", (ports + "/COM8").c_str());
+    struct Case {
+        int port;
+        std::string text;
+    };
+    const Case cases[] = {
+        {0, "COM0: no such port"},
+        {-3, "COM-3: no such port"},
+        {7, "/dev/no-such-adapter: No such file or directory"},
+        {8, ports + "/../gone: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ComOpen(c.port, 9600, kNoParity, 8, kTwoStopBits), kComFailed);
+        EXPECT_EQ(ComLastError().Text(), c.text);
+        EXPECT_EQ(ComDescriptor(), -1);
+        EXPECT_EQ(ComInCount(), 0u);
+        char byte;
+        EXPECT_EQ(ComRead(&byte, 1), 0u);
+    }
 
     StationRig rig(2, 7);
-    EXPECT_EQ(rig.station->OpenPortForModel(), -1);
+    EXPECT_EQ(rig.station->OpenPortForModel(), kComFailed);
     EXPECT_EQ(rig.host.messages, std::vector<std::string>{"ポートが開けません"});
+    EXPECT_EQ(rig.host.details,
+              std::vector<std::string>{"/dev/no-such-adapter: No such file or directory"});
+}
+
+// A port held elsewhere is busy; a port the user may not open says so and
+// names the group that would let it, for root and ordinary users alike.
+TEST_F(SerialTest, BusyAndForbiddenPortsSaySo) {
+    ::chmod(home.path().c_str(), 0755);
+    ::chmod((home / "config").c_str(), 0755);
+    pty.OpenToAll();
+    ASSERT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), kComOk);
+    EXPECT_EQ(InChild(false,
+                      [] {
+                          return ComOpen(1, 9600, kNoParity, 8, kTwoStopBits) == kComFailed &&
+                                         ComLastError().code == EBUSY
+                                     ? 0
+                                     : 1;
+                      }),
+              0);
+    ComClose();
+
+    const bool root = geteuid() == 0;
+    ::chmod(pty.slavePath().c_str(), root ? 0600 : 0);
+    const std::string expected = pty.slavePath() +
+                                 ": Permission denied (the user must be in the group \"" +
+                                 platform::DeviceGroup(pty.slavePath()) + "\" that owns the device";
+    EXPECT_EQ(InChild(root,
+                      [&] {
+                          StationRig rig(2, 1);
+                          if (rig.station->OpenPortForModel() != kComFailed) return 1;
+                          return rig.host.details.at(0).rfind(expected, 0) == 0 ? 0 : 2;
+                      }),
+              0)
+        << expected;
 }
 
 TEST_F(SerialTest, AHungUpLineReportsNothingWaiting) {
