@@ -28,8 +28,9 @@
 // COM<n> in the station's ports folder, else /dev/ttyS<n-1>.
 //
 // Exclusive means: TIOCEXCL on the tty, which refuses any further open but
-// root's, plus an flock on the device, which stops a second station even
-// when it runs as root.
+// root's; an flock on the device, which stops a second station even when it
+// runs as root; and the lock file other serial programs honour
+// (LCK..<device> in /run/lock), taken where the folder lets us.
 #pragma once
 
 #include <cstdint>
@@ -83,7 +84,11 @@ std::int8_t ComSetState(std::uint32_t baud, std::uint8_t parity, std::uint8_t da
                         std::uint8_t stopBits);
 // The reason of the last failure of ComOpen or ComSetState.
 const ComError& ComLastError();
-// Gives the tty back as it was and closes the port. Nonzero on success.
+// Where the lock files other serial programs honour are kept; the
+// system's lock folder unless set.
+void ComSetLockFolder(const std::string& folder);
+// Gives the tty back as it was, drops its locks and closes it. Nonzero on
+// success.
 int ComClose();
 // Bytes received and not yet read; 0 when none, or when no port works.
 std::uint32_t ComInCount();

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/paths.h"
+#include "serial/lock_files.h"
 #include "serial/serial.h"
 #include "serial/termios_settings.h"
 
@@ -70,6 +71,10 @@ RxQueue g_rxQueue;
 // well-behaved terminal program does.
 termios g_savedTermios{};
 bool g_haveSavedTermios = false;
+
+// The shared lock file of the open port, and where such files go.
+LockFile g_lockFile;
+std::string g_lockFolder;
 
 ComError g_lastError;
 // The open port as the operator knows it, for the reasons of later failures.
@@ -142,6 +147,10 @@ const ComError& ComLastError() {
     return g_lastError;
 }
 
+void ComSetLockFolder(const std::string& folder) {
+    g_lockFolder = folder;
+}
+
 std::int16_t ComOpen(std::int16_t port, std::uint32_t baud, std::uint8_t parity,
                      std::uint8_t dataBits, std::uint8_t stopBits) {
     g_hComm = -1;
@@ -150,10 +159,20 @@ std::int16_t ComOpen(std::int16_t port, std::uint32_t baud, std::uint8_t parity,
     g_deviceName = device.empty() ? "COM" + std::to_string(port) : NameForReports(device);
     if (device.empty()) return Fail(0, "no such port");
 
+    // Before the open: opening a tty can already change its lines.
+    std::string holder;
+    const std::string lockFolder = g_lockFolder.empty() ? SystemLockFolder() : g_lockFolder;
+    if (g_lockFile.Take(lockFolder, device, holder) == LockFile::Result::Held) {
+        return Fail(EBUSY, "locked by " + holder);
+    }
     const int fd = OpenTerminal(device);
-    if (fd < 0) return kComFailed;
+    if (fd < 0) {
+        g_lockFile.Drop();
+        return kComFailed;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
+        g_lockFile.Drop();
         return Fail(EBUSY, "in use by another program");
     }
     g_haveSavedTermios = ::tcgetattr(fd, &g_savedTermios) == 0;
@@ -197,6 +216,7 @@ int ComClose() {
     g_haveSavedTermios = false;
     ::ioctl(g_hComm, TIOCNXCL);
     const int rc = ::close(g_hComm);
+    g_lockFile.Drop();
     // Forget the number: the system hands it out again at the next open of
     // anything, and polls must not read from whatever that is.
     g_hComm = -1;

@@ -1,6 +1,7 @@
 // The serial layer against real pseudo-terminals.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,7 +27,9 @@ namespace tallyport {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FileExists;
 using testing::PtyPort;
+using testing::ReadFileBytes;
 using testing::ScopedEnv;
 using testing::StationRig;
 using testing::TempDir;
@@ -62,10 +66,20 @@ int InChild(bool asNobody, const std::function<int()>& body) {
 class SerialTest : public ::testing::Test {
 protected:
     TempDir home;
+    TempDir locks;
     ScopedEnv config{"XDG_CONFIG_HOME", home / "config"};
     PtyPort pty{home / "config", 1};
 
-    void TearDown() override { ComClose(); }
+    void SetUp() override { ComSetLockFolder(locks.path()); }
+    void TearDown() override {
+        ComClose();
+        ComSetLockFolder({});
+    }
+    // The lock file other serial programs look for.
+    std::string LockPath() const {
+        return locks / ("LCK.." + pty.slavePath().substr(pty.slavePath().rfind('/') + 1));
+    }
+    void WriteLock(const std::string& text) const { std::ofstream(LockPath()) << text; }
 };
 
 TEST_F(SerialTest, BytesPassRawAndUnchanged) {
@@ -262,6 +276,55 @@ TEST_F(SerialTest, BusyAndForbiddenPortsSaySo) {
                       }),
               0)
         << expected;
+}
+
+// The lock files of other serial programs: ours while the port is open,
+// theirs refused while their owner runs, taken over once it has gone.
+TEST_F(SerialTest, SharedLockFilesAreTakenAndHonoured) {
+    ASSERT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), kComOk);
+    char mine[16];
+    std::snprintf(mine, sizeof mine, "%10d\n", static_cast<int>(getpid()));
+    EXPECT_EQ(ReadFileBytes(LockPath()), mine);
+    struct stat st {};
+    ASSERT_EQ(stat(LockPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ComClose();
+    EXPECT_FALSE(FileExists(LockPath()));
+
+    const pid_t other = fork();
+    if (other == 0) {
+        pause();
+        _exit(0);
+    }
+    char theirs[16];
+    std::snprintf(theirs, sizeof theirs, "%10d\n", static_cast<int>(other));
+    struct Case {
+        std::string lock;
+        std::string holder;  // empty: the lock is stale and taken over
+    };
+    const Case cases[] = {
+        {theirs, "process " + std::to_string(other)},
+        {"not a pid\n", "a lock file"},
+        {std::string("\0\0\0\0", 4), "a lock file"},
+    };
+    for (const Case& c : cases) {
+        WriteLock(c.lock);
+        EXPECT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), kComFailed);
+        EXPECT_EQ(ComLastError().Text(),
+                  pty.slavePath() + ": locked by " + c.holder + " (" + LockPath() + ")");
+        EXPECT_EQ(ReadFileBytes(LockPath()), c.lock);
+    }
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    WriteLock(theirs);
+    EXPECT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), kComOk);
+    EXPECT_EQ(ReadFileBytes(LockPath()), mine);
+    ComClose();
+    EXPECT_EQ(testing::ListFiles(locks.path()), std::vector<std::string>{});
+
+    // Where no lock file can be made, the other locks do.
+    ComSetLockFolder(home / "no-such-folder");
+    EXPECT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), kComOk);
 }
 
 TEST_F(SerialTest, AHungUpLineReportsNothingWaiting) {
