@@ -17,9 +17,6 @@
 #include "app/resource.h"
 #include "app/resources.h"
 #include "app/strings.h"
-#include "platform/paths.h"
-#include "platform/system_clock.h"
-#include "serial/serial.h"
 
 using namespace tallyport;
 
@@ -27,15 +24,6 @@ namespace {
 
 constexpr int kPortCount = 99;
 const QRect kNormalPane(10, 50, 611, 280);
-
-const Clock& WallClock() {
-    static const platform::SystemClock clock;
-    return clock;
-}
-
-StationPaths UserPaths() {
-    return {platform::DataRoot(), platform::ConfigDir(), platform::SlotDir()};
-}
 
 // The size type the window is in: 0 normal, 1 minimised, 2 maximised.
 unsigned SizeType(const QWidget* w) {
@@ -51,7 +39,7 @@ int ListPosition(int value, int count) {
 
 }  // namespace
 
-CKorvalDlg::CKorvalDlg(QWidget* parent) : CKorvalDlg(UserPaths(), parent) {}
+CKorvalDlg::CKorvalDlg(QWidget* parent) : CKorvalDlg(UserStationPaths(), parent) {}
 
 CKorvalDlg::CKorvalDlg(const StationPaths& paths, QWidget* parent)
     : QDialog(parent), Station(*this, WallClock(), paths) {
@@ -190,21 +178,20 @@ void CKorvalDlg::showEvent(QShowEvent* event) {
 
 void CKorvalDlg::OnSelchangePort() {
     m_portNo[m_slot] = m_cbPort->currentIndex() + 1;
-    if (ReopenPort() != 2) return;  // written at close instead
+    if (ReopenAndWatch() != 2) return;  // written at close instead
     WriteOwnSetting("COM No", m_portNo[m_slot]);
 }
 
 void CKorvalDlg::OnSelchangeModel() {
     m_modelNo[m_slot] = static_cast<std::int16_t>(m_cbModel->currentIndex());
-    ReopenPort();
+    ReopenAndWatch();
     WriteOwnSetting("MODEL No", m_modelNo[m_slot]);
 }
 
 // Closes the port and opens it again with the slot's current choice.
-std::int16_t CKorvalDlg::ReopenPort() {
+std::int16_t CKorvalDlg::ReopenAndWatch() {
     UnwatchPort();
-    ComClose();
-    const std::int16_t status = OpenPortForModel();
+    const std::int16_t status = Station::ReopenPort();
     WatchPort();
     return status;
 }
@@ -213,7 +200,7 @@ std::int16_t CKorvalDlg::ReopenPort() {
 // what arrived while no one was waiting.
 void CKorvalDlg::WatchPort() {
     UnwatchPort();
-    const int fd = ComDescriptor();
+    const int fd = PortDescriptor();
     if (fd >= 0) {
         m_portNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
         m_portNotifier->setEnabled(false);
@@ -243,7 +230,7 @@ void CKorvalDlg::Timer1Tick() {
     run.start();
     do {
         OnTimer(1);
-    } while (ComInCount() > 0 && !run.hasExpired(4));
+    } while (PortBytesWaiting() > 0 && !run.hasExpired(4));
     AfterTick();
 }
 
@@ -259,26 +246,17 @@ void CKorvalDlg::AfterTick() {
     } else {
         m_timer2.stop();
     }
-    if (ComInCount() > 0) {
+    if (PortBytesWaiting() > 0) {
         m_timer1.start();
         return;
     }
     // A hung-up port reads as readable for ever; it stays quiet until the
     // operator picks a port again.
-    if (m_portNotifier != nullptr && !ComHungUp()) m_portNotifier->setEnabled(true);
+    if (m_portNotifier != nullptr && !PortHungUp()) m_portNotifier->setEnabled(true);
 }
 
-// The hidden test command: "1234" to the instrument and whatever it has
-// answered at once into the pane, past the pump.
 void CKorvalDlg::OnSendTest() {
-    ComWrite("1234", 4);
-    const std::uint32_t waiting = ComInCount();
-    if (waiting == 0) return;
-    char reply[256];
-    const std::uint32_t got =
-        ComRead(reply, static_cast<std::int32_t>(qMin<std::uint32_t>(waiting, 255)));
-    reply[got] = '\0';
-    AppendToLog(reply);
+    SendTestCommand();
 }
 
 void CKorvalDlg::OnSysCommand(unsigned id) {
@@ -355,9 +333,10 @@ void CKorvalDlg::FlushLog() {
     m_pendingLog.clear();
 }
 
-void CKorvalDlg::ShowMessage(const std::string& text) {
+void CKorvalDlg::ShowMessage(const std::string& text, const std::string& detail) {
     QMessageBox box(QMessageBox::Warning, QApplication::applicationName(),
                     QString::fromStdString(text), QMessageBox::Ok, isVisible() ? this : nullptr);
+    box.setInformativeText(QString::fromLocal8Bit(detail.c_str()));
     box.setWindowIcon(m_hIcon);
     box.exec();
 }

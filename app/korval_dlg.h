@@ -49,7 +49,7 @@ public:
 
     // StationHost
     void AppendToLog(const char* text) override;
-    void ShowMessage(const std::string& text) override;
+    void ShowMessage(const std::string& text, const std::string& detail) override;
     void ReportFileError(const std::string& path, const std::string& reason) override;
 
     // The operator's commands.
@@ -83,7 +83,7 @@ private:
     void PlaceNormal();
     void FitOuterSize();
     void ShowFileError(const QString& path, const QString& reason);
-    std::int16_t ReopenPort();
+    std::int16_t ReopenAndWatch();
     void WatchPort();
     void UnwatchPort();
     void Timer1Tick();

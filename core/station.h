@@ -22,9 +22,9 @@
 #include <cstdint>
 #include <string>
 
-#include "core/clock.h"
 #include "core/models.h"
 #include "core/station_host.h"
+#include "platform/clock.h"
 
 namespace tallyport {
 
@@ -52,6 +52,11 @@ struct StationPaths {
     std::string settingsDir;  // holds KORVAL.ini
     std::string slotDir;      // holds the instance slot markers
 };
+
+// The places of the user who runs the station, from the environment.
+StationPaths UserStationPaths();
+// This machine's wall clock, in local time.
+const Clock& WallClock();
 
 class Station {
 public:
@@ -88,6 +93,21 @@ public:
     // arrived before. On failure the operator is told "ポートが開けません".
     // 2 or -1.
     std::int16_t OpenPortForModel();
+    // Closes the port and opens it for the slot's current choice (a new port
+    // or model). 2 or -1, as OpenPortForModel.
+    std::int16_t ReopenPort();
+    // Lets go of the port, at every end of the station.
+    void ClosePort();
+    // The open port's descriptor, to wait on for bytes; -1 when none.
+    int PortDescriptor() const;
+    // Bytes received and not yet taken by the pump.
+    std::uint32_t PortBytesWaiting();
+    // True once the open port has hung up: a wait on its descriptor would
+    // return at once, for ever.
+    bool PortHungUp();
+    // The hidden test command: "1234" to the instrument, and whatever it has
+    // answered at once into the pane, past the pump.
+    void SendTestCommand();
     // The window's timers: 1 runs the receive pump, 2 counts idle ticks.
     void OnTimer(unsigned id);
     // One timer-1 tick: at most one screened line, or everything waiting
@@ -111,11 +131,16 @@ public:
     // Takes the lowest free instance slot into m_slot and holds it until the
     // process ends. When none is free the operator is told
     // "これ以上プログラムは開けません" and the result is false: the caller ends
-    // the program without setting anything else up.
+    // the program without setting anything else up. A slot folder that is
+    // not the user's own is reported on stderr instead, and the program's
+    // exit status becomes 1.
     bool ClaimInstanceSlot();
     // The slot stays held until the process ends, as its marker's existence
     // is what counts for the other stations; nothing to undo here.
     void ReleaseInstanceSlot() {}
+    // What the program is to end with: 0, or 1 after a failure that ends it
+    // before the window opens.
+    int ExitStatus() const { return exitStatus_; }
 
     // --- State -------------------------------------------------------------
     char m_rxBuf[kBufSize] = {};
@@ -139,6 +164,10 @@ protected:
     const StationPaths paths_;
 
 private:
+    // A message for the operator, also on stderr for whoever runs the
+    // station unattended.
+    void Tell(const std::string& text, const std::string& detail = {});
+
     char FixedAt(std::size_t pos) const;
     void TakeColumns(std::size_t to, std::size_t from, std::size_t count);
     void KeepLine();
@@ -175,6 +204,9 @@ private:
     // The line being received has grown past what the buffer may hold: its
     // bytes are dropped up to and including its LF.
     bool discarding_ = false;
+    int exitStatus_ = 0;
+    // This station opened the process's port and closes it when it ends.
+    bool portOwned_ = false;
 };
 
 }  // namespace tallyport

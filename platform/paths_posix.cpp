@@ -46,10 +46,14 @@ std::string PortsDir() {
     return ConfigDir() + "/ports";
 }
 
+// Without a runtime folder the markers stay in the user's own home: a
+// shared folder such as /tmp would let anyone take the name first.
 std::string SlotDir() {
     std::string runtime = AbsoluteEnv("XDG_RUNTIME_DIR");
     if (!runtime.empty()) return runtime + "/tallyport";
-    return "/tmp/tallyport-" + std::to_string(getuid());
+    std::string state = AbsoluteEnv("XDG_STATE_HOME");
+    if (state.empty()) state = HomeDir() + "/.local/state";
+    return state + "/tallyport";
 }
 
 std::string PortDevicePath(int n) {

@@ -1,7 +1,7 @@
 // The wall clock of this machine, in local time.
 #pragma once
 
-#include "core/clock.h"
+#include "platform/clock.h"
 
 namespace tallyport::platform {
 

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QProcess>
@@ -43,12 +44,14 @@ public:
         QObject::connect(&timer_, &QTimer::timeout, [this] {
             if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
                 texts.push_back(box->text().toStdString());
+                details.push_back(box->informativeText().toStdString());
                 box->done(QMessageBox::Ok);
             }
         });
         timer_.start();
     }
     std::vector<std::string> texts;
+    std::vector<std::string> details;
 
 private:
     QTimer timer_;
@@ -151,6 +154,8 @@ TEST_F(WindowTest, AFailingPortChoiceIsWrittenOnlyAtClose) {
     dlg->m_cbPort->setCurrentIndex(4);
     dlg->OnSelchangePort();
     EXPECT_EQ(boxes.texts, std::vector<std::string>{"ポートが開けません"});
+    EXPECT_EQ(boxes.details,
+              std::vector<std::string>{"/dev/no-such-adapter: No such file or directory"});
     EXPECT_EQ(Setting("COM No"), std::nullopt);
     EXPECT_EQ(dlg->m_cbPort->currentText(), "COM05");
 
@@ -377,18 +382,66 @@ TEST(LogPane, KeepsTheNewestTenThousandLines) {
     EXPECT_TRUE(pane.toPlainText().startsWith(QString("%1\n").arg(51)));
 }
 
-TEST(Program, ASignalClosesTheWindowAndKeepsTheSettings) {
+// The real program, offscreen, in a temporary home.
+class StationProcess {
+public:
+    explicit StationProcess(const TempDir& home, bool withRuntimeDir = true) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", QString::fromStdString(home.path()));
+        env.insert("XDG_CONFIG_HOME", QString::fromStdString(home / "config"));
+        env.remove("XDG_STATE_HOME");
+        if (withRuntimeDir) {
+            env.insert("XDG_RUNTIME_DIR", QString::fromStdString(home.path()));
+        } else {
+            env.remove("XDG_RUNTIME_DIR");
+        }
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        process_.setProcessEnvironment(env);
+        process_.start(TALLYPORT_BINARY, {});
+        process_.waitForStarted();
+    }
+    ~StationProcess() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished();
+        }
+    }
+
+    // Waits for the program to say `text` on stderr.
+    bool Says(const std::string& text, int timeoutMs = 10000) {
+        QElapsedTimer t;
+        t.start();
+        while (Stderr().find(text) == std::string::npos) {
+            if (t.hasExpired(timeoutMs) || process_.state() == QProcess::NotRunning) return false;
+            process_.waitForReadyRead(50);
+        }
+        return true;
+    }
+    std::string Stderr() {
+        err_ += process_.readAllStandardError().toStdString();
+        return err_;
+    }
+    void Signal(int sig) { ::kill(static_cast<pid_t>(process_.processId()), sig); }
+    // The exit status once the program has ended, -1 if it did not end.
+    int Ended(int timeoutMs = 10000) {
+        if (!process_.waitForFinished(timeoutMs)) return -1;
+        return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+    }
+
+private:
+    QProcess process_;
+    std::string err_;
+};
+
+std::string SettingsIn(const TempDir& home) {
+    return ReadFileBytes(home / "config/tallyport/KORVAL.ini");
+}
+
+TEST(Program, ASignalClosesTheWindowKeepsTheSettingsAndGivesThePortBack) {
     TempDir home;
     PtyPort pty(home / "config", 1);
-    QProcess station;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", QString::fromStdString(home.path()));
-    env.insert("XDG_CONFIG_HOME", QString::fromStdString(home / "config"));
-    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(home.path()));
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    station.setProcessEnvironment(env);
-    station.start(TALLYPORT_BINARY, {});
-    ASSERT_TRUE(station.waitForStarted());
+    const testing::TtyState before(pty.slaveFd());
+    StationProcess station(home);
     // Lines sent before the station has opened its port are dropped.
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
@@ -396,12 +449,94 @@ TEST(Program, ASignalClosesTheWindowAndKeepsTheSettings) {
             return !testing::ListFiles(home / "Velmora").empty();
         },
         10000));
-    kill(static_cast<pid_t>(station.processId()), SIGTERM);
-    ASSERT_TRUE(station.waitForFinished(10000));
-    EXPECT_EQ(station.exitCode(), 0);
-    const std::string ini = ReadFileBytes(home / "config/tallyport/KORVAL.ini");
+    EXPECT_EQ(testing::TtyState(pty.slaveFd()).exclusive, 1);
+    station.Signal(SIGTERM);
+    EXPECT_EQ(station.Ended(), 0);
+    const std::string ini = SettingsIn(home);
     EXPECT_EQ(platform::FindProfileValue(ini, "COM No", "DISP1"), "1");
     EXPECT_EQ(platform::FindProfileValue(ini, "DISP MODE", "DISP1"), "0");
+    // The next program finds the tty as it was: not exclusive, its settings back.
+    EXPECT_TRUE(testing::TtyState(pty.slaveFd()) == before);
+}
+
+// The start-up box "ポートが開けません" is open when the signal comes: the
+// box goes, the close command's writes are made, the program ends.
+TEST(Program, ASignalDuringTheStartUpBoxEndsWithTheCloseWrites) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        TempDir home;
+        std::filesystem::create_directories(home / "config/tallyport/ports");
+        ::symlink("/dev/no-such-adapter", (home / "config/tallyport/ports/COM1").c_str());
+        StationProcess station(home);
+        ASSERT_TRUE(station.Says(
+            "tallyport: ポートが開けません: /dev/no-such-adapter: No such file or directory\n"))
+            << station.Stderr();
+        station.Signal(sig);
+        EXPECT_EQ(station.Ended(), 0) << "signal " << sig;
+        EXPECT_EQ(SettingsIn(home),
+                  "[COM No]\nDISP1=1\n[MODEL No]\nDISP1=0\n[DISP X]\nDISP1=0\n[DISP Y]\n"
+                  "DISP1=0\n[DISP MODE]\nDISP1=0\n")
+            << "signal " << sig;
+    }
+}
+
+TEST(Program, ASignalDuringTheTenthCopysBoxEndsItWithoutWriting) {
+    TempDir home;
+    std::vector<pid_t> holders;
+    for (int i = 0; i < kSlotCount; ++i) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const auto claim = platform::ClaimLowestSlot(home / "tallyport", "korvalmx", 9);
+            const char slot = static_cast<char>(claim.slot);
+            if (write(ready[1], &slot, 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        char slot;
+        ASSERT_EQ(read(ready[0], &slot, 1), 1);
+        close(ready[0]);
+        close(ready[1]);
+        holders.push_back(pid);
+    }
+    StationProcess station(home);
+    EXPECT_TRUE(station.Says("これ以上プログラムは開けません"));
+    station.Signal(SIGTERM);
+    EXPECT_EQ(station.Ended(), 0);
+    EXPECT_FALSE(testing::FileExists(home / "config/tallyport/KORVAL.ini"));
+    for (pid_t pid : holders) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+// Without a runtime folder the slots live in the user's home; a slot
+// folder that is not the user's own ends the program with the reason, not
+// with the all-slots-taken box.
+TEST(Program, TheSlotFolderIsTheUsersOwnOrTheProgramSaysWhy) {
+    {
+        TempDir home;
+        PtyPort pty(home / "config", 1);
+        StationProcess station(home, false);
+        const std::string slotDir = home / ".local/state/tallyport";
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return testing::FileExists(slotDir + "/korvalmx0"); }, 10000));
+        struct stat st {};
+        ASSERT_EQ(::stat(slotDir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        station.Signal(SIGTERM);
+        EXPECT_EQ(station.Ended(), 0);
+    }
+    {
+        TempDir home;
+        TempDir elsewhere;
+        ::symlink(elsewhere.path().c_str(), (home / "tallyport").c_str());
+        StationProcess station(home);
+        EXPECT_EQ(station.Ended(), 1);
+        EXPECT_NE(station.Stderr().find(home / "tallyport: is a link"), std::string::npos)
+            << station.Stderr();
+        EXPECT_EQ(station.Stderr().find("これ以上"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
@@ -21,6 +23,14 @@ ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
         old_ = old;
     }
     ::setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::ScopedEnv(const char* name) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+        had_ = true;
+        old_ = old;
+    }
+    ::unsetenv(name);
 }
 
 ScopedEnv::~ScopedEnv() {
@@ -89,6 +99,17 @@ void PtyPort::Hangup() {
 
 void PtyPort::OpenToAll() {
     ::chmod(slavePath_.c_str(), 0666);
+}
+
+TtyState::TtyState(int fd) {
+    ::tcgetattr(fd, &tio);
+    ::ioctl(fd, TIOCGEXCL, &exclusive);
+}
+
+bool TtyState::operator==(const TtyState& o) const {
+    return tio.c_iflag == o.tio.c_iflag && tio.c_oflag == o.tio.c_oflag &&
+           tio.c_cflag == o.tio.c_cflag && tio.c_lflag == o.tio.c_lflag &&
+           std::memcmp(tio.c_cc, o.tio.c_cc, sizeof tio.c_cc) == 0 && exclusive == o.exclusive;
 }
 
 bool PumpUntil(const std::function<void()>& tick, const std::function<bool()>& done,

@@ -6,6 +6,8 @@
 // instrument's bytes to the master end.
 #pragma once
 
+#include <termios.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -16,6 +18,8 @@ namespace tallyport::testing {
 class ScopedEnv {
 public:
     ScopedEnv(const char* name, const std::string& value);
+    // Unsets `name` for the scope.
+    explicit ScopedEnv(const char* name);
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -54,6 +58,16 @@ private:
     int slave_ = -1;
     std::string slavePath_;
     std::string link_;
+};
+
+// What a tty looks like to the next program that opens it: its line
+// settings and whether it refuses further opens (TIOCEXCL).
+struct TtyState {
+    explicit TtyState(int fd);
+    bool operator==(const TtyState& o) const;
+
+    termios tio{};
+    int exclusive = -1;
 };
 
 // Runs `tick` until `done` holds or `timeout` passes, waiting for the port to
