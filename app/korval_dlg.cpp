@@ -4,12 +4,11 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QContextMenuEvent>
-#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSocketNotifier>
+#include <QTimer>
 
 #include "app/about_dlg.h"
 #include "app/dialog_units.h"
@@ -50,16 +49,7 @@ CKorvalDlg::CKorvalDlg(const StationPaths& paths, QWidget* parent)
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
     CreateControls();
-
-    m_timer1.setSingleShot(true);
-    m_timer1.setInterval(0);
-    connect(&m_timer1, &QTimer::timeout, this, &CKorvalDlg::Timer1Tick);
-    m_timer2.setTimerType(Qt::PreciseTimer);
-    m_timer2.setInterval(10);
-    connect(&m_timer2, &QTimer::timeout, this, &CKorvalDlg::Timer2Tick);
-    m_logFlush.setSingleShot(true);
-    m_logFlush.setInterval(20);
-    connect(&m_logFlush, &QTimer::timeout, this, &CKorvalDlg::FlushLog);
+    m_driver.SetAfterWork([this] { FlushLog(); });
 }
 
 CKorvalDlg::~CKorvalDlg() = default;
@@ -113,7 +103,7 @@ bool CKorvalDlg::OnInitDialog() {
     }
     m_captureState = 0;
     m_initialised = true;
-    WatchPort();
+    m_driver.WatchPort();
     m_cbPort->setFocus();
     return true;
 }
@@ -178,85 +168,19 @@ void CKorvalDlg::showEvent(QShowEvent* event) {
 
 void CKorvalDlg::OnSelchangePort() {
     m_portNo[m_slot] = m_cbPort->currentIndex() + 1;
-    if (ReopenAndWatch() != 2) return;  // written at close instead
+    if (m_driver.ReopenPort() != 2) return;  // written at close instead
     WriteOwnSetting("COM No", m_portNo[m_slot]);
 }
 
 void CKorvalDlg::OnSelchangeModel() {
     m_modelNo[m_slot] = static_cast<std::int16_t>(m_cbModel->currentIndex());
-    ReopenAndWatch();
+    m_driver.ReopenPort();
     WriteOwnSetting("MODEL No", m_modelNo[m_slot]);
-}
-
-// Closes the port and opens it again with the slot's current choice.
-std::int16_t CKorvalDlg::ReopenAndWatch() {
-    UnwatchPort();
-    const std::int16_t status = Station::ReopenPort();
-    WatchPort();
-    return status;
-}
-
-// Waits on the open port's descriptor; the first tick runs at once, for
-// what arrived while no one was waiting.
-void CKorvalDlg::WatchPort() {
-    UnwatchPort();
-    const int fd = PortDescriptor();
-    if (fd >= 0) {
-        m_portNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-        m_portNotifier->setEnabled(false);
-        connect(m_portNotifier, &QSocketNotifier::activated, this, [this] {
-            m_portNotifier->setEnabled(false);
-            Timer1Tick();
-        });
-    }
-    m_timer1.start();
-}
-
-// Before the port closes: a notifier must not outlive its descriptor.
-void CKorvalDlg::UnwatchPort() {
-    delete m_portNotifier;
-    m_portNotifier = nullptr;
-}
-
-bool CKorvalDlg::IsWatchingPort() const {
-    return m_portNotifier != nullptr && m_portNotifier->isEnabled();
-}
-
-// While bytes wait, ticks follow one another at once, for a few
-// milliseconds at a time: then the event loop has its turn (the pane, the
-// lists, a close) before the next run.
-void CKorvalDlg::Timer1Tick() {
-    QElapsedTimer run;
-    run.start();
-    do {
-        OnTimer(1);
-    } while (PortBytesWaiting() > 0 && !run.hasExpired(4));
-    AfterTick();
-}
-
-void CKorvalDlg::Timer2Tick() {
-    OnTimer(2);
-    if (!m_timer1.isActive()) Timer1Tick();
-}
-
-// Chooses what wakes the station next.
-void CKorvalDlg::AfterTick() {
-    if (m_captureState != 0) {
-        if (!m_timer2.isActive()) m_timer2.start();
-    } else {
-        m_timer2.stop();
-    }
-    if (PortBytesWaiting() > 0) {
-        m_timer1.start();
-        return;
-    }
-    // A hung-up port reads as readable for ever; it stays quiet until the
-    // operator picks a port again.
-    if (m_portNotifier != nullptr && !PortHungUp()) m_portNotifier->setEnabled(true);
 }
 
 void CKorvalDlg::OnSendTest() {
     SendTestCommand();
+    FlushLog();
 }
 
 void CKorvalDlg::OnSysCommand(unsigned id) {
@@ -320,7 +244,6 @@ void CKorvalDlg::contextMenuEvent(QContextMenuEvent* event) {
 
 void CKorvalDlg::AppendToLog(const char* text) {
     m_pendingLog.append(QString::fromLocal8Bit(text));
-    if (!m_logFlush.isActive()) m_logFlush.start();
 }
 
 // All texts waiting, as one append but the last: the view ends as the last
