@@ -57,12 +57,18 @@ CKorvalDlg::CKorvalDlg(const StationPaths& paths, QWidget* parent)
     m_timer2.setTimerType(Qt::PreciseTimer);
     m_timer2.setInterval(10);
     connect(&m_timer2, &QTimer::timeout, this, &CKorvalDlg::Timer2Tick);
+    m_deviceCheck.setSingleShot(true);
+    connect(&m_deviceCheck, &QTimer::timeout, this, &CKorvalDlg::OnDeviceWatch);
     m_logFlush.setSingleShot(true);
     m_logFlush.setInterval(20);
     connect(&m_logFlush, &QTimer::timeout, this, &CKorvalDlg::FlushLog);
 }
 
-CKorvalDlg::~CKorvalDlg() = default;
+CKorvalDlg::~CKorvalDlg() {
+    // The notifiers go before the station closes what they watch.
+    delete m_portNotifier;
+    qDeleteAll(m_deviceNotifiers);
+}
 
 void CKorvalDlg::CreateControls() {
     m_cbPort = new QComboBox(this);
@@ -196,8 +202,10 @@ std::int16_t CKorvalDlg::ReopenAndWatch() {
     return status;
 }
 
-// Waits on the open port's descriptor; the first tick runs at once, for
-// what arrived while no one was waiting.
+// Waits on what the station gives: the open port's descriptor for bytes,
+// and the descriptors and time limit that tell when its device may have
+// come or gone. The first tick runs at once, for what arrived while no one
+// was waiting.
 void CKorvalDlg::WatchPort() {
     UnwatchPort();
     const int fd = PortDescriptor();
@@ -209,13 +217,60 @@ void CKorvalDlg::WatchPort() {
             Timer1Tick();
         });
     }
+    WatchDevice();
+    ShowPortState();
     m_timer1.start();
 }
 
-// Before the port closes: a notifier must not outlive its descriptor.
+// Before the port closes: a notifier must not outlive its descriptor. It
+// may be the one whose signal is being handled, so it goes later.
 void CKorvalDlg::UnwatchPort() {
-    delete m_portNotifier;
+    if (m_portNotifier == nullptr) return;
+    m_portNotifier->setEnabled(false);
+    m_portNotifier->deleteLater();
     m_portNotifier = nullptr;
+}
+
+void CKorvalDlg::WatchDevice() {
+    const std::vector<int> fds = WatchDescriptors();
+    if (fds != m_deviceWatchFds) {
+        for (QSocketNotifier* n : m_deviceNotifiers) {
+            n->setEnabled(false);
+            n->deleteLater();
+        }
+        m_deviceNotifiers.clear();
+        for (const int fd : fds) {
+            auto* n = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+            connect(n, &QSocketNotifier::activated, this, &CKorvalDlg::OnDeviceWatch);
+            m_deviceNotifiers.push_back(n);
+        }
+        m_deviceWatchFds = fds;
+    }
+    const int ms = WatchTimeoutMs();
+    if (ms >= 0) {
+        m_deviceCheck.start(ms);
+    } else {
+        m_deviceCheck.stop();
+    }
+}
+
+void CKorvalDlg::OnDeviceWatch() {
+    if (CheckPort()) {
+        WatchPort();
+    } else {
+        WatchDevice();
+    }
+}
+
+// The operator sees a lost port without opening anything; no box, as an
+// unattended station must not collect them.
+void CKorvalDlg::ShowPortState() {
+    if (PortLost()) {
+        setWindowTitle(QString::fromUtf8("Tallyport - COM%1 切断")
+                           .arg(m_portNo[m_slot], 2, 10, QLatin1Char('0')));
+    } else {
+        setWindowTitle(QStringLiteral("Tallyport"));
+    }
 }
 
 bool CKorvalDlg::IsWatchingPort() const {
@@ -250,9 +305,13 @@ void CKorvalDlg::AfterTick() {
         m_timer1.start();
         return;
     }
-    // A hung-up port reads as readable for ever; it stays quiet until the
-    // operator picks a port again.
-    if (m_portNotifier != nullptr && !PortHungUp()) m_portNotifier->setEnabled(true);
+    // A hung-up port would read as readable for ever: it is let go, and
+    // watched for until it returns.
+    if (CheckPortLost()) {
+        WatchPort();
+        return;
+    }
+    if (m_portNotifier != nullptr) m_portNotifier->setEnabled(true);
 }
 
 void CKorvalDlg::OnSendTest() {

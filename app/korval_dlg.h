@@ -22,6 +22,7 @@
 #include <QIcon>
 #include <QStringList>
 #include <QTimer>
+#include <vector>
 
 #include "core/station.h"
 
@@ -86,6 +87,9 @@ private:
     std::int16_t ReopenAndWatch();
     void WatchPort();
     void UnwatchPort();
+    void WatchDevice();
+    void OnDeviceWatch();
+    void ShowPortState();
     void Timer1Tick();
     void Timer2Tick();
     void AfterTick();
@@ -96,6 +100,9 @@ private:
     QTimer m_timer2;  // the idle count, while a capture runs
     QTimer m_logFlush;
     QSocketNotifier* m_portNotifier = nullptr;
+    std::vector<int> m_deviceWatchFds;
+    std::vector<QSocketNotifier*> m_deviceNotifiers;
+    QTimer m_deviceCheck;  // looks for a lost port where no event would tell
     QStringList m_pendingLog;
     bool m_endingByKey = false;
     bool m_fileErrorShown = false;

@@ -4,8 +4,8 @@
 set -euo pipefail
 
 packages=(
-  # build
-  cmake make g++ pkgconf
+  # build; libudev tells the station when serial adapters come and go
+  cmake make g++ pkgconf libudev-dev
   # the Debian package: dpkg-shlibdeps, and file, which CPack uses to find binaries
   dpkg-dev file
   # tests and benchmarks
