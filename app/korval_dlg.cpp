@@ -14,6 +14,7 @@
 #include "app/about_dlg.h"
 #include "app/dialog_units.h"
 #include "app/log_pane.h"
+#include "app/port_tips.h"
 #include "app/resource.h"
 #include "app/resources.h"
 #include "app/strings.h"
@@ -107,6 +108,7 @@ bool CKorvalDlg::OnInitDialog() {
 
     for (int n = 1; n <= kPortCount; ++n) m_cbPort->addItem(QString::asprintf("COM%02d", n));
     m_cbPort->setCurrentIndex(ListPosition(m_portNo[m_slot] - 1, kPortCount));
+    new PortTips(m_cbPort);
     for (const ModelInfo& model : kModels) m_cbModel->addItem(QString::fromUtf8(model.listText));
     m_cbModel->setCurrentIndex(ListPosition(m_modelNo[m_slot], kModelCount));
 

@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QHelpEvent>
 #include <QMessageBox>
 #include <QProcess>
 #include <QScrollBar>
@@ -385,6 +386,29 @@ TEST_F(WindowTest, AChosenPortThatIsNotThereStartsWhenPluggedIn) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->m_editLog->toPlainText().contains("3.5,OK"); }));
     EXPECT_NE(dlg->m_filePath.find("/COM_5/"), std::string::npos);
     EXPECT_EQ(boxes.texts.size(), 1u);
+}
+
+// Each entry of the port list says which device it opens and whether it is
+// there now, looked up again each time the list drops down.
+TEST_F(WindowTest, EachPortEntrySaysWhichDeviceItOpens) {
+    auto pty = std::make_unique<PtyPort>(home / "config", 1);
+    ::symlink("/dev/no-such-adapter", (home / "config/tallyport/ports/COM2").c_str());
+    auto dlg = Start();
+    QComboBox* ports = dlg->m_cbPort;
+    auto tip = [&](int i) { return ports->itemData(i, Qt::ToolTipRole).toString().toStdString(); };
+    ports->showPopup();
+    EXPECT_EQ(tip(0), "COM01 → " + pty->slavePath() + "\n接続中");
+    EXPECT_EQ(tip(1), "COM02 → /dev/no-such-adapter\n未接続");
+    EXPECT_EQ(tip(2).rfind("COM03 → /dev/ttyS2\n", 0), 0u) << tip(2);
+    EXPECT_EQ(ports->itemText(0), "COM01");
+    ports->hidePopup();
+
+    pty.reset();  // another device under the same link
+    pty = std::make_unique<PtyPort>(home / "config", 1);
+    QHelpEvent help(QEvent::ToolTip, QPoint(5, 5), ports->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(ports, &help);
+    EXPECT_EQ(ports->toolTip().toStdString(), "COM01 → " + pty->slavePath() + "\n接続中");
+    EXPECT_EQ(tip(0), ports->toolTip().toStdString());
 }
 
 TEST(LogPane, AppendsAndScrollsTheLastLineToTheTop) {
