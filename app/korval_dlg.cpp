@@ -13,6 +13,7 @@
 #include "app/about_dlg.h"
 #include "app/dialog_units.h"
 #include "app/log_pane.h"
+#include "app/port_tips.h"
 #include "app/resource.h"
 #include "app/resources.h"
 #include "app/strings.h"
@@ -50,6 +51,7 @@ CKorvalDlg::CKorvalDlg(const StationPaths& paths, QWidget* parent)
                    Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
     CreateControls();
     m_driver.SetAfterWork([this] { FlushLog(); });
+    connect(&m_driver, &StationDriver::portWatched, this, &CKorvalDlg::ShowPortState);
 }
 
 CKorvalDlg::~CKorvalDlg() = default;
@@ -91,6 +93,7 @@ bool CKorvalDlg::OnInitDialog() {
 
     for (int n = 1; n <= kPortCount; ++n) m_cbPort->addItem(QString::asprintf("COM%02d", n));
     m_cbPort->setCurrentIndex(ListPosition(m_portNo[m_slot] - 1, kPortCount));
+    new PortTips(m_cbPort);
     for (const ModelInfo& model : kModels) m_cbModel->addItem(QString::fromUtf8(model.listText));
     m_cbModel->setCurrentIndex(ListPosition(m_modelNo[m_slot], kModelCount));
 
@@ -176,6 +179,17 @@ void CKorvalDlg::OnSelchangeModel() {
     m_modelNo[m_slot] = static_cast<std::int16_t>(m_cbModel->currentIndex());
     m_driver.ReopenPort();
     WriteOwnSetting("MODEL No", m_modelNo[m_slot]);
+}
+
+// The operator sees a lost port without opening anything; no box, as an
+// unattended station must not collect them.
+void CKorvalDlg::ShowPortState() {
+    if (PortLost()) {
+        setWindowTitle(QString::fromUtf8("Tallyport - COM%1 切断")
+                           .arg(m_portNo[m_slot], 2, 10, QLatin1Char('0')));
+    } else {
+        setWindowTitle(QStringLiteral("Tallyport"));
+    }
 }
 
 void CKorvalDlg::OnSendTest() {

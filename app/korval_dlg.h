@@ -76,6 +76,7 @@ private:
     void PlaceNormal();
     void FitOuterSize();
     void ShowFileError(const QString& path, const QString& reason);
+    void ShowPortState();
     void FlushLog();
 
     QPushButton* m_sendTest = nullptr;

@@ -15,15 +15,18 @@ StationDriver::StationDriver(Station& station, QObject* parent)
     timer2_.setTimerType(Qt::PreciseTimer);
     timer2_.setInterval(10);
     connect(&timer2_, &QTimer::timeout, this, &StationDriver::Timer2Tick);
+    deviceCheck_.setSingleShot(true);
+    connect(&deviceCheck_, &QTimer::timeout, this, &StationDriver::OnDeviceWatch);
     retry_.setInterval(kRetryMs);
     connect(&retry_, &QTimer::timeout, this, [this] {
         if (!retryHook_ || !retryHook_()) retry_.stop();
     });
 }
 
-// The notifier goes before the station closes what it watches.
+// The notifiers go before the station closes what they watch.
 StationDriver::~StationDriver() {
     delete portNotifier_;
+    qDeleteAll(deviceNotifiers_);
 }
 
 void StationDriver::WatchPort() {
@@ -34,7 +37,41 @@ void StationDriver::WatchPort() {
         portNotifier_->setEnabled(false);
         connect(portNotifier_, &QSocketNotifier::activated, this, &StationDriver::OnPortReadable);
     }
+    WatchDevice();
+    emit portWatched();
     timer1_.start(0);
+}
+
+// Waits on what tells when the port's device may have come or gone.
+void StationDriver::WatchDevice() {
+    const std::vector<int> fds = station_.WatchDescriptors();
+    if (fds != deviceWatchFds_) {
+        for (QSocketNotifier* n : deviceNotifiers_) {
+            n->setEnabled(false);
+            n->deleteLater();
+        }
+        deviceNotifiers_.clear();
+        for (const int fd : fds) {
+            auto* n = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+            connect(n, &QSocketNotifier::activated, this, &StationDriver::OnDeviceWatch);
+            deviceNotifiers_.push_back(n);
+        }
+        deviceWatchFds_ = fds;
+    }
+    const int ms = station_.WatchTimeoutMs();
+    if (ms >= 0) {
+        deviceCheck_.start(ms);
+    } else {
+        deviceCheck_.stop();
+    }
+}
+
+void StationDriver::OnDeviceWatch() {
+    if (station_.CheckPort()) {
+        WatchPort();
+    } else {
+        WatchDevice();
+    }
 }
 
 // It may be the notifier whose signal is being handled, so it goes later.
@@ -54,8 +91,10 @@ std::int16_t StationDriver::ReopenPort() {
 
 void StationDriver::Stop() {
     UnwatchPort();
+    for (QSocketNotifier* n : deviceNotifiers_) n->setEnabled(false);
     timer1_.stop();
     timer2_.stop();
+    deviceCheck_.stop();
     retry_.stop();
 }
 
@@ -107,13 +146,15 @@ void StationDriver::AfterTick(bool tookBytes) {
         timer1_.start(kRestMs);
     } else {
         timer1_.stop();
+        // A hung-up port would read as readable for ever: it is let go, and
+        // watched for until it returns.
+        if (station_.CheckPortLost()) {
+            WatchPort();
+            return;
+        }
     }
-    // Only a station with no tick to come sleeps on its port. A hung-up port
-    // reads as readable for ever; it stays quiet until the port is chosen
-    // again.
-    if (portNotifier_ != nullptr) {
-        portNotifier_->setEnabled(!timer1_.isActive() && !station_.PortHungUp());
-    }
+    // Only a station with no tick to come sleeps on its port.
+    if (portNotifier_ != nullptr) portNotifier_->setEnabled(!timer1_.isActive());
 }
 
 bool OnCloseSignals(QObject* owner, std::function<void()> onClose) {

@@ -14,6 +14,10 @@
 // timer-1 tick follows each, so the idle check sees every count it would see
 // with a tick every millisecond.
 //
+// A port that is lost (unplugged, hung up, its link gone) is let go once
+// nothing waits to be read, and waited for on what the station names (udev,
+// the ports folder, or a check once a second) until its device returns.
+//
 // At the end of every wake-up that took bytes, one call lets whatever shows
 // the records take all that the wake-up filed, in one go.
 #pragma once
@@ -22,6 +26,7 @@
 #include <QTimer>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 class QSocketNotifier;
 
@@ -66,17 +71,26 @@ public:
     bool IsSleeping() const;
     bool IsWatchingPort() const;
 
+signals:
+    // The port was lost, or is back, or another was chosen.
+    void portWatched();
+
 private:
     void OnPortReadable();
     void Timer1Tick();
     void Timer2Tick();
     void AfterTick(bool tookBytes);
+    void WatchDevice();
+    void OnDeviceWatch();
 
     Station& station_;
     QTimer timer1_;  // the next tick: at once while bytes wait, after a rest once they are taken
     QTimer timer2_;  // the idle count, while a capture runs
     QTimer retry_;
+    QTimer deviceCheck_;  // looks for a lost port where no event would tell
     QSocketNotifier* portNotifier_ = nullptr;
+    std::vector<int> deviceWatchFds_;
+    std::vector<QSocketNotifier*> deviceNotifiers_;
     std::function<void()> afterWork_;
     std::function<bool()> retryHook_;
 };

@@ -2,6 +2,8 @@
 // station costs idle and how fast it logs.
 //
 //   station_bench <tallyport> idle            wake-ups and CPU of an idle station over 10 s
+//   station_bench <tallyport> unplugged       the same with its adapter pulled out; then how
+//                                             soon a record is filed once it is back
 //   station_bench <tallyport> burst [N]       N model-3 lines (default 200 000) as fast as the
 //                                             pty takes them; every record checked
 //   station_bench <tallyport> paced [S]       3-byte lines paced at 115200 baud 8N2 for S seconds
@@ -132,6 +134,35 @@ void Idle(const char* binary) {
                 100.0 * cpu / sysconf(_SC_CLK_TCK) / 10.0);
 }
 
+// The adapter pulled out: what the station costs while it waits, and how
+// soon it logs again once a new device appears under the same link.
+void Unplugged(const char* binary) {
+    Station s(binary, 2);
+    const std::string link = s.dir + "/config/tallyport/ports/COM1";
+    close(s.master);
+    close(s.slave);
+    fs::remove(link);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long switches0 = std::stol(s.Status("voluntary_ctxt_switches:"));
+    const long cpu0 = s.CpuTicks();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const long switches = std::stol(s.Status("voluntary_ctxt_switches:")) - switches0;
+    const long cpu = s.CpuTicks() - cpu0;
+    std::printf("unplugged: %.1f wake-ups/s, %.2f %% CPU over 10 s\n", switches / 10.0,
+                100.0 * cpu / sysconf(_SC_CLK_TCK) / 10.0);
+
+    char name[256];
+    openpty(&s.master, &s.slave, name, nullptr, nullptr);
+    const auto t0 = Clock::now();
+    fs::create_symlink(name, link);
+    while (s.FiledLines() < 1 && Clock::now() - t0 < std::chrono::seconds(10)) {
+        s.Send("1.5,0.1,OK\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::printf("plugged back in: first record filed after %.0f ms\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+}
+
 std::string BurstLine(long i) {
     char buf[48];
     std::snprintf(buf, sizeof buf, "%ld.345,0.012,OK\r\n", i);
@@ -230,12 +261,14 @@ void Memory(const char* binary, long total) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: station_bench <tallyport> idle|burst|paced|memory [n]\n");
+        std::fprintf(stderr,
+                     "usage: station_bench <tallyport> idle|unplugged|burst|paced|memory [n]\n");
         return 2;
     }
     const std::string what = argv[2];
     const long n = argc > 3 ? std::atol(argv[3]) : 0;
     if (what == "idle") Idle(argv[1]);
+    if (what == "unplugged") Unplugged(argv[1]);
     if (what == "burst") Burst(argv[1], n ? n : 200000);
     if (what == "paced") Paced(argv[1], n ? static_cast<int>(n) : 30);
     if (what == "memory") Memory(argv[1], n ? n : 1000000);

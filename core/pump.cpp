@@ -170,6 +170,10 @@ Station::Step Station::CaptureLineState2(std::size_t lineBytes) {
 
 void Station::IdleCheck() {
     if (m_captureState == 0 || m_idleTicks != 100) return;
+    EndCapture();
+}
+
+void Station::EndCapture() {
     m_captureState = 0;
     g_rxIndex = 0;
     discarding_ = false;

@@ -21,10 +21,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/models.h"
 #include "core/station_host.h"
 #include "platform/clock.h"
+#include "platform/device_watch.h"
 #include "platform/slots.h"
 
 namespace tallyport {
@@ -97,15 +99,30 @@ public:
     // Closes the port and opens it for the slot's current choice (a new port
     // or model). 2 or -1, as OpenPortForModel.
     std::int16_t ReopenPort();
-    // Lets go of the port, at every end of the station.
+    // Lets go of the port and stops watching for it, at every end of the
+    // station: the tty is given back as it was.
     void ClosePort();
     // The open port's descriptor, to wait on for bytes; -1 when none.
     int PortDescriptor() const;
     // Bytes received and not yet taken by the pump.
     std::uint32_t PortBytesWaiting();
-    // True once the open port has hung up: a wait on its descriptor would
-    // return at once, for ever.
-    bool PortHungUp();
+
+    // --- The port lost and returned ------------------------------------------
+    // No working port: the station waits for its device to appear.
+    bool PortLost() const { return portLost_; }
+    // What to wait on besides the port: each becomes readable when the
+    // port's device may have come or gone. Then, or once WatchTimeoutMs has
+    // passed (-1: no time limit), call CheckPort.
+    std::vector<int> WatchDescriptors() const;
+    int WatchTimeoutMs() const;
+    // Looks at what has changed. True when the waits changed: the port is
+    // back (wait on its descriptor again), or it is to be let go (run a
+    // tick, then CheckPortLost).
+    bool CheckPort();
+    // Once a tick has left nothing waiting to be read: true when the port
+    // has hung up or its device has gone, and the station has let it go (or
+    // already reopened it, when its link was re-pointed).
+    bool CheckPortLost();
     // The hidden test command: "1234" to the instrument, and whatever it has
     // answered at once into the pane, past the pump.
     void SendTestCommand();
@@ -168,6 +185,13 @@ protected:
     const StationPaths paths_;
 
 private:
+    std::int16_t OpenPort();
+    void ReleasePort();
+    std::string WatchedPath() const;
+    void LosePort(const char* why);
+    bool TryReturn();
+    void EndCapture();
+
     // A message for the operator, also on stderr for whoever runs the
     // station unattended.
     void Tell(const std::string& text, const std::string& detail = {});
@@ -213,6 +237,14 @@ private:
     int exitStatus_ = 0;
     // This station opened the process's port and closes it when it ends.
     bool portOwned_ = false;
+    // The device of the open port, to tell when the link leads elsewhere.
+    std::uint64_t device_ = 0;
+    bool deviceGone_ = false;
+    bool portLost_ = false;
+    // The port was opened through its link: while the link is missing, the
+    // port is missing, not /dev/ttyS<n-1>.
+    bool linkSeen_ = false;
+    platform::DeviceWatch watch_;
 };
 
 }  // namespace tallyport

@@ -26,5 +26,7 @@ std::string SlotDir();
 // exists (followed at every open, so re-pointing it needs no restart), else
 // /dev/ttyS<n-1>. Numbers below 1 name no device: the result is empty.
 std::string PortDevicePath(int n);
+// The link of port n, whether it exists or not.
+std::string PortLinkPath(int n);
 
 }  // namespace tallyport::platform

@@ -56,9 +56,13 @@ std::string SlotDir() {
     return state + "/tallyport";
 }
 
+std::string PortLinkPath(int n) {
+    return PortsDir() + "/COM" + std::to_string(n);
+}
+
 std::string PortDevicePath(int n) {
     if (n < 1) return {};
-    const std::string link = PortsDir() + "/COM" + std::to_string(n);
+    const std::string link = PortLinkPath(n);
     struct stat st {};
     if (lstat(link.c_str(), &st) == 0) return link;
     return "/dev/ttyS" + std::to_string(n - 1);

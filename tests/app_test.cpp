@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QHelpEvent>
 #include <QMessageBox>
 #include <QProcess>
 #include <QScrollBar>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "app/korval_dlg.h"
@@ -340,15 +342,73 @@ TEST_F(WindowTest, ACaptureStillEndsAfterItsIdleSecond) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return dlg->IsSleeping() && dlg->IsWatchingPort(); }));
 }
 
-TEST_F(WindowTest, AHungUpPortLeavesTheStationQuiet) {
-    PtyPort pty(home / "config", 1);
+// The adapter pulled out: the title says so, no box appears, the station
+// sleeps; plugged back in, the title is plain again and filing goes on.
+TEST_F(WindowTest, AnUnpluggedPortShowsInTheTitleUntilItIsBack) {
+    WriteSettings("[MODEL No]\nDISP1=2\n");
+    auto pty = std::make_unique<PtyPort>(home / "config", 1);
     auto dlg = Start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->IsWatchingPort(); }));
-    pty.Hangup();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->IsSleeping() && !dlg->IsWatchingPort(); }));
-    QTest::qWait(50);
-    EXPECT_TRUE(dlg->IsSleeping());
+    pty->Send("1.5,OK\r\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->m_editLog->toPlainText().contains("1.5,OK"); }));
+    pty->Unplug();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return dlg->windowTitle() == QString::fromUtf8("Tallyport - COM01 切断"); }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dlg->IsSleeping(); }));
     EXPECT_FALSE(dlg->IsWatchingPort());
+
+    pty.reset();
+    pty = std::make_unique<PtyPort>(home / "config", 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->windowTitle() == "Tallyport"; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->IsWatchingPort(); }));
+    pty->Send("2.5,OK\r\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->m_editLog->toPlainText().contains("2.5,OK"); }));
+    const std::string filed = ReadFileBytes(dlg->m_filePath);
+    ASSERT_EQ(filed.size(), 52u) << filed;
+    EXPECT_EQ(filed.substr(18, 8) + filed.substr(44), "1.5,OK\r\n2.5,OK\r\n") << filed;
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
+// A chosen port that is not there yet: its box once, then the title says
+// it is missing until the adapter comes, and logging starts by itself.
+TEST_F(WindowTest, AChosenPortThatIsNotThereStartsWhenPluggedIn) {
+    WriteSettings("[MODEL No]\nDISP1=2\n");
+    PtyPort first(home / "config", 1);
+    ::symlink("/dev/no-such-adapter", (home / "config/tallyport/ports/COM5").c_str());
+    auto dlg = Start();
+    dlg->m_cbPort->setCurrentIndex(4);
+    dlg->OnSelchangePort();
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{"ポートが開けません"});
+    EXPECT_EQ(dlg->windowTitle(), QString::fromUtf8("Tallyport - COM05 切断"));
+
+    PtyPort adapter(home / "config", 5);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->windowTitle() == "Tallyport"; }, 5000));
+    adapter.Send("3.5,OK\r\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->m_editLog->toPlainText().contains("3.5,OK"); }));
+    EXPECT_NE(dlg->m_filePath.find("/COM_5/"), std::string::npos);
+    EXPECT_EQ(boxes.texts.size(), 1u);
+}
+
+// Each entry of the port list says which device it opens and whether it is
+// there now, looked up again each time the list drops down.
+TEST_F(WindowTest, EachPortEntrySaysWhichDeviceItOpens) {
+    auto pty = std::make_unique<PtyPort>(home / "config", 1);
+    ::symlink("/dev/no-such-adapter", (home / "config/tallyport/ports/COM2").c_str());
+    auto dlg = Start();
+    QComboBox* ports = dlg->m_cbPort;
+    auto tip = [&](int i) { return ports->itemData(i, Qt::ToolTipRole).toString().toStdString(); };
+    ports->showPopup();
+    EXPECT_EQ(tip(0), "COM01 → " + pty->slavePath() + "\n接続中");
+    EXPECT_EQ(tip(1), "COM02 → /dev/no-such-adapter\n未接続");
+    EXPECT_EQ(tip(2).rfind("COM03 → /dev/ttyS2\n", 0), 0u) << tip(2);
+    EXPECT_EQ(ports->itemText(0), "COM01");
+    ports->hidePopup();
+
+    pty.reset();  // another device under the same link
+    pty = std::make_unique<PtyPort>(home / "config", 1);
+    QHelpEvent help(QEvent::ToolTip, QPoint(5, 5), ports->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(ports, &help);
+    EXPECT_EQ(ports->toolTip().toStdString(), "COM01 → " + pty->slavePath() + "\n接続中");
+    EXPECT_EQ(tip(0), ports->toolTip().toStdString());
 }
 
 TEST(LogPane, AppendsAndScrollsTheLastLineToTheTop) {
@@ -457,6 +517,68 @@ TEST(Program, ASignalClosesTheWindowKeepsTheSettingsAndGivesThePortBack) {
     EXPECT_EQ(platform::FindProfileValue(ini, "DISP MODE", "DISP1"), "0");
     // The next program finds the tty as it was: not exclusive, its settings back.
     EXPECT_TRUE(testing::TtyState(pty.slaveFd()) == before);
+}
+
+// The real program, its adapter pulled out and plugged back in twice:
+// every line sent while a device was there is filed once, whole, in order.
+TEST(Program, UnpluggedAndPluggedBackItFilesEveryLineOnce) {
+    TempDir home;
+    std::filesystem::create_directories(home / "config/tallyport");
+    std::ofstream(home / "config/tallyport/KORVAL.ini") << "[MODEL No]\nDISP1=2\n";
+    auto pty = std::make_unique<PtyPort>(home / "config", 1);
+    StationProcess station(home);
+    auto filed = [&] {
+        std::string all;
+        for (const std::string& f : testing::ListFiles(home / "Velmora"))
+            all += ReadFileBytes(home / "Velmora/" + f);
+        return all;
+    };
+    // Lines before the station has opened its port are dropped: probe until
+    // one is filed.
+    int probes = 0;
+    auto probe = [&] {
+        const std::string line = "0,0." + std::to_string(++probes) + ",OK\r\n";
+        return QTest::qWaitFor(
+            [&] {
+                pty->Send(line);
+                return filed().find(line) != std::string::npos;
+            },
+            10000);
+    };
+    std::string sent;
+    int next = 1;
+    auto sendBatch = [&] {
+        for (int end = next + 200; next < end; ++next) {
+            const std::string line = std::to_string(next) + ",0.5,OK\r\n";
+            pty->Send(line);
+            sent += line;
+        }
+        return QTest::qWaitFor(
+            [&] { return filed().find(std::to_string(next - 1) + ",0.5,OK") != std::string::npos; },
+            10000);
+    };
+    ASSERT_TRUE(probe());
+    ASSERT_TRUE(sendBatch());
+    for (int round = 0; round < 2; ++round) {
+        pty->Unplug();
+        ASSERT_TRUE(station.Says("tallyport: COM01 lost", 5000)) << station.Stderr();
+        pty.reset();
+        pty = std::make_unique<PtyPort>(home / "config", 1);
+        ASSERT_TRUE(probe()) << station.Stderr();
+        ASSERT_TRUE(sendBatch());
+    }
+    station.Signal(SIGTERM);
+    EXPECT_EQ(station.Ended(), 0);
+    std::string records;
+    std::istringstream lines(filed());
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_EQ(line.size() > 18 ? line[17] : '?', ',') << line;
+        if (line.compare(18, 4, "0,0.") != 0) records += line.substr(18) + "\n";
+    }
+    std::string expected;
+    std::istringstream sentLines(sent);
+    for (std::string line; std::getline(sentLines, line);) expected += line + "\n";
+    EXPECT_TRUE(records == expected) << records.size() << " of " << expected.size() << " bytes";
 }
 
 // The start-up box "ポートが開けません" is open when the signal comes: the

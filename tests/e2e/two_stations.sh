@@ -104,7 +104,12 @@ wait_for 5 frame_is "$win_b" "500 300 635 370" || fail "station b at $(frame_of 
 # Records in their files, as each model writes them.
 year=$(date +%Y)
 records_a() { cat "$HOME"/Velmora/TRL-260/"$year"/COM_1/*.csv 2>/dev/null; }
-singles_b() { cat "$HOME"/Velmora/VK-6840/"$year"/COM_2/*/1_*.csv 2>/dev/null; }
+# A station that starts while its instrument is in the middle of a file gets
+# that file's last lines without their header, as single records: skip them.
+singles_b() {
+  cat "$HOME"/Velmora/VK-6840/"$year"/COM_2/*/1_*.csv 2>/dev/null |
+    awk 'begun || !/^[1-5],0\.[0-9]{3},[0-9]\.[0-9]{3}\r$/ { begun = 1; print }'
+}
 capture_b() { cat "$HOME"/Velmora/VK-6840/"$year"/COM_2/*/2_* 2>/dev/null; }
 at_least() { [ "$("$2" | wc -l)" -ge "$1" ]; }
 wait_for 20 at_least 10 records_a || fail "station a filed too few records"
