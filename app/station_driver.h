@@ -7,9 +7,9 @@
 // ticks follow one another at once, one screened line each, for up to a
 // slice of a few milliseconds, after which the event loop has its turn (a
 // window's lists, a close) before the next slice. Once the port is empty
-// the station rests for a few milliseconds before it looks again, so an
-// instrument sending line after line wakes it about a hundred times a
-// second, not once a line; when it then finds nothing, it sleeps on the
+// the station rests before it looks again, so an instrument sending line
+// after line wakes it 25 times a second, not once a line, and a line that
+// comes alone is taken at once; when it then finds nothing, it sleeps on the
 // descriptor again. While a capture runs, timer 2 ticks every 10 ms and a
 // timer-1 tick follows each, so the idle check sees every count it would see
 // with a tick every millisecond.
@@ -40,9 +40,11 @@ class StationDriver : public QObject {
 public:
     // The longest run of ticks before the event loop has its turn.
     static constexpr int kSliceMs = 4;
-    // How long the station rests after taking bytes before it looks again:
-    // far below what anyone notices, far above the time between two lines.
-    static constexpr int kRestMs = 10;
+    // How long the station rests after taking bytes before it looks again.
+    // A wake-up costs far more than a line; this is below what anyone
+    // notices in the pane, and at 115200 baud the kernel holds the 460
+    // bytes meanwhile with room to spare.
+    static constexpr int kRestMs = 40;
     // How often records held in memory are offered to the disk again.
     static constexpr int kRetryMs = 500;
 

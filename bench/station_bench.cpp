@@ -1,13 +1,20 @@
 // A running tallyport, offscreen, fed through a pseudo-terminal: what the
-// station costs idle and how fast it logs.
+// station costs idle and how fast it logs. With --headless before the test,
+// the station runs without its window (stdout to /dev/null, as its service
+// runs it).
 //
+//   station_bench <tallyport> compare         the window station (offscreen) and the station
+//                                             without a window (--headless, stdout to
+//                                             /dev/null) one after the other: idle 10 s,
+//                                             a 200 000-line burst and the memory after it,
+//                                             3-byte lines paced at 115200 baud for 10 s
 //   station_bench <tallyport> idle            wake-ups and CPU of an idle station over 10 s
 //   station_bench <tallyport> unplugged       the same with its adapter pulled out; then how
 //                                             soon a record is filed once it is back
 //   station_bench <tallyport> burst [N]       N model-3 lines (default 200 000) as fast as the
 //                                             pty takes them; every record checked
 //   station_bench <tallyport> paced [S]       3-byte lines paced at 115200 baud 8N2 for S seconds
-//                                             (default 30): sent, filed, largest backlog
+//                                             (default 30): sent, filed, largest backlog, CPU
 //   station_bench <tallyport> memory [N]      resident memory after N records (default 1 000 000)
 #include <fcntl.h>
 #include <pty.h>
@@ -33,13 +40,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
+// How the station runs: in its window, offscreen, or without one.
+enum class Kind { kWindow, kHeadless };
+
+const char* Label(Kind kind) {
+    return kind == Kind::kWindow ? "window" : "headless";
+}
+
 struct Station {
     std::string dir;
     int master = -1;
     int slave = -1;
     pid_t pid = -1;
 
-    Station(const char* binary, int model) {
+    Station(const char* binary, int model, Kind kind = Kind::kWindow) {
         char tmpl[] = "/tmp/tallyport-stationbench-XXXXXX";
         dir = mkdtemp(tmpl);
         char name[256];
@@ -55,8 +69,18 @@ struct Station {
             setenv("HOME", dir.c_str(), 1);
             setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
             setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
-            setenv("QT_QPA_PLATFORM", "offscreen", 1);
-            execl(binary, binary, static_cast<char*>(nullptr));
+            if (kind == Kind::kWindow) {
+                setenv("QT_QPA_PLATFORM", "offscreen", 1);
+                execl(binary, binary, static_cast<char*>(nullptr));
+            } else {
+                // As its service runs it: no display, records to nobody.
+                for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+                    unsetenv(name);
+                }
+                const int null = open("/dev/null", O_WRONLY);
+                dup2(null, 1);
+                execl(binary, binary, "--headless", static_cast<char*>(nullptr));
+            }
             _exit(127);
         }
         // Ready once the port is open: its settings are raw then.
@@ -123,15 +147,32 @@ struct Station {
     }
 };
 
-void Idle(const char* binary) {
-    Station s(binary, 2);
-    const long switches0 = std::stol(s.Status("voluntary_ctxt_switches:"));
-    const long cpu0 = s.CpuTicks();
+// CPU time and wake-ups of a station over a stretch of its life.
+class Usage {
+public:
+    explicit Usage(const Station& s)
+        : s_(s), cpu0_(s.CpuTicks()), wakeUps0_(WakeUps()), t0_(Clock::now()) {}
+    double Seconds() const { return std::chrono::duration<double>(Clock::now() - t0_).count(); }
+    double CpuSeconds() const {
+        return static_cast<double>(s_.CpuTicks() - cpu0_) / sysconf(_SC_CLK_TCK);
+    }
+    double WakeUpsPerSecond() const { return (WakeUps() - wakeUps0_) / Seconds(); }
+
+private:
+    long WakeUps() const { return std::stol(s_.Status("voluntary_ctxt_switches:")); }
+
+    const Station& s_;
+    long cpu0_;
+    long wakeUps0_;
+    Clock::time_point t0_;
+};
+
+void Idle(const char* binary, Kind kind = Kind::kWindow) {
+    Station s(binary, 2, kind);
+    const Usage usage(s);
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    const long switches = std::stol(s.Status("voluntary_ctxt_switches:")) - switches0;
-    const long cpu = s.CpuTicks() - cpu0;
-    std::printf("idle: %.1f wake-ups/s, %.2f %% CPU over 10 s\n", switches / 10.0,
-                100.0 * cpu / sysconf(_SC_CLK_TCK) / 10.0);
+    std::printf("%s idle: %.1f wake-ups/s, %.2f %% CPU over 10 s\n", Label(kind),
+                usage.WakeUpsPerSecond(), 100.0 * usage.CpuSeconds() / usage.Seconds());
 }
 
 // The adapter pulled out: what the station costs while it waits, and how
@@ -169,16 +210,18 @@ std::string BurstLine(long i) {
     return buf;
 }
 
-void Burst(const char* binary, long total) {
-    Station s(binary, 2);
+void Burst(const char* binary, long total, Kind kind = Kind::kWindow) {
+    Station s(binary, 2, kind);
     std::string all;
     for (long i = 0; i < total; ++i) all += BurstLine(i);
+    const Usage usage(s);
     const auto t0 = Clock::now();
     std::thread writer([&] { s.Send(all); });
     while (s.FiledLines() < total && Clock::now() - t0 < std::chrono::seconds(300)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = usage.CpuSeconds();
     writer.join();
     // Every record: the timestamp prefix and the line, in order.
     std::ifstream in(s.OneFile(), std::ios::binary);
@@ -192,8 +235,11 @@ void Burst(const char* binary, long total) {
             ++bad;
         }
     }
-    std::printf("burst: %ld lines, %ld records filed in %.2f s: %.0f records/s, %ld wrong\n", total,
-                i, secs, i / secs, bad + (total - i));
+    std::printf(
+        "%s burst: %ld lines, %ld records filed in %.2f s: %.0f records/s, %.1f us CPU a "
+        "record, %ld wrong; then VmRSS%s, VmHWM%s\n",
+        Label(kind), total, i, secs, i / secs, 1e6 * cpu / std::max(i, 1L), bad + (total - i),
+        s.Status("VmRSS:").c_str(), s.Status("VmHWM:").c_str());
 }
 
 // Bytes in every record file below the data root.
@@ -206,11 +252,12 @@ long FiledBytes(const Station& s) {
     return bytes;
 }
 
-void Paced(const char* binary, int seconds) {
-    Station s(binary, 9);  // VK-6840 at 115200, lines filed as received
+void Paced(const char* binary, int seconds, Kind kind = Kind::kWindow) {
+    Station s(binary, 9, kind);  // VK-6840 at 115200, lines filed as received
     // 8 data bits, 2 stop bits and a start bit: 11 bits a byte; 3 bytes a line.
     const double linesPerSecond = 115200.0 / 11 / 3;
     long sent = 0, backlog = 0;
+    const Usage usage(s);
     const auto t0 = Clock::now();
     auto nextCheck = t0;
     for (;;) {
@@ -229,10 +276,13 @@ void Paced(const char* binary, int seconds) {
         }
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
+    const double cpu = usage.CpuSeconds(), wakeUps = usage.WakeUpsPerSecond();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::printf(
-        "paced 115200 8N2, 3-byte lines for %d s: %ld sent, %ld filed, largest backlog %ld lines\n",
-        seconds, sent, FiledBytes(s) / 3, backlog);
+        "%s paced 115200 8N2, 3-byte lines for %d s: %ld sent, %ld filed, largest backlog %ld "
+        "lines; %.2f %% of one core, %.1f us CPU a line, %.0f wake-ups/s\n",
+        Label(kind), seconds, sent, FiledBytes(s) / 3, backlog, 100.0 * cpu / seconds,
+        1e6 * cpu / std::max(sent, 1L), wakeUps);
 }
 
 void Memory(const char* binary, long total) {
@@ -257,20 +307,38 @@ void Memory(const char* binary, long total) {
                 s.Status("VmRSS:").c_str(), s.Status("VmHWM:").c_str());
 }
 
+// Both kinds of station under the same loads, one after the other.
+void Compare(const char* binary) {
+    for (const Kind kind : {Kind::kWindow, Kind::kHeadless}) {
+        Idle(binary, kind);
+        Burst(binary, 200000, kind);
+        Paced(binary, 10, kind);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool headless = argc > 2 && std::string(argv[2]) == "--headless";
+    const Kind kind = headless ? Kind::kHeadless : Kind::kWindow;
+    if (headless) {
+        argv[2] = argv[1];
+        ++argv;
+        --argc;
+    }
     if (argc < 3) {
         std::fprintf(stderr,
-                     "usage: station_bench <tallyport> idle|unplugged|burst|paced|memory [n]\n");
+                     "usage: station_bench <tallyport> [--headless] "
+                     "compare|idle|unplugged|burst|paced|memory [n]\n");
         return 2;
     }
     const std::string what = argv[2];
     const long n = argc > 3 ? std::atol(argv[3]) : 0;
-    if (what == "idle") Idle(argv[1]);
+    if (what == "compare") Compare(argv[1]);
+    if (what == "idle") Idle(argv[1], kind);
     if (what == "unplugged") Unplugged(argv[1]);
-    if (what == "burst") Burst(argv[1], n ? n : 200000);
-    if (what == "paced") Paced(argv[1], n ? static_cast<int>(n) : 30);
+    if (what == "burst") Burst(argv[1], n ? n : 200000, kind);
+    if (what == "paced") Paced(argv[1], n ? static_cast<int>(n) : 30, kind);
     if (what == "memory") Memory(argv[1], n ? n : 1000000);
     return 0;
 }
