@@ -123,15 +123,20 @@ struct Station {
     }
 };
 
-void Idle(const char* binary) {
-    Station s(binary, 2);
+// Wake-ups and CPU of the station over the next 10 s.
+void ReportQuietCost(const char* what, const Station& s) {
     const long switches0 = std::stol(s.Status("voluntary_ctxt_switches:"));
     const long cpu0 = s.CpuTicks();
     std::this_thread::sleep_for(std::chrono::seconds(10));
     const long switches = std::stol(s.Status("voluntary_ctxt_switches:")) - switches0;
     const long cpu = s.CpuTicks() - cpu0;
-    std::printf("idle: %.1f wake-ups/s, %.2f %% CPU over 10 s\n", switches / 10.0,
+    std::printf("%s: %.1f wake-ups/s, %.2f %% CPU over 10 s\n", what, switches / 10.0,
                 100.0 * cpu / sysconf(_SC_CLK_TCK) / 10.0);
+}
+
+void Idle(const char* binary) {
+    Station s(binary, 2);
+    ReportQuietCost("idle", s);
 }
 
 // The adapter pulled out: what the station costs while it waits, and how
@@ -143,13 +148,7 @@ void Unplugged(const char* binary) {
     close(s.slave);
     fs::remove(link);
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const long switches0 = std::stol(s.Status("voluntary_ctxt_switches:"));
-    const long cpu0 = s.CpuTicks();
-    std::this_thread::sleep_for(std::chrono::seconds(10));
-    const long switches = std::stol(s.Status("voluntary_ctxt_switches:")) - switches0;
-    const long cpu = s.CpuTicks() - cpu0;
-    std::printf("unplugged: %.1f wake-ups/s, %.2f %% CPU over 10 s\n", switches / 10.0,
-                100.0 * cpu / sysconf(_SC_CLK_TCK) / 10.0);
+    ReportQuietCost("unplugged", s);
 
     char name[256];
     openpty(&s.master, &s.slave, name, nullptr, nullptr);
