@@ -167,12 +167,17 @@ private:
     Clock::time_point t0_;
 };
 
-void Idle(const char* binary, Kind kind = Kind::kWindow) {
-    Station s(binary, 2, kind);
+// Wake-ups and CPU of the station over the next 10 s.
+void ReportQuietCost(const std::string& what, const Station& s) {
     const Usage usage(s);
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    std::printf("%s idle: %.1f wake-ups/s, %.2f %% CPU over 10 s\n", Label(kind),
+    std::printf("%s: %.1f wake-ups/s, %.2f %% CPU over 10 s\n", what.c_str(),
                 usage.WakeUpsPerSecond(), 100.0 * usage.CpuSeconds() / usage.Seconds());
+}
+
+void Idle(const char* binary, Kind kind = Kind::kWindow) {
+    Station s(binary, 2, kind);
+    ReportQuietCost(std::string(Label(kind)) + " idle", s);
 }
 
 // The adapter pulled out: what the station costs while it waits, and how
@@ -184,13 +189,7 @@ void Unplugged(const char* binary) {
     close(s.slave);
     fs::remove(link);
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const long switches0 = std::stol(s.Status("voluntary_ctxt_switches:"));
-    const long cpu0 = s.CpuTicks();
-    std::this_thread::sleep_for(std::chrono::seconds(10));
-    const long switches = std::stol(s.Status("voluntary_ctxt_switches:")) - switches0;
-    const long cpu = s.CpuTicks() - cpu0;
-    std::printf("unplugged: %.1f wake-ups/s, %.2f %% CPU over 10 s\n", switches / 10.0,
-                100.0 * cpu / sysconf(_SC_CLK_TCK) / 10.0);
+    ReportQuietCost("unplugged", s);
 
     char name[256];
     openpty(&s.master, &s.slave, name, nullptr, nullptr);

@@ -98,6 +98,7 @@ std::int16_t Station::ReopenPort() {
 void Station::ClosePort() {
     ReleasePort();
     watch_.Stop();
+    portLost_ = false;  // nothing is waited for any more
 }
 
 int Station::PortDescriptor() const {

@@ -107,6 +107,17 @@ public:
     // Bytes received and not yet taken by the pump.
     std::uint32_t PortBytesWaiting();
 
+    // The hidden test command: "1234" to the instrument, and whatever it has
+    // answered at once into the pane, past the pump.
+    void SendTestCommand();
+    // The window's timers: 1 runs the receive pump, 2 counts idle ticks.
+    void OnTimer(unsigned id);
+    // One timer-1 tick: at most one screened line, or everything waiting
+    // while a capture runs.
+    void ReceiveTick();
+    // One timer-2 tick.
+    void IdleTick() { ++m_idleTicks; }
+
     // --- The port lost and returned ------------------------------------------
     // No working port: the station waits for its device to appear.
     bool PortLost() const { return portLost_; }
@@ -123,16 +134,6 @@ public:
     // has hung up or its device has gone, and the station has let it go (or
     // already reopened it, when its link was re-pointed).
     bool CheckPortLost();
-    // The hidden test command: "1234" to the instrument, and whatever it has
-    // answered at once into the pane, past the pump.
-    void SendTestCommand();
-    // The window's timers: 1 runs the receive pump, 2 counts idle ticks.
-    void OnTimer(unsigned id);
-    // One timer-1 tick: at most one screened line, or everything waiting
-    // while a capture runs.
-    void ReceiveTick();
-    // One timer-2 tick.
-    void IdleTick() { ++m_idleTicks; }
 
     // --- Settings and instance slot -----------------------------------------
     // One integer of the settings file `file` (in the settings folder);

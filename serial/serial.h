@@ -22,7 +22,8 @@
 // opened reports 0 bytes waiting and reads nothing.
 //
 // Only a terminal is a port: a link to a regular file, a FIFO or /dev/null
-// is refused before anything is read from it. ComClose gives the tty back as
+// is refused before anything is read from it. A pseudo-terminal keeps eight
+// data bits whatever it is asked; for it, seven count as applied. ComClose gives the tty back as
 // it was: its line settings restored, exclusivity off.
 //
 // Port numbers map to devices as platform::PortDevicePath says: the link

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <thread>
 
@@ -74,6 +75,41 @@ bool RunUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
     loop.exec();
     return done();
 }
+
+// Nine stations already running, each in its own process holding its slot,
+// the lowest first; they end with the holder.
+class SlotHolders {
+public:
+    explicit SlotHolders(const std::string& slotDir) {
+        for (int i = 0; i < kSlotCount; ++i) {
+            int ready[2];
+            if (pipe(ready) != 0) throw std::runtime_error("pipe");
+            const pid_t pid = fork();
+            if (pid == 0) {
+                const auto claim = platform::ClaimLowestSlot(slotDir, "korvalmx", kSlotCount);
+                const char slot = static_cast<char>(claim.slot);
+                if (write(ready[1], &slot, 1) != 1) _exit(1);
+                pause();
+                _exit(0);
+            }
+            char slot = -1;
+            if (read(ready[0], &slot, 1) != 1) slot = -1;
+            EXPECT_EQ(slot, i);
+            close(ready[0]);
+            close(ready[1]);
+            pids_.push_back(pid);
+        }
+    }
+    ~SlotHolders() {
+        for (pid_t pid : pids_) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+private:
+    std::vector<pid_t> pids_;
+};
 
 // A user's home in a temporary folder: data root, settings and slot markers.
 class WindowTest : public ::testing::Test {
@@ -250,26 +286,7 @@ TEST_F(WindowTest, OutOfRangeValuesLeaveTheListsEmpty) {
 }
 
 TEST_F(WindowTest, ATenthCopyIsRefused) {
-    // Nine stations already run, each in its own process.
-    std::vector<pid_t> holders;
-    for (int i = 0; i < 9; ++i) {
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const auto claim = platform::ClaimLowestSlot(home / "tallyport", "korvalmx", 9);
-            const char slot = static_cast<char>(claim.slot);
-            if (write(ready[1], &slot, 1) != 1) _exit(1);
-            pause();
-            _exit(0);
-        }
-        char slot;
-        ASSERT_EQ(read(ready[0], &slot, 1), 1);
-        EXPECT_EQ(slot, i);
-        close(ready[0]);
-        close(ready[1]);
-        holders.push_back(pid);
-    }
+    const SlotHolders holders(home / "tallyport");
     PtyPort pty(home / "config", 1);
     CKorvalDlg dlg;
     EXPECT_FALSE(dlg.OnInitDialog());
@@ -277,10 +294,6 @@ TEST_F(WindowTest, ATenthCopyIsRefused) {
     EXPECT_FALSE(dlg.isVisible());
     EXPECT_EQ(g_hComm, -1);
     EXPECT_EQ(Settings(), "");
-    for (pid_t pid : holders) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
 }
 
 TEST_F(WindowTest, FileErrorsShowOneBoxAtATime) {
@@ -603,33 +616,12 @@ TEST(Program, ASignalDuringTheStartUpBoxEndsWithTheCloseWrites) {
 
 TEST(Program, ASignalDuringTheTenthCopysBoxEndsItWithoutWriting) {
     TempDir home;
-    std::vector<pid_t> holders;
-    for (int i = 0; i < kSlotCount; ++i) {
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const auto claim = platform::ClaimLowestSlot(home / "tallyport", "korvalmx", 9);
-            const char slot = static_cast<char>(claim.slot);
-            if (write(ready[1], &slot, 1) != 1) _exit(1);
-            pause();
-            _exit(0);
-        }
-        char slot;
-        ASSERT_EQ(read(ready[0], &slot, 1), 1);
-        close(ready[0]);
-        close(ready[1]);
-        holders.push_back(pid);
-    }
+    const SlotHolders holders(home / "tallyport");
     StationProcess station(home);
     EXPECT_TRUE(station.Says("これ以上プログラムは開けません"));
     station.Signal(SIGTERM);
     EXPECT_EQ(station.Ended(), 0);
     EXPECT_FALSE(testing::FileExists(home / "config/tallyport/KORVAL.ini"));
-    for (pid_t pid : holders) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
 }
 
 // Without a runtime folder the slots live in the user's home; a slot

@@ -327,6 +327,23 @@ TEST_F(SerialTest, SharedLockFilesAreTakenAndHonoured) {
     EXPECT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), kComOk);
 }
 
+// The hidden test command: "1234" out, and what waits already goes to the
+// pane past the pump, at most 255 bytes; the rest stays for the pump.
+TEST_F(SerialTest, TheTestCommandShowsWhatWaits) {
+    StationRig rig(2, 1);
+    ASSERT_EQ(rig.station->OpenPortForModel(), kComOk);
+    rig.station->SendTestCommand();
+    EXPECT_EQ(pty.Receive(4, 2s), "1234");
+    EXPECT_EQ(rig.host.log, "");
+
+    const std::string reply = "OK\r" + std::string(300, 'x');
+    pty.Send(reply);
+    ASSERT_TRUE(testing::PumpUntil([] {}, [&] { return ComInCount() >= reply.size(); }));
+    rig.station->SendTestCommand();
+    EXPECT_EQ(rig.host.log, reply.substr(0, 255));
+    EXPECT_EQ(Drain(48), std::string(48, 'x'));
+}
+
 TEST_F(SerialTest, AHungUpLineReportsNothingWaiting) {
     ASSERT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), 2);
     pty.Send("12");

@@ -16,31 +16,10 @@ set -euo pipefail
 station=$1
 sim=$2
 
-for tool in Xvfb openbox wmctrl xdotool xprop setpriv stty flock; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
-
-work=$(mktemp -d /tmp/tallyport-lifecycle-XXXXXX)
+. "$(dirname "$0")/x_session.sh"
+need_tools Xvfb openbox wmctrl xdotool xprop setpriv stty flock
+make_work lifecycle
 chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  [ -n "${KEEP:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*"; exit 1; }
-
-# Waits up to $1 seconds for the command after it to succeed.
-wait_for() {
-  local limit=$1; shift
-  for _ in $(seq $((limit * 10))); do
-    if "$@" 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
 
 # The ordinary user the stations run as.
 run_as=()
@@ -53,13 +32,7 @@ else
 fi
 as_user() { "${run_as[@]}" "$@"; }
 
-Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp -ac 5>"$work/display" 2>/dev/null &
-pids+=($!)
-wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=:$(cat "$work/display")
-openbox >/dev/null 2>&1 &
-pids+=($!)
-wait_for 10 wmctrl -m >/dev/null || fail "openbox did not start"
+start_x
 
 # A fresh home for the user; $home, $ini and the environment follow it.
 new_home() {
