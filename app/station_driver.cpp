@@ -46,11 +46,7 @@ void StationDriver::WatchPort() {
 void StationDriver::WatchDevice() {
     const std::vector<int> fds = station_.WatchDescriptors();
     if (fds != deviceWatchFds_) {
-        for (QSocketNotifier* n : deviceNotifiers_) {
-            n->setEnabled(false);
-            n->deleteLater();
-        }
-        deviceNotifiers_.clear();
+        UnwatchDevice();
         for (const int fd : fds) {
             auto* n = new QSocketNotifier(fd, QSocketNotifier::Read, this);
             connect(n, &QSocketNotifier::activated, this, &StationDriver::OnDeviceWatch);
@@ -64,6 +60,15 @@ void StationDriver::WatchDevice() {
     } else {
         deviceCheck_.stop();
     }
+}
+
+void StationDriver::UnwatchDevice() {
+    for (QSocketNotifier* n : deviceNotifiers_) {
+        n->setEnabled(false);
+        n->deleteLater();
+    }
+    deviceNotifiers_.clear();
+    deviceWatchFds_.clear();
 }
 
 void StationDriver::OnDeviceWatch() {
@@ -91,7 +96,7 @@ std::int16_t StationDriver::ReopenPort() {
 
 void StationDriver::Stop() {
     UnwatchPort();
-    for (QSocketNotifier* n : deviceNotifiers_) n->setEnabled(false);
+    UnwatchDevice();
     timer1_.stop();
     timer2_.stop();
     deviceCheck_.stop();

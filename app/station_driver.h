@@ -84,6 +84,7 @@ private:
     void Timer2Tick();
     void AfterTick(bool tookBytes);
     void WatchDevice();
+    void UnwatchDevice();
     void OnDeviceWatch();
 
     Station& station_;
