@@ -19,6 +19,44 @@ char* PutLineEnd(char* out) {
     return out;
 }
 
+// How model 3 cuts its line: the tail (the last six fields) runs from
+// tailBegin to the line's end, the head is the first headLength characters.
+struct FieldSplit {
+    std::size_t tailBegin = 0;
+    std::size_t headLength = 0;
+};
+
+// The separator is the sixth comma from the end, looked for down to position
+// 1. A line that starts with a comma and holds exactly six has that first
+// comma as its separator and an empty head. A line with fewer than six commas
+// is all tail, so none of its characters is lost.
+FieldSplit SplitLastSixFields(const char* line, std::size_t n) {
+    std::size_t commas = 0;
+    for (std::size_t p = n; p-- > 1;) {
+        if (line[p] == ',' && ++commas == 6) return {p + 1, p};
+    }
+    if (commas == 5 && line[0] == ',') return {1, 0};
+    return {};
+}
+
+// Characters a model's record has beyond its line (which counts its CR, LF
+// and NUL). The fixed layouts give at most 50 whatever the line, so they
+// always fit.
+std::size_t RecordGrowth(int model, const FieldSplit& split) {
+    switch (model) {
+        case 1:
+            return kPrefixLength - 6;
+        case 2:
+        case 6:
+        case 7:
+            return kPrefixLength;
+        case 3:  // the separator gives way to "," unless there was none
+            return kPrefixLength + 1 + split.headLength - split.tailBegin;
+        default:
+            return 0;
+    }
+}
+
 }  // namespace
 
 char Station::HexDigit(std::uint8_t value) {
@@ -39,7 +77,7 @@ void Station::WriteTimestamp(int year, int month, int day, int hour, int minute,
 
 std::int16_t Station::FormatRecord(std::uint16_t lineLength, int year, int month, int day, int hour,
                                    int minute, int second) {
-    if (lineLength < 4 || lineLength > kMaxLineLength) return -1;
+    if (lineLength < 4 || lineLength > kBufSize) return -1;
     const int model = m_modelNo[m_slot];
     lineChars_ = lineLength - 3u;
     if (model < 0 || model >= kModelCount) {
@@ -47,10 +85,10 @@ std::int16_t Station::FormatRecord(std::uint16_t lineLength, int year, int month
         return 2;
     }
     if (model == 1 && m_rxBuf[0] == ' ') return -1;
+    const FieldSplit split = model == 3 ? SplitLastSixFields(m_rxBuf, lineChars_) : FieldSplit{};
+    if (lineLength + RecordGrowth(model, split) > kBufSize) return -1;
 
     m_modelName = kModels[model].folder;
-    const void* cr = std::memchr(m_rxBuf, '\r', lineChars_);
-    fixedChars_ = cr ? static_cast<const char*>(cr) - m_rxBuf : lineChars_;
     const LocalTime t{year, month, day, hour, minute, second};
 
     switch (model) {
@@ -63,7 +101,7 @@ std::int16_t Station::FormatRecord(std::uint16_t lineLength, int year, int month
             PrefixAndLineFrom(0, t);
             break;
         case 3:
-            LastSixFieldsFirst(t);
+            LastSixFieldsFirst(split.tailBegin, split.headLength, t);
             break;
         case 4:
             WriteTimestamp(year, month, day, hour, minute, second);
@@ -92,8 +130,11 @@ std::int16_t Station::FormatRecord(std::uint16_t lineLength, int year, int month
     return 2;
 }
 
+// A CR inside the line is data like any other byte; only positions past the
+// line's own characters, where its CR LF, NUL and older bytes lie, read as
+// spaces.
 char Station::FixedAt(std::size_t pos) const {
-    return pos < fixedChars_ ? m_rxBuf[pos] : ' ';
+    return pos < lineChars_ ? m_rxBuf[pos] : ' ';
 }
 
 // Line positions from..from+count-1 into record positions to..to+count-1.
@@ -124,32 +165,11 @@ void Station::PrefixAndLineFrom(std::size_t skip, const LocalTime& t) {
     CopyBack(out + 2 - m_workBuf);
 }
 
-// Model 3: the last six comma-separated fields move to the front. The
-// separator is the sixth comma from the end, looked for down to position 1.
-// A line that starts with a comma and holds exactly six has that first comma
-// as its separator and an empty head. A line with fewer than six commas is
-// all tail, so none of its characters is lost.
-void Station::LastSixFieldsFirst(const LocalTime& t) {
+// Model 3: the last six comma-separated fields move to the front, then ","
+// and the head.
+void Station::LastSixFieldsFirst(std::size_t tailBegin, std::size_t headLength,
+                                 const LocalTime& t) {
     const std::size_t n = lineChars_;
-    std::size_t commas = 0;
-    std::size_t separator = 0;
-    bool found = false;
-    for (std::size_t p = n; p-- > 1;) {
-        if (m_rxBuf[p] == ',' && ++commas == 6) {
-            separator = p;
-            found = true;
-            break;
-        }
-    }
-    std::size_t tailBegin = 0;
-    std::size_t headLength = 0;
-    if (found) {
-        tailBegin = separator + 1;
-        headLength = separator;
-    } else if (commas == 5 && m_rxBuf[0] == ',') {
-        tailBegin = 1;
-    }
-
     WriteTimestamp(t.year, t.month, t.day, t.hour, t.minute, t.second);
     char* out = m_workBuf + kPrefixLength;
     std::memcpy(out, m_rxBuf + tailBegin, n - tailBegin);
@@ -201,7 +221,7 @@ void Station::FixedColumns() {
     TakeColumns(23, 19, 5);
     w[28] = ',';
     TakeColumns(29, 24, 2);
-    if (fixedChars_ > 26 && m_rxBuf[26] == ' ') {
+    if (lineChars_ > 26 && m_rxBuf[26] == ' ') {
         w[31] = ',';
         TakeColumns(32, 26, 4);
         w[36] = ',';

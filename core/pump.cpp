@@ -63,14 +63,16 @@ void Station::ReceiveTick() {
 }
 
 Station::Step Station::ScreenedByte(unsigned char byte) {
+    if (!kAccepted[byte]) {
+        // The line so far is garbled, or too long: start afresh.
+        g_rxIndex = 0;
+        discarding_ = false;
+        return Step::EndTick;
+    }
     if (discarding_) {
         if (byte != '\n') return Step::Continue;
         discarding_ = false;
         g_rxIndex = 0;
-        return Step::EndTick;
-    }
-    if (!kAccepted[byte]) {
-        g_rxIndex = 0;  // the line so far is garbled: start afresh
         return Step::EndTick;
     }
     if (byte == '\n') return CompleteScreenedLine();

@@ -31,12 +31,11 @@ namespace tallyport {
 constexpr std::size_t kBufSize = 20000;
 constexpr int kSlotCount = 9;
 
-// The longest record is a model-3 line with fewer than six commas: the
-// prefix, the line, ",", CR, LF, NUL, that is the line's characters plus 22.
-// It must fit the 20000-byte buffers, so a line may carry at most 19978
-// characters before its CR LF; a longer one is refused.
-constexpr std::size_t kMaxLineChars = kBufSize - 22;
-constexpr std::uint16_t kMaxLineLength = kMaxLineChars + 3;  // with CR, LF, NUL
+// Screened reception keeps a line of at most this many characters before its
+// CR LF, so that it fits the 20000-byte buffer with its CR, LF and NUL. A
+// longer line is dropped whole. Records that grow the line (a timestamp in
+// front) have lower limits of their own, which FormatRecord enforces.
+constexpr std::size_t kMaxLineChars = kBufSize - 3;
 
 // Results of FileRecord.
 constexpr int kRecordShown = 1;      // filed; show it in the pane
@@ -64,8 +63,8 @@ public:
     // Rewrites the line in m_rxBuf (lineLength counts its CR, LF and NUL) into
     // the record of the slot's model and names the model's folder in
     // m_modelName. Returns 2, or -1 when the line is refused (a model-1 line
-    // starting with a space, or a line too long for its record); a refused
-    // line leaves every field as it was.
+    // starting with a space, or a line whose record would not fit the
+    // buffers); a refused line leaves every field as it was.
     std::int16_t FormatRecord(std::uint16_t lineLength, int year, int month, int day, int hour,
                               int minute, int second);
     // "yy/mm/dd hh:mm;ss," into m_workBuf positions 0-17.
@@ -143,7 +142,7 @@ private:
     void TakeColumns(std::size_t to, std::size_t from, std::size_t count);
     void KeepLine();
     void PrefixAndLineFrom(std::size_t skip, const LocalTime& t);
-    void LastSixFieldsFirst(const LocalTime& t);
+    void LastSixFieldsFirst(std::size_t tailBegin, std::size_t headLength, const LocalTime& t);
     void FixedColumns();
     void CopyBack(std::size_t recordLength);
 
@@ -163,17 +162,16 @@ private:
     void IdleCheck();
     bool TouchCaptureFile();
 
-    // Characters of the current line before its CR LF.
+    // Characters of the current line before its CR LF. The fixed column
+    // layouts read positions from here on as spaces.
     std::size_t lineChars_ = 0;
-    // Characters the fixed column layouts may take from the line: up to its
-    // first CR. Positions from there on read as spaces.
-    std::size_t fixedChars_ = 0;
     // Bytes of the current record before its NUL.
     std::size_t recordLength_ = 0;
     // m_filePath names a model-5 series file.
     bool seriesFileCurrent_ = false;
     // The line being received has grown past what the buffer may hold: its
-    // bytes are dropped up to and including its LF.
+    // bytes are dropped up to its LF, or up to a rejected byte, which starts
+    // a new line as it always does.
     bool discarding_ = false;
 };
 

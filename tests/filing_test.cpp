@@ -105,6 +105,16 @@ TEST(FileRecord, Model5SeriesFiles) {
     EXPECT_TRUE(FileExists(rig.root() + "/TRL-260-44/2031/COM_3/20310408/090000.csv"));
 }
 
+TEST(FileRecord, Model5LineWithAnInnerCrStartsItsSeries) {
+    StationRig rig(5);
+    rig.clock.now = kApril7;
+    rig.File("00012+12.34KA1-0.012OK0");
+    rig.clock.now = {2031, 4, 7, 13, 6, 0};
+    rig.File("00012+12.34\rA1-0.012OK0");
+    EXPECT_EQ(ReadFileBytes(rig.root() + "/TRL-260-44/2031/COM_3/20310407/130600.csv"),
+              "31/04/07 13:06;00,00012,+12.34\r,A,1,-0.012,OK,0\r\n");
+}
+
 TEST(FileRecord, Model5MarkIsReadWithinTheRecordOnly) {
     StationRig rig(5);
     rig.File("00012+12.34KA1-0.012OK0");
@@ -214,6 +224,30 @@ TEST(FileRecord, RejectedLineLeavesNothingBehind) {
     EXPECT_FALSE(FileExists(rig.root()));
     EXPECT_EQ(rig.station->m_filePath, "keep");
     EXPECT_EQ(rig.station->m_captureState, 3);
+}
+
+// One character more than a model's record has room for: refused without a
+// trace, and the station files the next line as usual.
+TEST(FileRecord, LineTooLongForItsRecordLeavesNoTrace) {
+    struct Case {
+        int model;
+        std::size_t longest;
+        const char* next;  // the record "1234567" gives
+    };
+    for (const Case& c : {Case{1, 19985, "24/03/05 14:07;09,7\r\n"},
+                          Case{2, 19979, "24/03/05 14:07;09,1234567\r\n"},
+                          Case{3, 19978, "24/03/05 14:07;09,1234567,\r\n"},
+                          Case{7, 19979, "24/03/05 14:07;09,1234567\r\n"}}) {
+        StationRig rig(c.model);
+        rig.station->m_filePath = "keep";
+        EXPECT_EQ(rig.File(std::string(c.longest + 1, '1')), kRecordRejected)
+            << "model " << c.model;
+        EXPECT_FALSE(FileExists(rig.root()));
+        EXPECT_EQ(rig.station->m_filePath, "keep");
+
+        EXPECT_EQ(rig.File("1234567"), kRecordShown);
+        EXPECT_EQ(ReadFileBytes(rig.station->m_filePath), c.next) << "model " << c.model;
+    }
 }
 
 TEST(FileRecord, FileErrorsAreReportedWithPathAndReason) {
