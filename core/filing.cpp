@@ -42,43 +42,44 @@ int Station::FileRecord(std::uint16_t lineLength) {
     EnterFolder(texts.year);
     EnterFolder("COM_" + std::to_string(m_portNo[m_slot]));
 
-    switch (m_modelNo[m_slot]) {
-        case 5:
-            m_captureState = 0;
+    const ModelInfo* model = FindModel(m_modelNo[m_slot]);
+    switch (model != nullptr ? model->filing : FilingRule::DayFile) {
+        case FilingRule::SeriesFile:
+            m_captureState = kCaptureNone;
             ChooseSeriesFile(texts.day, texts.time);
             break;
-        case 9: {
+        case FilingRule::FileCapture: {
             m_idleTicks = 0;
             EnterFolder(texts.day);
             const bool numberedHeader =
                 m_rxBuf[0] == '2' && (m_rxBuf[1] == '_' || m_rxBuf[1] == ')');
             if (numberedHeader) {
                 NameCaptureFile();
-                m_captureState = 1;
+                m_captureState = kCaptureNamed;
                 return kRecordShown;
             }
-            if (m_captureState == 1) {
+            if (m_captureState == kCaptureNamed) {
                 if (!StoreRecord(true)) return kRecordFailed;
-                m_captureState = 2;
+                m_captureState = kCaptureRunning;
                 return kRecordShown;
             }
             if (m_rxBuf[0] == 'w') {
                 NameCaptureFile();
-                m_captureState = 3;
+                m_captureState = kCaptureNamedQuiet;
                 return kRecordShown;
             }
-            if (m_captureState == 3) {
+            if (m_captureState == kCaptureNamedQuiet) {
                 if (!StoreRecord(true)) return kRecordFailed;
-                m_captureState = 4;
+                m_captureState = kCaptureRunningQuiet;
                 return kRecordShown;
             }
-            m_captureState = 0;
+            m_captureState = kCaptureNone;
             m_filePath = m_folderPath + "/" + texts.dayStem + ".csv";
             seriesFileCurrent_ = false;
             break;
         }
-        default:
-            m_captureState = 0;
+        case FilingRule::DayFile:
+            m_captureState = kCaptureNone;
             m_filePath = m_folderPath + "/" + texts.day + ".csv";
             seriesFileCurrent_ = false;
             break;
@@ -97,7 +98,7 @@ void Station::EnterFolder(const std::string& name) {
 // unmarked record with no series file to follow starts one, as a marked
 // record would, rather than landing in another model's file.
 void Station::ChooseSeriesFile(const std::string& dayText, const std::string& timeText) {
-    const bool marked = recordLength_ > 32 && m_rxBuf[32] == 'A';
+    const bool marked = SeriesMark() != nullptr;
     if (!marked && seriesFileCurrent_) return;
     EnterFolder(dayText);
     m_filePath = m_folderPath + "/" + timeText + ".csv";
@@ -138,7 +139,7 @@ bool Station::StoreRecord(bool createAnew) {
 bool Station::OpenCaptureFile() {
     NameCaptureFile();
     if (!WriteCurrentFile(true, nullptr, 0)) return false;
-    if (m_rxBuf[0] == 'w') m_captureState = 3;
+    if (m_rxBuf[0] == 'w') m_captureState = kCaptureNamedQuiet;
     return true;
 }
 

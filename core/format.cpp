@@ -7,6 +7,9 @@ namespace tallyport {
 namespace {
 
 constexpr std::size_t kPrefixLength = 18;
+// Where a series record carries its mark: line position 12 under the column
+// layout.
+constexpr std::size_t kSeriesMarkAt = 32;
 
 bool IsDigit(char c) {
     return c >= '0' && c <= '9';
@@ -19,7 +22,7 @@ char* PutLineEnd(char* out) {
     return out;
 }
 
-// How model 3 cuts its line: the tail (the last six fields) runs from
+// How LastSixFieldsFirst cuts a line: the tail (the last six fields) runs from
 // tailBegin to the line's end, the head is the first headLength characters.
 struct FieldSplit {
     std::size_t tailBegin = 0;
@@ -39,18 +42,15 @@ FieldSplit SplitLastSixFields(const char* line, std::size_t n) {
     return {};
 }
 
-// Characters a model's record has beyond its line (which counts its CR, LF
-// and NUL). The fixed layouts give at most 50 whatever the line, so they
-// always fit.
-std::size_t RecordGrowth(int model, const FieldSplit& split) {
-    switch (model) {
-        case 1:
+// Characters a record has beyond its line (which counts its CR, LF and NUL).
+// The fixed layouts give at most 50 whatever the line, so they always fit.
+std::size_t RecordGrowth(RecordLayout layout, const FieldSplit& split) {
+    switch (layout) {
+        case RecordLayout::PrefixAndLineFrom6:
             return kPrefixLength - 6;
-        case 2:
-        case 6:
-        case 7:
+        case RecordLayout::PrefixAndLine:
             return kPrefixLength;
-        case 3:  // the separator gives way to "," unless there was none
+        case RecordLayout::LastSixFieldsFirst:  // "," takes the separator's place, if any
             return kPrefixLength + 1 + split.headLength - split.tailBegin;
         default:
             return 0;
@@ -78,36 +78,40 @@ void Station::WriteTimestamp(int year, int month, int day, int hour, int minute,
 std::int16_t Station::FormatRecord(std::uint16_t lineLength, int year, int month, int day, int hour,
                                    int minute, int second) {
     if (lineLength < 4 || lineLength > kBufSize) return -1;
-    const int model = m_modelNo[m_slot];
+    const ModelInfo* model = FindModel(m_modelNo[m_slot]);
     lineChars_ = lineLength - 3u;
-    if (model < 0 || model >= kModelCount) {
+    if (model == nullptr) {
         KeepLine();
         return 2;
     }
-    if (model == 1 && m_rxBuf[0] == ' ') return -1;
-    const FieldSplit split = model == 3 ? SplitLastSixFields(m_rxBuf, lineChars_) : FieldSplit{};
-    if (lineLength + RecordGrowth(model, split) > kBufSize) return -1;
+    const RecordLayout layout = model->layout;
+    if (layout == RecordLayout::PrefixAndLineFrom6 && m_rxBuf[0] == ' ') return -1;
+    const FieldSplit split = layout == RecordLayout::LastSixFieldsFirst
+                                 ? SplitLastSixFields(m_rxBuf, lineChars_)
+                                 : FieldSplit{};
+    if (lineLength + RecordGrowth(layout, split) > kBufSize) return -1;
 
-    m_modelName = kModels[model].folder;
+    m_modelName = model->folder;
     const LocalTime t{year, month, day, hour, minute, second};
 
-    switch (model) {
-        case 1:
+    switch (layout) {
+        case RecordLayout::Line:
+            KeepLine();
+            break;
+        case RecordLayout::PrefixAndLineFrom6:
             PrefixAndLineFrom(6, t);
             break;
-        case 2:
-        case 6:
-        case 7:
+        case RecordLayout::PrefixAndLine:
             PrefixAndLineFrom(0, t);
             break;
-        case 3:
+        case RecordLayout::LastSixFieldsFirst:
             LastSixFieldsFirst(split.tailBegin, split.headLength, t);
             break;
-        case 4:
+        case RecordLayout::Columns:
             WriteTimestamp(year, month, day, hour, minute, second);
             ReworkColumns();
             break;
-        case 5:
+        case RecordLayout::MarkedColumns:
             if (FixedAt(12) == 'A') {
                 WriteTimestamp(year, month, day, hour, minute, second);
                 ReworkColumns();
@@ -115,16 +119,13 @@ std::int16_t Station::FormatRecord(std::uint16_t lineLength, int year, int month
                 KeepLine();
             }
             break;
-        case 8:
+        case RecordLayout::DigitColumns:
             if (IsDigit(FixedAt(0)) && IsDigit(FixedAt(1)) && IsDigit(FixedAt(2)) &&
                 IsDigit(FixedAt(3))) {
                 FixedColumns();
             } else {
                 KeepLine();
             }
-            break;
-        default:  // models 0 and 9 keep the line as received
-            KeepLine();
             break;
     }
     return 2;
@@ -146,13 +147,18 @@ void Station::KeepLine() {
     recordLength_ = lineChars_ + 2;
 }
 
+char* Station::SeriesMark() {
+    const bool marked = recordLength_ > kSeriesMarkAt && m_rxBuf[kSeriesMarkAt] == 'A';
+    return marked ? m_rxBuf + kSeriesMarkAt : nullptr;
+}
+
 void Station::CopyBack(std::size_t recordLength) {
     std::memcpy(m_rxBuf, m_workBuf, recordLength + 1);
     recordLength_ = recordLength;
 }
 
-// Models 1, 2, 6, 7: the prefix, then the line from `skip` on with its
-// CR LF. A model-1 line of six characters or fewer leaves only the prefix.
+// The prefix, then the line from `skip` on with its CR LF. A line of `skip`
+// characters or fewer leaves only the prefix.
 void Station::PrefixAndLineFrom(std::size_t skip, const LocalTime& t) {
     WriteTimestamp(t.year, t.month, t.day, t.hour, t.minute, t.second);
     char* out = m_workBuf + kPrefixLength;
@@ -165,8 +171,8 @@ void Station::PrefixAndLineFrom(std::size_t skip, const LocalTime& t) {
     CopyBack(out + 2 - m_workBuf);
 }
 
-// Model 3: the last six comma-separated fields move to the front, then ","
-// and the head.
+// The last six comma-separated fields move to the front, then "," and the
+// head.
 void Station::LastSixFieldsFirst(std::size_t tailBegin, std::size_t headLength,
                                  const LocalTime& t) {
     const std::size_t n = lineChars_;
@@ -206,8 +212,8 @@ void Station::ReworkColumns() {
     CopyBack(49);
 }
 
-// Model 8: fixed columns without prefix; the long form when position 26 is a
-// space that the line really carries.
+// Fixed columns without prefix; the long form when position 26 is a space
+// that the line really carries.
 void Station::FixedColumns() {
     char* w = m_workBuf;
     TakeColumns(0, 0, 4);

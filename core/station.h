@@ -37,6 +37,19 @@ constexpr int kSlotCount = 9;
 // front) have lower limits of their own, which FormatRecord enforces.
 constexpr std::size_t kMaxLineChars = kBufSize - 3;
 
+// Values of m_captureState: where a file capture stands.
+constexpr std::uint8_t kCaptureNone = 0;
+// A header beginning "2_" or "2)" has named the capture file; the capture's
+// first line is awaited.
+constexpr std::uint8_t kCaptureNamed = 1;
+// A capture runs: its lines are written and shown.
+constexpr std::uint8_t kCaptureRunning = 2;
+// A header beginning "w" has named the capture file; the capture's first line
+// is awaited.
+constexpr std::uint8_t kCaptureNamedQuiet = 3;
+// A capture runs: its lines are written, nothing is shown.
+constexpr std::uint8_t kCaptureRunningQuiet = 4;
+
 // Results of FileRecord.
 constexpr int kRecordShown = 1;      // filed; show it in the pane
 constexpr int kRecordRejected = -1;  // refused by the model; nothing stored
@@ -69,8 +82,8 @@ public:
                               int minute, int second);
     // "yy/mm/dd hh:mm;ss," into m_workBuf positions 0-17.
     void WriteTimestamp(int year, int month, int day, int hour, int minute, int second);
-    // The seven-field column layout of models 4 and 5, into record positions
-    // 18-49, then the whole record back into m_rxBuf.
+    // The seven-field column layout, into record positions 18-49, then the
+    // whole record back into m_rxBuf.
     void ReworkColumns();
     static char HexDigit(std::uint8_t value);
 
@@ -125,7 +138,7 @@ public:
     std::int32_t m_modelNo[kSlotCount] = {};
     std::string m_modelName;
     std::uint8_t m_idleTicks = 0;
-    std::uint8_t m_captureState = 0;
+    std::uint8_t m_captureState = kCaptureNone;
     std::string m_filePath;
     std::string m_folderPath;
     std::int32_t m_dispX[kSlotCount] = {};
@@ -145,6 +158,9 @@ private:
     void LastSixFieldsFirst(std::size_t tailBegin, std::size_t headLength, const LocalTime& t);
     void FixedColumns();
     void CopyBack(std::size_t recordLength);
+    // The "A" that starts a series file, where the record in m_rxBuf carries
+    // it; null when it carries none.
+    char* SeriesMark();
 
     void EnterFolder(const std::string& name);
     void ChooseSeriesFile(const std::string& dayText, const std::string& timeText);
@@ -156,9 +172,9 @@ private:
     enum class Step { Continue, EndTick };
     Step ScreenedByte(unsigned char byte);
     Step CompleteScreenedLine();
-    Step RawCapture(bool state2);
+    Step RawCapture(bool shown);
     std::size_t RawByte(unsigned char byte);
-    Step CaptureLineState2(std::size_t lineBytes);
+    Step CaptureLineShown(std::size_t lineBytes);
     void IdleCheck();
     bool TouchCaptureFile();
 
@@ -167,7 +183,7 @@ private:
     std::size_t lineChars_ = 0;
     // Bytes of the current record before its NUL.
     std::size_t recordLength_ = 0;
-    // m_filePath names a model-5 series file.
+    // m_filePath names a series file.
     bool seriesFileCurrent_ = false;
     // The line being received has grown past what the buffer may hold: its
     // bytes are dropped up to its LF, or up to a rejected byte, which starts

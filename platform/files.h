@@ -42,7 +42,6 @@ public:
     IoStatus Open(const std::string& path, Mode mode);
     IoStatus Write(const char* data, std::size_t len);
     IoStatus Close();
-    bool IsOpen() const { return fd_ >= 0; }
 
 private:
     int fd_ = -1;
