@@ -150,7 +150,8 @@ Station::Step Station::RawCapture(bool shown) {
     }
     // A quiet capture: every waiting line into the capture file, opened once.
     FileWriter file;
-    platform::IoStatus status = file.Open(m_filePath, FileWriter::Mode::Append);
+    platform::IoStatus status =
+        platform::OpenMakingFolders(file, m_filePath, FileWriter::Mode::Append, paths_.dataRoot);
     while (status.ok()) {
         if (ComInCount() == 0) {
             status = file.Close();

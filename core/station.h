@@ -162,8 +162,21 @@ private:
     // it; null when it carries none.
     char* SeriesMark();
 
-    void EnterFolder(const std::string& name);
-    void ChooseSeriesFile(const std::string& dayText, const std::string& timeText);
+    // The texts one clock reading gives for folder and file names.
+    struct ClockTexts {
+        bool formed = false;
+        LocalTime at;
+        std::int32_t port = 0;
+        char year[16];
+        char day[32];
+        char time[32];
+        char dayStem[32];  // the day file of a model that sends files, "1_yymmdd"
+        char portFolder[32];
+    };
+    const ClockTexts& TextsFor(const LocalTime& now);
+    void EnterFolder(const char* name);
+    void ChooseFile(const char* name, const char* extension);
+    void ChooseSeriesFile(const char* dayText, const char* timeText);
     std::string CaptureName() const;
     void NameCaptureFile();
     bool WriteCurrentFile(bool createAnew, const char* data, std::size_t len);
@@ -183,6 +196,7 @@ private:
     std::size_t lineChars_ = 0;
     // Bytes of the current record before its NUL.
     std::size_t recordLength_ = 0;
+    ClockTexts texts_;
     // m_filePath names a series file.
     bool seriesFileCurrent_ = false;
     // The line being received has grown past what the buffer may hold: its

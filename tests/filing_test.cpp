@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
-
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -72,6 +72,54 @@ TEST(FileRecord, PortFolderAndDayBoundaries) {
     rig9.File("1");
     EXPECT_EQ(ListFiles(rig9.root()),
               std::vector<std::string>{"VK-6840/2005/COM_3/20050607/1_050607.csv"});
+}
+
+// Each record opens its file by name and closes it again, so whatever another
+// program does to the tree between records, the next record lands where it
+// belongs.
+TEST(FileRecord, FilesAndFoldersRemovedBetweenRecordsAreMadeAgain) {
+    namespace fs = std::filesystem;
+    StationRig rig(2);
+    rig.File("1");
+    const std::string day = rig.root() + "/TRL-260/2024/COM_3/20240305.csv";
+    fs::rename(day, rig.dir / "moved.csv");
+    rig.File("2");
+    EXPECT_EQ(ReadFileBytes(day), "24/03/05 14:07;09,2\r\n");
+    fs::remove_all(rig.root());
+    rig.File("3");
+    EXPECT_EQ(ReadFileBytes(day), "24/03/05 14:07;09,3\r\n");
+    // A new port within the same second gets its own folder.
+    rig.station->m_portNo[0] = 12;
+    rig.File("4");
+    EXPECT_EQ(ReadFileBytes(rig.root() + "/TRL-260/2024/COM_12/20240305.csv"),
+              "24/03/05 14:07;09,4\r\n");
+
+    // A series goes on in its own day folder, made again if need be.
+    StationRig series(5);
+    series.File("00012+12.34KA1-0.012OK0");
+    const std::string seriesDay = series.root() + "/TRL-260-44/2024/COM_3/20240305";
+    fs::remove_all(seriesDay);
+    series.clock.now.day = 6;
+    series.File("00012+12.34K 1-0.012OK0");
+    EXPECT_EQ(ReadFileBytes(seriesDay + "/140709.csv"), "00012+12.34K 1-0.012OK0\r\n");
+
+    // So does a capture whose folder went after its header.
+    StationRig capture(9);
+    capture.File("2_first");
+    const std::string captureDay = capture.root() + "/VK-6840/2024/COM_3/20240305";
+    EXPECT_TRUE(fs::is_directory(captureDay));  // a header makes its folders at once
+    fs::remove_all(capture.root());
+    capture.File("1");
+    EXPECT_EQ(ReadFileBytes(captureDay + "/2_first"), "1\r\n");
+    EXPECT_TRUE(rig.host.fileErrors.empty() && series.host.fileErrors.empty() &&
+                capture.host.fileErrors.empty());
+
+    // Nothing stays open between records.
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        EXPECT_EQ(target.find("/Velmora/"), std::string::npos) << target;
+    }
 }
 
 TEST(FileRecord, Model5SeriesFiles) {
