@@ -52,9 +52,13 @@ std::size_t RecordGrowth(RecordLayout layout, const FieldSplit& split) {
             return kPrefixLength;
         case RecordLayout::LastSixFieldsFirst:  // "," takes the separator's place, if any
             return kPrefixLength + 1 + split.headLength - split.tailBegin;
-        default:
-            return 0;
+        case RecordLayout::Line:
+        case RecordLayout::Columns:
+        case RecordLayout::MarkedColumns:
+        case RecordLayout::DigitColumns:
+            break;
     }
+    return 0;
 }
 
 }  // namespace

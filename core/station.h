@@ -3,14 +3,15 @@
 // A line travels through the station like this. The receive pump assembles
 // bytes from the port into m_rxBuf and closes each line with CR, LF, NUL.
 // FileRecord reads the clock once and has FormatRecord rewrite the line in
-// place into the model's record (most with a "yy/mm/dd hh:mm;ss," prefix),
-// creates the folder tree below the data root
+// place into the model's record (most with a "yy/mm/dd hh:mm;ss," prefix)
+// and appends the record to its file in the folder tree below the data root
 //
 //     <data root>/<model folder>/<yyyy>/COM_<n>[/<yyyymmdd>]
 //
-// and appends the record to its file. Model 9 can also send whole files: a
+// opening and closing the file for this record alone and making the folders
+// when the open finds them missing. Model 9 can also send whole files: a
 // header line names the file, and the lines after it are captured under that
-// name (m_captureState, 0 when no capture runs).
+// name (m_captureState, kCaptureNone when no capture runs).
 //
 // The fields keep the names and widths the rest of the program relies on:
 // fixed 20000-byte buffers, one element per instance slot in the five
