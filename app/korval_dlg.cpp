@@ -123,7 +123,7 @@ bool CKorvalDlg::OnInitDialog() {
     } else {
         PlaceNormal();
     }
-    m_captureState = 0;
+    m_captureState = kCaptureNone;
     m_initialised = true;
     WatchPort();
     m_cbPort->setFocus();
@@ -254,7 +254,7 @@ void CKorvalDlg::Timer2Tick() {
 
 // Chooses what wakes the station next.
 void CKorvalDlg::AfterTick() {
-    if (m_captureState != 0) {
+    if (m_captureState != kCaptureNone) {
         if (!m_timer2.isActive()) m_timer2.start();
     } else {
         m_timer2.stop();

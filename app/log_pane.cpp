@@ -14,7 +14,6 @@ LogPane::LogPane(QWidget* parent) : QPlainTextEdit(parent) {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setUndoRedoEnabled(false);
-    setMaximumBlockCount(kMaxLines);
 }
 
 void LogPane::AppendText(const QString& text) {
@@ -29,11 +28,26 @@ void LogPane::AppendText(const QString& text) {
     lines.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     lines.replace(QLatin1Char('\r'), QLatin1Char('\n'));
     cursor.insertText(lines);
+    DropOldestLines();
 
     // Older lines dropped from the top shift every line number; the block
     // handle follows its block.
     const int top = last.isValid() ? last.firstLineNumber() + lastLineInBlock : 0;
     verticalScrollBar()->setValue(top);
+}
+
+// The document's own block limit would lay out every line it drops, which in
+// a burst costs more than the rest of the station's work on a record. A
+// selection made by position inside an edit block lays out nothing.
+void LogPane::DropOldestLines() {
+    QTextDocument* doc = document();
+    const int excess = doc->blockCount() - kMaxLines;
+    if (excess <= 0) return;
+    QTextCursor cursor(doc);
+    cursor.beginEditBlock();
+    cursor.setPosition(doc->findBlockByNumber(excess).position(), QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    cursor.endEditBlock();
 }
 
 void LogPane::contextMenuEvent(QContextMenuEvent* event) {

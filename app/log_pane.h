@@ -25,4 +25,8 @@ signals:
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    // Keeps the newest kMaxLines lines.
+    void DropOldestLines();
 };

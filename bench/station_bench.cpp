@@ -1,12 +1,18 @@
 // A running tallyport, offscreen, fed through a pseudo-terminal: what the
 // station costs idle and how fast it logs.
 //
-//   station_bench <tallyport> idle            wake-ups and CPU of an idle station over 10 s
-//   station_bench <tallyport> burst [N]       N model-3 lines (default 200 000) as fast as the
-//                                             pty takes them; every record checked
-//   station_bench <tallyport> paced [S]       3-byte lines paced at 115200 baud 8N2 for S seconds
-//                                             (default 30): sent, filed, largest backlog
-//   station_bench <tallyport> memory [N]      resident memory after N records (default 1 000 000)
+//   station_bench <tallyport>... idle           wake-ups and CPU of an idle station over 10 s
+//   station_bench <tallyport>... burst [N] [M]  N lines (default 200 000) as fast as the pty
+//                                               takes them, for model index M: 2 (TRL-260, day
+//                                               file), 9 (VK-6840, day file) or 5 (TRL-260-44,
+//                                               series of ten); all three without M. Records/s
+//                                               and CPU time per record; every record checked
+//   station_bench <tallyport>... paced [S]      3-byte lines paced at 115200 baud 8N2 for S
+//                                               seconds (default 30): sent, filed, backlog
+//   station_bench <tallyport>... memory [N]     resident memory after N records (default 10^6)
+//
+// Given several programs (an older build and a newer one, say), each test
+// runs on each of them in turn, under the same load.
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
@@ -21,10 +27,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -101,6 +107,18 @@ struct Station {
         }
         return utime + stime;
     }
+    // CPU time of every thread of the station, in nanoseconds.
+    long long CpuNanos() const {
+        long long total = 0;
+        std::error_code ec;
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        for (const auto& e : fs::directory_iterator(tasks, ec)) {
+            std::ifstream in(e.path() / "schedstat");
+            long long onCpu = 0;
+            if (in >> onCpu) total += onCpu;
+        }
+        return total;
+    }
     // Lines in every record file below the data root.
     long FiledLines() const {
         long lines = 0;
@@ -112,12 +130,6 @@ struct Station {
             lines += std::count(std::istreambuf_iterator<char>(in), {}, '\n');
         }
         return lines;
-    }
-    std::string OneFile() const {
-        for (const auto& e : fs::recursive_directory_iterator(dir + "/Velmora")) {
-            if (e.is_regular_file()) return e.path();
-        }
-        return {};
     }
 };
 
@@ -138,33 +150,6 @@ std::string BurstLine(long i) {
     return buf;
 }
 
-void Burst(const char* binary, long total) {
-    Station s(binary, 2);
-    std::string all;
-    for (long i = 0; i < total; ++i) all += BurstLine(i);
-    const auto t0 = Clock::now();
-    std::thread writer([&] { s.Send(all); });
-    while (s.FiledLines() < total && Clock::now() - t0 < std::chrono::seconds(300)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    writer.join();
-    // Every record: the timestamp prefix and the line, in order.
-    std::ifstream in(s.OneFile(), std::ios::binary);
-    const std::regex prefix(R"(\d\d/\d\d/\d\d \d\d:\d\d;\d\d,)");
-    std::string line;
-    long i = 0, bad = 0;
-    while (std::getline(in, line)) {
-        const std::string want = BurstLine(i++);
-        if (line.size() < 18 || !std::regex_match(line.substr(0, 18), prefix) ||
-            line.substr(18) + "\n" != want) {
-            ++bad;
-        }
-    }
-    std::printf("burst: %ld lines, %ld records filed in %.2f s: %.0f records/s, %ld wrong\n", total,
-                i, secs, i / secs, bad + (total - i));
-}
-
 // Bytes in every record file below the data root.
 long FiledBytes(const Station& s) {
     long bytes = 0;
@@ -173,6 +158,121 @@ long FiledBytes(const Station& s) {
         if (e.is_regular_file()) bytes += static_cast<long>(e.file_size());
     }
     return bytes;
+}
+
+// Every record file below the data root, in the order of their names, which
+// for one run is the order they were written in.
+std::string FiledRecords(const Station& s) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(s.dir + "/Velmora", ec)) {
+        if (e.is_regular_file()) files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    std::string all;
+    for (const fs::path& f : files) {
+        std::ifstream in(f, std::ios::binary);
+        all.append(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
+}
+
+// One kind of burst: the model index, the i-th line sent (with its CR LF) and
+// the record it must give, with "@" standing for a timestamp prefix.
+struct BurstKind {
+    int model;
+    const char* what;
+    std::string (*line)(long i);
+    std::string (*record)(long i);
+};
+
+std::string SeriesLine(long i) {
+    // Every tenth line carries the "A" at position 12 that starts a series.
+    char buf[48];
+    std::snprintf(buf, sizeof buf,
+                  i % 10 == 0 ? "%05ld+12.34KA1-0.012OK0\r\n" : "%05ld+12.34K 1-0.012OK0\r\n",
+                  i % 100000);
+    return buf;
+}
+
+const BurstKind kBursts[] = {
+    {2, "model index 2 (TRL-260), day file", BurstLine, [](long i) { return "@" + BurstLine(i); }},
+    {9, "model index 9 (VK-6840), day file", BurstLine, BurstLine},
+    {5, "model index 5 (TRL-260-44), series of 10", SeriesLine,
+     [](long i) {
+         if (i % 10 != 0) return SeriesLine(i);
+         char buf[48];
+         std::snprintf(buf, sizeof buf, "@%05ld,+12.34,KA,1,-0.012,OK,0\r\n", i % 100000);
+         return std::string(buf);
+     }},
+};
+
+bool IsTimestamp(const char* p) {
+    static const char kShape[] = "99/99/99 99:99;99,";
+    for (int i = 0; i < 18; ++i) {
+        const bool ok = kShape[i] == '9' ? (p[i] >= '0' && p[i] <= '9') : p[i] == kShape[i];
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Records that differ from what their lines must give, and records missing.
+long WrongRecords(const std::string& filed, const BurstKind& kind, long total) {
+    long wrong = 0, i = 0;
+    std::size_t at = 0;
+    for (; i < total && at < filed.size(); ++i) {
+        const std::string want = kind.record(i);
+        std::size_t got = 0;
+        bool same = true;
+        for (char c : want) {
+            if (c == '@') {
+                same =
+                    same && at + got + 18 <= filed.size() && IsTimestamp(filed.data() + at + got);
+                got += 18;
+            } else {
+                same = same && at + got < filed.size() && filed[at + got] == c;
+                ++got;
+            }
+        }
+        if (!same) ++wrong;
+        const std::size_t lf = filed.find('\n', at);
+        at = lf == std::string::npos ? filed.size() : lf + 1;
+    }
+    return wrong + (total - i);
+}
+
+// The bytes the records of a burst fill, a timestamp counted as 18.
+long ExpectedBytes(const BurstKind& kind, long total) {
+    long bytes = 0;
+    for (long i = 0; i < total; ++i) {
+        const std::string r = kind.record(i);
+        bytes += static_cast<long>(r.size()) + 17 * std::count(r.begin(), r.end(), '@');
+    }
+    return bytes;
+}
+
+void Burst(const char* binary, long total, const BurstKind& kind) {
+    Station s(binary, kind.model);
+    std::string all;
+    for (long i = 0; i < total; ++i) all += kind.line(i);
+    const long expected = ExpectedBytes(kind, total);
+    const long long cpu0 = s.CpuNanos();
+    const auto t0 = Clock::now();
+    std::thread writer([&] { s.Send(all); });
+    while (FiledBytes(s) < expected && Clock::now() - t0 < std::chrono::seconds(300)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpuMicros = (s.CpuNanos() - cpu0) / 1e3;
+    writer.join();
+    const std::string filed = FiledRecords(s);
+    const long records = std::count(filed.begin(), filed.end(), '\n');
+    std::printf(
+        "burst, %s: %ld lines, %ld records filed in %.2f s: %.0f records/s, %.2f us CPU/record, "
+        "%ld wrong\n  (%s)\n",
+        kind.what, total, records, secs, records / secs, cpuMicros / std::max(records, 1L),
+        WrongRecords(filed, kind, total), binary);
+    std::fflush(stdout);
 }
 
 void Paced(const char* binary, int seconds) {
@@ -226,18 +326,31 @@ void Memory(const char* binary, long total) {
                 s.Status("VmRSS:").c_str(), s.Status("VmHWM:").c_str());
 }
 
+bool IsMode(const std::string& word) {
+    return word == "idle" || word == "burst" || word == "paced" || word == "memory";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: station_bench <tallyport> idle|burst|paced|memory [n]\n");
+    int modeAt = 1;
+    while (modeAt < argc && !IsMode(argv[modeAt])) ++modeAt;
+    if (modeAt == 1 || modeAt == argc) {
+        std::fprintf(stderr,
+                     "usage: station_bench <tallyport>... idle|burst|paced|memory [n] [model]\n");
         return 2;
     }
-    const std::string what = argv[2];
-    const long n = argc > 3 ? std::atol(argv[3]) : 0;
-    if (what == "idle") Idle(argv[1]);
-    if (what == "burst") Burst(argv[1], n ? n : 200000);
-    if (what == "paced") Paced(argv[1], n ? static_cast<int>(n) : 30);
-    if (what == "memory") Memory(argv[1], n ? n : 1000000);
+    const std::string what = argv[modeAt];
+    const long n = modeAt + 1 < argc ? std::atol(argv[modeAt + 1]) : 0;
+    const int model = modeAt + 2 < argc ? std::atoi(argv[modeAt + 2]) : -1;
+    for (const BurstKind& kind : kBursts) {
+        if (what != "burst" || (model >= 0 && model != kind.model)) continue;
+        for (int b = 1; b < modeAt; ++b) Burst(argv[b], n ? n : 200000, kind);
+    }
+    for (int b = 1; b < modeAt; ++b) {
+        if (what == "idle") Idle(argv[b]);
+        if (what == "paced") Paced(argv[b], n ? static_cast<int>(n) : 30);
+        if (what == "memory") Memory(argv[b], n ? n : 1000000);
+    }
     return 0;
 }

@@ -20,12 +20,14 @@ struct IoStatus {
     std::string Reason() const;  // "write: No space left on device"
 };
 
-// Creates one folder level. Whether it already existed or could not be made
-// is not looked at here: a folder that is missing shows up as the open
-// failure of the file below it, which names the path.
-void MakeFolder(const std::string& path);
 // Creates every missing level of `path`, new ones with mode 0700.
 void MakeFolders(const std::string& path);
+// Creates `root` and every level of `folder` below it, as the umask allows.
+// Whether a level already existed or could not be made is not looked at
+// here: a folder that is missing shows up as the open failure of the file
+// below it, which names the path. Nothing is made for a folder outside
+// `root`.
+void MakeFoldersBelow(const std::string& root, const std::string& folder);
 
 class FileWriter {
 public:
@@ -42,14 +44,21 @@ public:
     IoStatus Open(const std::string& path, Mode mode);
     IoStatus Write(const char* data, std::size_t len);
     IoStatus Close();
-    bool IsOpen() const { return fd_ >= 0; }
 
 private:
     int fd_ = -1;
 };
 
-// Open, write (nothing when len is 0) and close.
+// Opens `path` in `file`. Only when the open finds a folder on the way
+// missing are the folders from `root` down to the file's own made, and the
+// open tried once more: folders that are there cost nothing, and one deleted
+// meanwhile comes back with the next file.
+IoStatus OpenMakingFolders(FileWriter& file, const std::string& path, FileWriter::Mode mode,
+                           const std::string& root);
+
+// Open (making folders below `root` as OpenMakingFolders does), write
+// (nothing when len is 0) and close.
 IoStatus WriteFile(const std::string& path, FileWriter::Mode mode, const char* data,
-                   std::size_t len);
+                   std::size_t len, const std::string& root);
 
 }  // namespace tallyport::platform

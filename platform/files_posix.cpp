@@ -14,15 +14,27 @@ std::string IoStatus::Reason() const {
     return std::string(op) + ": " + std::strerror(err);
 }
 
-void MakeFolder(const std::string& path) {
-    ::mkdir(path.c_str(), 0777);
+namespace {
+
+// Makes the level of `path` that ends at `end`, and every one after it.
+void MakeLevelsFrom(const std::string& path, std::size_t end, mode_t mode) {
+    for (; end != std::string::npos; end = path.find('/', end + 1)) {
+        ::mkdir(path.substr(0, end).c_str(), mode);
+    }
+    ::mkdir(path.c_str(), mode);
 }
 
+}  // namespace
+
 void MakeFolders(const std::string& path) {
-    for (std::size_t pos = 1; pos != std::string::npos;) {
-        pos = path.find('/', pos + 1);
-        ::mkdir(path.substr(0, pos).c_str(), 0700);
-    }
+    MakeLevelsFrom(path, path.find('/', 1), 0700);
+}
+
+void MakeFoldersBelow(const std::string& root, const std::string& folder) {
+    const bool inside = folder.compare(0, root.size(), root) == 0 &&
+                        (folder.size() == root.size() || folder[root.size()] == '/');
+    if (!inside) return;
+    MakeLevelsFrom(folder, folder.size() == root.size() ? std::string::npos : root.size(), 0777);
 }
 
 FileWriter::~FileWriter() {
@@ -63,10 +75,18 @@ IoStatus FileWriter::Close() {
     return {};
 }
 
+IoStatus OpenMakingFolders(FileWriter& file, const std::string& path, FileWriter::Mode mode,
+                           const std::string& root) {
+    const IoStatus status = file.Open(path, mode);
+    if (status.ok() || status.err != ENOENT) return status;
+    MakeFoldersBelow(root, path.substr(0, path.rfind('/')));
+    return file.Open(path, mode);
+}
+
 IoStatus WriteFile(const std::string& path, FileWriter::Mode mode, const char* data,
-                   std::size_t len) {
+                   std::size_t len, const std::string& root) {
     FileWriter file;
-    IoStatus status = file.Open(path, mode);
+    IoStatus status = OpenMakingFolders(file, path, mode, root);
     if (!status.ok()) return status;
     if (len > 0) {
         status = file.Write(data, len);

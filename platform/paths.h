@@ -17,7 +17,6 @@ namespace tallyport::platform {
 std::string HomeDir();
 std::string ConfigDir();
 std::string DataRoot();
-std::string SettingsFile();
 std::string PortsDir();
 std::string SlotDir();
 

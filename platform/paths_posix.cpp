@@ -38,10 +38,6 @@ std::string DataRoot() {
     return HomeDir() + "/Velmora";
 }
 
-std::string SettingsFile() {
-    return ConfigDir() + "/KORVAL.ini";
-}
-
 std::string PortsDir() {
     return ConfigDir() + "/ports";
 }

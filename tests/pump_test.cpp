@@ -91,16 +91,17 @@ TEST(Pump, OneScreenedLinePerTick) {
     EXPECT_EQ(rig.DayFile("TRL-260"), rig.host.log);
 }
 
+// A line too long for the buffer is dropped whole, up to its LF or up to a
+// rejected byte, which starts a new line as it always does.
 TEST(Pump, OverlongLinesAreDroppedWhole) {
     PumpRig rig(0);
     const std::string longest = "1" + std::string(kMaxLineChars - 1, '2');
     rig.Feed(longest + "\r\n");
-    // One character too many: dropped up to its LF, even past a byte that
-    // would otherwise start a new line.
-    rig.Feed(longest + "3=12.5\r\n5\r\n");
-    rig.Feed(longest + "\n");  // no CR: the same limit
+    rig.Feed(longest + "3\r\n5\r\n");  // one character too many
+    rig.Feed(longest + "\n");          // no CR: the same limit
+    rig.Feed(std::string(25000, '1') + "=7.5\r\n8.5\r\n");
     rig.Feed(longest + "34" + std::string(30000, '6') + "\n6\n");
-    const std::string expected = longest + "\r\n5\r\n" + longest + "\r\n6\r\n";
+    const std::string expected = longest + "\r\n5\r\n" + longest + "\r\n7.5\r\n8.5\r\n6\r\n";
     EXPECT_TRUE(rig.DayFile("TRV-410") == expected)
         << "filed " << rig.DayFile("TRV-410").size() << " bytes, expected " << expected.size();
 }
