@@ -21,10 +21,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/models.h"
 #include "core/station_host.h"
+#include "platform/profile.h"
 
 namespace tallyport {
 
@@ -98,11 +100,14 @@ public:
 
     // --- Settings and instance slot -----------------------------------------
     // One integer of the settings file `file` (in the settings folder);
-    // `fallback` when the file, section or key is missing. Always 1.
+    // `fallback` when the file, section or key is missing or the file cannot
+    // be read (said on stderr). Taken from the file's last reading when that
+    // covered the key: LoadSettings reads it once for all keys. Always 1.
     int ReadIntSetting(std::int32_t& dest, const char* key, const char* section, const char* file,
                        std::int32_t fallback);
     // Sets one key to the value as "%d" text, keeping the rest of the file.
-    // Always 1: a failed write leaves the station running on its values.
+    // Always 1: a failed write is said on stderr and leaves the station
+    // running on its values.
     int WriteIntSetting(std::int32_t value, const char* key, const char* section, const char* file);
     // Reads all nine slots' port, model, position and window mode.
     void LoadSettings();
@@ -154,6 +159,8 @@ private:
     bool WriteCurrentFile(bool createAnew, const char* data, std::size_t len);
     bool StoreRecord(bool createAnew);
 
+    void ReadSettingsFile(const std::string& file, std::vector<platform::ProfileKey> keys);
+
     enum class Step { Continue, EndTick };
     Step ScreenedByte(unsigned char byte);
     Step CompleteScreenedLine();
@@ -175,6 +182,10 @@ private:
     // The line being received has grown past what the buffer may hold: its
     // bytes are dropped up to and including its LF.
     bool discarding_ = false;
+
+    platform::ProfileValues settingsRead_;  // of the file named settingsReadFrom_
+    std::string settingsReadFrom_;
+    std::string settingsWriteFault_;  // the last failed write said on stderr
 };
 
 }  // namespace tallyport
