@@ -72,9 +72,18 @@ CKorvalDlg::CKorvalDlg(const StationPaths& paths, QWidget* parent)
     m_logFlush.setSingleShot(true);
     m_logFlush.setInterval(20);
     connect(&m_logFlush, &QTimer::timeout, this, &CKorvalDlg::FlushLog);
+    m_heldRetry.setInterval(500);
+    connect(&m_heldRetry, &QTimer::timeout, this, [this] {
+        RetryHeld();
+        if (HeldRecordCount() == 0) m_heldRetry.stop();
+    });
 }
 
-CKorvalDlg::~CKorvalDlg() = default;
+// However the station ends, records still waiting for room are named on
+// stderr rather than vanishing with the process.
+CKorvalDlg::~CKorvalDlg() {
+    CloseHeldRecords();
+}
 
 void CKorvalDlg::CreateControls() {
     m_cbPort = new QComboBox(this);
@@ -371,6 +380,10 @@ void CKorvalDlg::ReportFileError(const std::string& path, const std::string& rea
     const QString why = QString::fromLocal8Bit(reason.c_str());
     QMetaObject::invokeMethod(
         this, [this, file, why] { ShowFileError(file, why); }, Qt::QueuedConnection);
+}
+
+void CKorvalDlg::RecordsHeld() {
+    m_heldRetry.start();
 }
 
 void CKorvalDlg::ShowFileError(const QString& path, const QString& reason) {

@@ -122,17 +122,16 @@ void Station::NameCaptureFile() {
     seriesFileCurrent_ = false;
 }
 
-// Every file the station writes goes through here: opened, written, closed,
-// and a failure reported with the path and the system's reason.
 bool Station::WriteCurrentFile(bool createAnew, const char* data, std::size_t len) {
     const auto mode = createAnew ? FileWriter::Mode::CreateAnew : FileWriter::Mode::Append;
-    const platform::IoStatus status = platform::WriteFile(m_filePath, mode, data, len);
-    if (!status.ok()) host_.ReportFileError(m_filePath, status.Reason());
-    return status.ok();
+    return WriteRecordFile(m_filePath, mode, data, len);
 }
 
+// The folders were made just before; one that is missing now could not be
+// made, and trying again tells why (a full disk holds the record).
 bool Station::StoreRecord(bool createAnew) {
-    return WriteCurrentFile(createAnew, m_rxBuf, recordLength_);
+    const auto mode = createAnew ? FileWriter::Mode::CreateAnew : FileWriter::Mode::Append;
+    return WriteRecordFile(m_filePath, mode, m_rxBuf, recordLength_, true);
 }
 
 bool Station::OpenCaptureFile() {

@@ -24,8 +24,10 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/held_records.h"
 #include "core/models.h"
 #include "core/station_host.h"
+#include "platform/files.h"
 #include "platform/profile.h"
 
 namespace tallyport {
@@ -84,6 +86,21 @@ public:
     // Starts the next file of a running capture, named by the line in
     // m_rxBuf. False when the file could not be created (reported).
     bool OpenCaptureFile();
+
+    // --- Records waiting for room -------------------------------------------
+    // Records the disk refused for want of space wait in memory, in order,
+    // and are shown as filed. From StationHost::RecordsHeld until
+    // HeldRecordCount() is 0 again the host calls RetryHeld() at least once
+    // a second.
+    std::size_t HeldRecordCount() const { return held_.size(); }
+    // Writes waiting records, oldest first, until the disk refuses one
+    // again. The first retry that still finds records waiting reports the
+    // outage, with their number.
+    void RetryHeld();
+    // At the station's end: a last try, then what still waits is written to
+    // stderr, path and record, with the count (and the count of records
+    // dropped because too many waited).
+    void CloseHeldRecords();
 
     // --- Serial port and receive pump --------------------------------------
     // Opens the slot's port with its model's line settings and drops what
@@ -159,6 +176,22 @@ private:
     bool WriteCurrentFile(bool createAnew, const char* data, std::size_t len);
     bool StoreRecord(bool createAnew);
 
+    using FileMode = platform::FileWriter::Mode;
+    // The one way a record or capture line reaches its file. True when it
+    // was written or is held; false when it is lost (reported).
+    // `makeFolders`: a missing folder of the file is made, not reported.
+    bool WriteRecordFile(const std::string& path, FileMode mode, const char* data, std::size_t len,
+                         bool makeFolders = false);
+    // A write that failed with `status`: held when the disk is full, else
+    // reported. True when held.
+    bool KeepRefused(const std::string& path, FileMode mode, const char* data, std::size_t len,
+                     const platform::IoStatus& status);
+    bool Hold(const std::string& path, FileMode mode, const char* data, std::size_t len);
+    void ReportFileFault(const std::string& path, const platform::IoStatus& status);
+    platform::IoStatus WriteToFile(const std::string& path, FileMode mode, const char* data,
+                                   std::size_t len, bool makeFolders);
+    void FlushHeld();
+
     void ReadSettingsFile(const std::string& file, std::vector<platform::ProfileKey> keys);
 
     enum class Step { Continue, EndTick };
@@ -182,6 +215,12 @@ private:
     // The line being received has grown past what the buffer may hold: its
     // bytes are dropped up to and including its LF.
     bool discarding_ = false;
+
+    HeldRecords held_;
+    std::string outageReason_;  // why the first waiting record was refused
+    bool outageReported_ = false;
+    bool droppingSaid_ = false;
+    std::string lastFileFault_;  // path and reason of the last failure reported
 
     platform::ProfileValues settingsRead_;  // of the file named settingsReadFrom_
     std::string settingsReadFrom_;
