@@ -37,7 +37,7 @@ int Station::FileRecord(std::uint16_t lineLength) {
     const ClockTexts texts(now);
 
     m_folderPath = paths_.dataRoot;
-    platform::MakeFolder(m_folderPath);
+    platform::MakeFolders(m_folderPath, 0777);  // the home too, when it is not there yet
     EnterFolder(m_modelName);
     EnterFolder(texts.year);
     EnterFolder("COM_" + std::to_string(m_portNo[m_slot]));

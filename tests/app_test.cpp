@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "app/korval_dlg.h"
@@ -241,6 +242,23 @@ TEST_F(WindowTest, OutOfRangeValuesLeaveTheListsEmpty) {
     EXPECT_EQ(dlg->m_cbPort->currentIndex(), -1);
     EXPECT_EQ(dlg->m_cbModel->currentIndex(), -1);
     EXPECT_EQ(dlg->m_modelNo[0], 12);
+}
+
+TEST_F(WindowTest, TheEndsOfThe32BitRangeComeBackAsFileOrScreenHadThem) {
+    WriteSettings(
+        "[COM No]\nDISP1=-2147483648\n[MODEL No]\nDISP1=2147483647\n[DISP X]\n"
+        "DISP1=2147483647\n[DISP Y]\nDISP1=-2147483648\n");
+    auto dlg = Start();
+    ASSERT_TRUE(dlg);
+    EXPECT_EQ(dlg->m_cbPort->currentIndex(), -1);
+    const QPoint screen = dlg->frameGeometry().topLeft();
+    dlg->close();
+    EXPECT_EQ(Setting("COM No"), "-2147483648");
+    EXPECT_EQ(Setting("MODEL No"), "2147483647");
+    const std::set<std::string> x = {"2147483647", std::to_string(screen.x())};
+    const std::set<std::string> y = {"-2147483648", std::to_string(screen.y())};
+    EXPECT_EQ(x.count(Setting("DISP X").value_or("")), 1u) << *Setting("DISP X");
+    EXPECT_EQ(y.count(Setting("DISP Y").value_or("")), 1u) << *Setting("DISP Y");
 }
 
 TEST_F(WindowTest, ATenthCopyIsRefused) {

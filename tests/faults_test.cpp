@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "core/held_records.h"
+#include "platform/paths.h"
 #include "serial/serial.h"
 #include "tests/support/pump_rig.h"
 #include "tests/support/quiet_host.h"
@@ -197,6 +199,35 @@ TEST(CaptureFaults, ANumberedFileThatCannotBeTouchedDoesNotStopTheNext) {
     EXPECT_EQ(ReadFileBytes(rig.CaptureDir() + "/2)second"), "3\r\n4\r\n");
     EXPECT_EQ(rig.host.fileErrors, std::vector<std::string>{first + ": open: Is a directory"});
     EXPECT_EQ(rig.station->m_captureState, 2);
+}
+
+// --- Where the data root lies ---------------------------------------------------
+
+TEST(DataRoot, AHomeThatIsNotThereYetIsMadeWithItsParents) {
+    TempDir dir;
+    StationRig rig(0, 3, dir / "new/home/user/Velmora");
+    EXPECT_EQ(rig.File("1"), kRecordShown);
+    EXPECT_EQ(ReadFileBytes(dir / "new/home/user/Velmora/TRV-410/2024/COM_3/20240305.csv"),
+              "1\r\n");
+}
+
+TEST(DataRoot, WithoutAUsableHOMETheUserDatabaseNamesTheHome) {
+    const passwd* user = ::getpwuid(::getuid());
+    ASSERT_NE(user, nullptr);
+    std::string expected = user->pw_dir;
+    while (!expected.empty() && expected.back() == '/') expected.pop_back();
+    const char* saved = std::getenv("HOME");
+    const std::string old = saved ? saved : "";
+    for (const char* home : {static_cast<const char*>(nullptr), "", "relative/home"}) {
+        if (home) {
+            ::setenv("HOME", home, 1);
+        } else {
+            ::unsetenv("HOME");
+        }
+        EXPECT_EQ(platform::HomeDir(), expected) << (home ? home : "HOME unset");
+        EXPECT_EQ(platform::DataRoot(), expected + "/Velmora");
+    }
+    if (saved) ::setenv("HOME", old.c_str(), 1);
 }
 
 // --- A full disk -------------------------------------------------------------
