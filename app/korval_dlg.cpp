@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSocketNotifier>
+#include <algorithm>
 
 #include "app/about_dlg.h"
 #include "app/dialog_units.h"
@@ -44,9 +45,17 @@ unsigned SizeType(const QWidget* w) {
     return 0;
 }
 
-// A stored value outside the list leaves it without a selection.
-int ListPosition(int value, int count) {
-    return value >= 0 && value < count ? value : -1;
+// A stored value outside the list leaves it without a selection. Wide, so
+// the ends of the stored range can be shifted without overflow.
+int ListPosition(std::int64_t value, int count) {
+    return value >= 0 && value < count ? static_cast<int>(value) : -1;
+}
+
+// Qt keeps a window's edges in int, so a stored place at the ends of the
+// 32-bit range would overflow them; no screen reaches past Qt's own size
+// limit anyway.
+int PlaceCoordinate(std::int32_t stored) {
+    return std::clamp<std::int32_t>(stored, -QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
 }
 
 }  // namespace
@@ -72,9 +81,18 @@ CKorvalDlg::CKorvalDlg(const StationPaths& paths, QWidget* parent)
     m_logFlush.setSingleShot(true);
     m_logFlush.setInterval(20);
     connect(&m_logFlush, &QTimer::timeout, this, &CKorvalDlg::FlushLog);
+    m_heldRetry.setInterval(500);
+    connect(&m_heldRetry, &QTimer::timeout, this, [this] {
+        RetryHeld();
+        if (HeldRecordCount() == 0) m_heldRetry.stop();
+    });
 }
 
-CKorvalDlg::~CKorvalDlg() = default;
+// However the station ends, records still waiting for room are named on
+// stderr rather than vanishing with the process.
+CKorvalDlg::~CKorvalDlg() {
+    CloseHeldRecords();
+}
 
 void CKorvalDlg::CreateControls() {
     m_cbPort = new QComboBox(this);
@@ -112,7 +130,7 @@ bool CKorvalDlg::OnInitDialog() {
     if (!ClaimInstanceSlot()) return false;
 
     for (int n = 1; n <= kPortCount; ++n) m_cbPort->addItem(QString::asprintf("COM%02d", n));
-    m_cbPort->setCurrentIndex(ListPosition(m_portNo[m_slot] - 1, kPortCount));
+    m_cbPort->setCurrentIndex(ListPosition(std::int64_t{m_portNo[m_slot]} - 1, kPortCount));
     for (const ModelInfo& model : kModels) m_cbModel->addItem(QString::fromUtf8(model.listText));
     m_cbModel->setCurrentIndex(ListPosition(m_modelNo[m_slot], kModelCount));
 
@@ -132,7 +150,7 @@ bool CKorvalDlg::OnInitDialog() {
 
 // The normal window: 635 x 370 pixels with its frame, at the stored place.
 void CKorvalDlg::PlaceNormal() {
-    move(m_dispX[m_slot], m_dispY[m_slot]);
+    move(PlaceCoordinate(m_dispX[m_slot]), PlaceCoordinate(m_dispY[m_slot]));
     FitOuterSize();
     m_editLog->setGeometry(kNormalPane);
 }
@@ -371,6 +389,10 @@ void CKorvalDlg::ReportFileError(const std::string& path, const std::string& rea
     const QString why = QString::fromLocal8Bit(reason.c_str());
     QMetaObject::invokeMethod(
         this, [this, file, why] { ShowFileError(file, why); }, Qt::QueuedConnection);
+}
+
+void CKorvalDlg::RecordsHeld() {
+    m_heldRetry.start();
 }
 
 void CKorvalDlg::ShowFileError(const QString& path, const QString& reason) {

@@ -51,6 +51,7 @@ public:
     void AppendToLog(const char* text) override;
     void ShowMessage(const std::string& text) override;
     void ReportFileError(const std::string& path, const std::string& reason) override;
+    void RecordsHeld() override;
 
     // The operator's commands.
     void OnSelchangePort();
@@ -95,6 +96,7 @@ private:
     QTimer m_timer1;  // the next tick at once, while bytes wait
     QTimer m_timer2;  // the idle count, while a capture runs
     QTimer m_logFlush;
+    QTimer m_heldRetry;  // while records wait for room on the disk
     QSocketNotifier* m_portNotifier = nullptr;
     QStringList m_pendingLog;
     bool m_endingByKey = false;

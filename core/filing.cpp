@@ -130,18 +130,16 @@ void Station::NameCaptureFile() {
     platform::MakeFoldersBelow(paths_.dataRoot, m_folderPath);
 }
 
-// Every file the station writes goes through here: opened, written, closed,
-// and a failure reported with the path and the system's reason.
 bool Station::WriteCurrentFile(bool createAnew, const char* data, std::size_t len) {
     const auto mode = createAnew ? FileWriter::Mode::CreateAnew : FileWriter::Mode::Append;
-    const platform::IoStatus status =
-        platform::WriteFile(m_filePath, mode, data, len, paths_.dataRoot);
-    if (!status.ok()) host_.ReportFileError(m_filePath, status.Reason());
-    return status.ok();
+    return WriteRecordFile(m_filePath, mode, data, len);
 }
 
+// A record's folders are made when its file's open finds them missing; one
+// that cannot be made tells why (a full disk holds the record).
 bool Station::StoreRecord(bool createAnew) {
-    return WriteCurrentFile(createAnew, m_rxBuf, recordLength_);
+    const auto mode = createAnew ? FileWriter::Mode::CreateAnew : FileWriter::Mode::Append;
+    return WriteRecordFile(m_filePath, mode, m_rxBuf, recordLength_, true);
 }
 
 bool Station::OpenCaptureFile() {

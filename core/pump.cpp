@@ -148,21 +148,36 @@ Station::Step Station::RawCapture(bool shown) {
             if (const std::size_t lineBytes = RawByte(byte)) return CaptureLineShown(lineBytes);
         }
     }
-    // A quiet capture: every waiting line into the capture file, opened once.
+    // State 4: every waiting line into the capture file, opened once. While
+    // records wait for room the lines queue behind them instead. A file that
+    // fails is not tried again this pass, but its lines are still taken from
+    // the port, so the capture goes on to its idle end.
     FileWriter file;
-    platform::IoStatus status =
-        platform::OpenMakingFolders(file, m_filePath, FileWriter::Mode::Append, paths_.dataRoot);
-    while (status.ok()) {
+    platform::IoStatus status;
+    if (HeldRecordCount() == 0) {
+        status = file.Open(m_filePath, FileWriter::Mode::Append);
+        if (status.ok()) lastFileFault_.clear();
+    }
+    for (;;) {
         if (ComInCount() == 0) {
-            status = file.Close();
-            if (status.ok()) return Step::Continue;
-            break;
+            const platform::IoStatus closed = file.Close();
+            if (!closed.ok()) ReportFileFault(m_filePath, closed);
+            return Step::Continue;
         }
         if (ComRead(&byte, 1) != 1) return Step::EndTick;
-        if (const std::size_t lineBytes = RawByte(byte)) status = file.Write(m_rxBuf, lineBytes);
+        const std::size_t lineBytes = RawByte(byte);
+        if (lineBytes == 0) continue;
+        if (file.IsOpen()) {
+            status = file.Write(m_rxBuf, lineBytes);
+            if (status.ok()) continue;
+            file.Close();
+        }
+        if (status.ok()) {
+            WriteCurrentFile(false, m_rxBuf, lineBytes);
+        } else {
+            KeepRefused(m_filePath, FileWriter::Mode::Append, m_rxBuf, lineBytes, status);
+        }
     }
-    host_.ReportFileError(m_filePath, status.Reason());
-    return Step::EndTick;
 }
 
 // Lines are written as received, all of their bytes. A line starting "w" or
@@ -171,8 +186,10 @@ Station::Step Station::CaptureLineShown(std::size_t lineBytes) {
     if (m_rxBuf[0] != ',') host_.AppendToLog(m_rxBuf);
     const bool nextFile = m_rxBuf[0] == 'w' || (m_rxBuf[0] == '2' && m_rxBuf[1] == ')');
     if (nextFile) {
-        if (!TouchCaptureFile() || !OpenCaptureFile()) return Step::EndTick;
-        return Step::Continue;
+        // A current file that cannot be touched does not keep the next one
+        // from starting.
+        TouchCaptureFile();
+        return OpenCaptureFile() ? Step::Continue : Step::EndTick;
     }
     return WriteCurrentFile(false, m_rxBuf, lineBytes) ? Step::Continue : Step::EndTick;
 }

@@ -22,10 +22,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
+#include "core/held_records.h"
 #include "core/models.h"
 #include "core/station_host.h"
+#include "platform/files.h"
+#include "platform/profile.h"
 
 namespace tallyport {
 
@@ -96,6 +100,21 @@ public:
     // m_rxBuf. False when the file could not be created (reported).
     bool OpenCaptureFile();
 
+    // --- Records waiting for room -------------------------------------------
+    // Records the disk refused for want of space wait in memory, in order,
+    // and are shown as filed. From StationHost::RecordsHeld until
+    // HeldRecordCount() is 0 again the host calls RetryHeld() at least once
+    // a second.
+    std::size_t HeldRecordCount() const { return held_.size(); }
+    // Writes waiting records, oldest first, until the disk refuses one
+    // again. The first retry that still finds records waiting reports the
+    // outage, with their number.
+    void RetryHeld();
+    // At the station's end: a last try, then what still waits is written to
+    // stderr, path and record, with the count (and the count of records
+    // dropped because too many waited).
+    void CloseHeldRecords();
+
     // --- Serial port and receive pump --------------------------------------
     // Opens the slot's port with its model's line settings and drops what
     // arrived before. On failure the operator is told "ポートが開けません".
@@ -111,11 +130,14 @@ public:
 
     // --- Settings and instance slot -----------------------------------------
     // One integer of the settings file `file` (in the settings folder);
-    // `fallback` when the file, section or key is missing. Always 1.
+    // `fallback` when the file, section or key is missing or the file cannot
+    // be read (said on stderr). Taken from the file's last reading when that
+    // covered the key: LoadSettings reads it once for all keys. Always 1.
     int ReadIntSetting(std::int32_t& dest, const char* key, const char* section, const char* file,
                        std::int32_t fallback);
     // Sets one key to the value as "%d" text, keeping the rest of the file.
-    // Always 1: a failed write leaves the station running on its values.
+    // Always 1: a failed write is said on stderr and leaves the station
+    // running on its values.
     int WriteIntSetting(std::int32_t value, const char* key, const char* section, const char* file);
     // Reads all nine slots' port, model, position and window mode.
     void LoadSettings();
@@ -183,6 +205,24 @@ private:
     bool WriteCurrentFile(bool createAnew, const char* data, std::size_t len);
     bool StoreRecord(bool createAnew);
 
+    using FileMode = platform::FileWriter::Mode;
+    // The one way a record or capture line reaches its file. True when it
+    // was written or is held; false when it is lost (reported).
+    // `makeFolders`: a missing folder of the file is made, not reported.
+    bool WriteRecordFile(const std::string& path, FileMode mode, const char* data, std::size_t len,
+                         bool makeFolders = false);
+    // A write that failed with `status`: held when the disk is full, else
+    // reported. True when held.
+    bool KeepRefused(const std::string& path, FileMode mode, const char* data, std::size_t len,
+                     const platform::IoStatus& status);
+    bool Hold(const std::string& path, FileMode mode, const char* data, std::size_t len);
+    void ReportFileFault(const std::string& path, const platform::IoStatus& status);
+    platform::IoStatus WriteToFile(const std::string& path, FileMode mode, const char* data,
+                                   std::size_t len, bool makeFolders);
+    void FlushHeld();
+
+    void ReadSettingsFile(const std::string& file, std::vector<platform::ProfileKey> keys);
+
     enum class Step { Continue, EndTick };
     Step ScreenedByte(unsigned char byte);
     Step CompleteScreenedLine();
@@ -204,6 +244,16 @@ private:
     // bytes are dropped up to its LF, or up to a rejected byte, which starts
     // a new line as it always does.
     bool discarding_ = false;
+
+    HeldRecords held_;
+    std::string outageReason_;  // why the first waiting record was refused
+    bool outageReported_ = false;
+    bool droppingSaid_ = false;
+    std::string lastFileFault_;  // path and reason of the last failure reported
+
+    platform::ProfileValues settingsRead_;  // of the file named settingsReadFrom_
+    std::string settingsReadFrom_;
+    std::string settingsWriteFault_;  // the last failed write said on stderr
 };
 
 }  // namespace tallyport

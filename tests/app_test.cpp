@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "app/korval_dlg.h"
@@ -26,6 +27,7 @@
 #include "serial/serial.h"
 #include "tests/support/pty.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tmpfs.h"
 
 namespace tallyport {
 namespace {
@@ -242,6 +244,23 @@ TEST_F(WindowTest, OutOfRangeValuesLeaveTheListsEmpty) {
     EXPECT_EQ(dlg->m_modelNo[0], 12);
 }
 
+TEST_F(WindowTest, TheEndsOfThe32BitRangeComeBackAsFileOrScreenHadThem) {
+    WriteSettings(
+        "[COM No]\nDISP1=-2147483648\n[MODEL No]\nDISP1=2147483647\n[DISP X]\n"
+        "DISP1=2147483647\n[DISP Y]\nDISP1=-2147483648\n");
+    auto dlg = Start();
+    ASSERT_TRUE(dlg);
+    EXPECT_EQ(dlg->m_cbPort->currentIndex(), -1);
+    const QPoint screen = dlg->frameGeometry().topLeft();
+    dlg->close();
+    EXPECT_EQ(Setting("COM No"), "-2147483648");
+    EXPECT_EQ(Setting("MODEL No"), "2147483647");
+    const std::set<std::string> x = {"2147483647", std::to_string(screen.x())};
+    const std::set<std::string> y = {"-2147483648", std::to_string(screen.y())};
+    EXPECT_EQ(x.count(Setting("DISP X").value_or("")), 1u) << *Setting("DISP X");
+    EXPECT_EQ(y.count(Setting("DISP Y").value_or("")), 1u) << *Setting("DISP Y");
+}
+
 TEST_F(WindowTest, ATenthCopyIsRefused) {
     // Nine stations already run, each in its own process.
     std::vector<pid_t> holders;
@@ -333,6 +352,48 @@ TEST_F(WindowTest, ACaptureStillEndsAfterItsIdleSecond) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->m_captureState == 0; }, 5000));
     EXPECT_EQ(ReadFileBytes(dlg->m_filePath), "1\r\n2\r\n");
     EXPECT_TRUE(QTest::qWaitFor([&] { return dlg->IsSleeping() && dlg->IsWatchingPort(); }));
+}
+
+// The window drives the retries of records that wait for room, so they
+// reach their file without any further input, and names at its end what
+// still waits.
+TEST_F(WindowTest, RecordsWaitingForRoomFollowOnTheirOwn) {
+    testing::SmallTmpfs disk(256 << 10);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "a full disk needs a tmpfs of the test's own, and none can be mounted "
+                        "here ("
+                     << disk.error() << "); run as root, or where user namespaces are allowed";
+    }
+    ScopedEnv dataHome("HOME", disk.path());
+    PtyPort pty(home / "config", 1);
+    auto dlg = Start();
+    ASSERT_TRUE(dlg);
+    const std::string first = std::string(4094, '1') + "\r\n";  // fills its page
+    pty.Send(first);
+    ASSERT_TRUE(RunUntil([&] { return ReadFileBytes(dlg->m_filePath) == first; }));
+    const std::string file = dlg->m_filePath;
+    const std::string filler = disk.FillUp();
+
+    pty.Send("2.5\r\n3.5\r\n");
+    ASSERT_TRUE(RunUntil([&] { return dlg->m_editLog->toPlainText().endsWith("3.5\n"); }));
+    ASSERT_TRUE(RunUntil([&] { return !boxes.texts.empty(); }));
+    EXPECT_NE(boxes.texts[0].find("2 records wait in memory"), std::string::npos) << boxes.texts[0];
+    EXPECT_EQ(ReadFileBytes(file), first);
+
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    EXPECT_TRUE(RunUntil([&] { return ReadFileBytes(file) == first + "2.5\r\n3.5\r\n"; }));
+    EXPECT_EQ(dlg->HeldRecordCount(), 0u);
+    EXPECT_EQ(boxes.texts.size(), 1u);
+
+    disk.FillUp();
+    const std::string last = std::string(5000, '4') + "\r\n";  // more than the page has left
+    pty.Send(last);
+    ASSERT_TRUE(RunUntil([&] { return dlg->HeldRecordCount() == 1; }));
+    ::testing::internal::CaptureStderr();
+    dlg.reset();
+    EXPECT_EQ(
+        ::testing::internal::GetCapturedStderr(),
+        "tallyport: 1 record still waits for room and is not in its file:\n" + file + ": " + last);
 }
 
 TEST_F(WindowTest, AHungUpPortLeavesTheStationQuiet) {

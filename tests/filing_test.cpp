@@ -310,15 +310,16 @@ TEST(FileRecord, FileErrorsAreReportedWithPathAndReason) {
     EXPECT_EQ(rig.host.fileErrors[0],
               rig.root() + "/TRL-260/2024/COM_3/20240305.csv: open: Not a directory");
 
-    // A full disk.
-    StationRig full(0);
-    full.File("1");
-    const std::string day = full.root() + "/TRV-410/2024/COM_3/20240305.csv";
+    // A link in the day file's place is not followed, even to a device.
+    StationRig linked(0);
+    linked.File("1");
+    const std::string day = linked.root() + "/TRV-410/2024/COM_3/20240305.csv";
     ::unlink(day.c_str());
     ASSERT_EQ(::symlink("/dev/full", day.c_str()), 0);
-    EXPECT_EQ(full.File("2"), kRecordFailed);
-    ASSERT_EQ(full.host.fileErrors.size(), 1u);
-    EXPECT_EQ(full.host.fileErrors[0], day + ": write: No space left on device");
+    EXPECT_EQ(linked.File("2"), kRecordFailed);
+    ASSERT_EQ(linked.host.fileErrors.size(), 1u);
+    EXPECT_EQ(linked.host.fileErrors[0],
+              day + ": open: a link stands under this name; links are not followed here");
 
     // A capture whose first line cannot be stored keeps its state and name,
     // so the next line tries again.
