@@ -15,12 +15,10 @@
 #include "app/about_dlg.h"
 #include "app/dialog_units.h"
 #include "app/log_pane.h"
+#include "app/port_tips.h"
 #include "app/resource.h"
 #include "app/resources.h"
 #include "app/strings.h"
-#include "platform/paths.h"
-#include "platform/system_clock.h"
-#include "serial/serial.h"
 
 using namespace tallyport;
 
@@ -28,15 +26,6 @@ namespace {
 
 constexpr int kPortCount = 99;
 const QRect kNormalPane(10, 50, 611, 280);
-
-const Clock& WallClock() {
-    static const platform::SystemClock clock;
-    return clock;
-}
-
-StationPaths UserPaths() {
-    return {platform::DataRoot(), platform::ConfigDir(), platform::SlotDir()};
-}
 
 // The size type the window is in: 0 normal, 1 minimised, 2 maximised.
 unsigned SizeType(const QWidget* w) {
@@ -60,7 +49,7 @@ int PlaceCoordinate(std::int32_t stored) {
 
 }  // namespace
 
-CKorvalDlg::CKorvalDlg(QWidget* parent) : CKorvalDlg(UserPaths(), parent) {}
+CKorvalDlg::CKorvalDlg(QWidget* parent) : CKorvalDlg(UserStationPaths(), parent) {}
 
 CKorvalDlg::CKorvalDlg(const StationPaths& paths, QWidget* parent)
     : QDialog(parent), Station(*this, WallClock(), paths) {
@@ -78,6 +67,8 @@ CKorvalDlg::CKorvalDlg(const StationPaths& paths, QWidget* parent)
     m_timer2.setTimerType(Qt::PreciseTimer);
     m_timer2.setInterval(10);
     connect(&m_timer2, &QTimer::timeout, this, &CKorvalDlg::Timer2Tick);
+    m_deviceCheck.setSingleShot(true);
+    connect(&m_deviceCheck, &QTimer::timeout, this, &CKorvalDlg::OnDeviceWatch);
     m_logFlush.setSingleShot(true);
     m_logFlush.setInterval(20);
     connect(&m_logFlush, &QTimer::timeout, this, &CKorvalDlg::FlushLog);
@@ -91,6 +82,9 @@ CKorvalDlg::CKorvalDlg(const StationPaths& paths, QWidget* parent)
 // However the station ends, records still waiting for room are named on
 // stderr rather than vanishing with the process.
 CKorvalDlg::~CKorvalDlg() {
+    // The notifiers go before the station closes what they watch.
+    delete m_portNotifier;
+    qDeleteAll(m_deviceNotifiers);
     CloseHeldRecords();
 }
 
@@ -131,6 +125,7 @@ bool CKorvalDlg::OnInitDialog() {
 
     for (int n = 1; n <= kPortCount; ++n) m_cbPort->addItem(QString::asprintf("COM%02d", n));
     m_cbPort->setCurrentIndex(ListPosition(std::int64_t{m_portNo[m_slot]} - 1, kPortCount));
+    new PortTips(m_cbPort);
     for (const ModelInfo& model : kModels) m_cbModel->addItem(QString::fromUtf8(model.listText));
     m_cbModel->setCurrentIndex(ListPosition(m_modelNo[m_slot], kModelCount));
 
@@ -208,30 +203,31 @@ void CKorvalDlg::showEvent(QShowEvent* event) {
 
 void CKorvalDlg::OnSelchangePort() {
     m_portNo[m_slot] = m_cbPort->currentIndex() + 1;
-    if (ReopenPort() != 2) return;  // written at close instead
+    if (ReopenAndWatch() != 2) return;  // written at close instead
     WriteOwnSetting("COM No", m_portNo[m_slot]);
 }
 
 void CKorvalDlg::OnSelchangeModel() {
     m_modelNo[m_slot] = static_cast<std::int16_t>(m_cbModel->currentIndex());
-    ReopenPort();
+    ReopenAndWatch();
     WriteOwnSetting("MODEL No", m_modelNo[m_slot]);
 }
 
 // Closes the port and opens it again with the slot's current choice.
-std::int16_t CKorvalDlg::ReopenPort() {
+std::int16_t CKorvalDlg::ReopenAndWatch() {
     UnwatchPort();
-    ComClose();
-    const std::int16_t status = OpenPortForModel();
+    const std::int16_t status = Station::ReopenPort();
     WatchPort();
     return status;
 }
 
-// Waits on the open port's descriptor; the first tick runs at once, for
-// what arrived while no one was waiting.
+// Waits on what the station gives: the open port's descriptor for bytes,
+// and the descriptors and time limit that tell when its device may have
+// come or gone. The first tick runs at once, for what arrived while no one
+// was waiting.
 void CKorvalDlg::WatchPort() {
     UnwatchPort();
-    const int fd = ComDescriptor();
+    const int fd = PortDescriptor();
     if (fd >= 0) {
         m_portNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
         m_portNotifier->setEnabled(false);
@@ -240,13 +236,60 @@ void CKorvalDlg::WatchPort() {
             Timer1Tick();
         });
     }
+    WatchDevice();
+    ShowPortState();
     m_timer1.start();
 }
 
-// Before the port closes: a notifier must not outlive its descriptor.
+// Before the port closes: a notifier must not outlive its descriptor. It
+// may be the one whose signal is being handled, so it goes later.
 void CKorvalDlg::UnwatchPort() {
-    delete m_portNotifier;
+    if (m_portNotifier == nullptr) return;
+    m_portNotifier->setEnabled(false);
+    m_portNotifier->deleteLater();
     m_portNotifier = nullptr;
+}
+
+void CKorvalDlg::WatchDevice() {
+    const std::vector<int> fds = WatchDescriptors();
+    if (fds != m_deviceWatchFds) {
+        for (QSocketNotifier* n : m_deviceNotifiers) {
+            n->setEnabled(false);
+            n->deleteLater();
+        }
+        m_deviceNotifiers.clear();
+        for (const int fd : fds) {
+            auto* n = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+            connect(n, &QSocketNotifier::activated, this, &CKorvalDlg::OnDeviceWatch);
+            m_deviceNotifiers.push_back(n);
+        }
+        m_deviceWatchFds = fds;
+    }
+    const int ms = WatchTimeoutMs();
+    if (ms >= 0) {
+        m_deviceCheck.start(ms);
+    } else {
+        m_deviceCheck.stop();
+    }
+}
+
+void CKorvalDlg::OnDeviceWatch() {
+    if (CheckPort()) {
+        WatchPort();
+    } else {
+        WatchDevice();
+    }
+}
+
+// The operator sees a lost port without opening anything; no box, as an
+// unattended station must not collect them.
+void CKorvalDlg::ShowPortState() {
+    if (PortLost()) {
+        setWindowTitle(QString::fromUtf8("Tallyport - COM%1 切断")
+                           .arg(m_portNo[m_slot], 2, 10, QLatin1Char('0')));
+    } else {
+        setWindowTitle(QStringLiteral("Tallyport"));
+    }
 }
 
 bool CKorvalDlg::IsWatchingPort() const {
@@ -261,7 +304,7 @@ void CKorvalDlg::Timer1Tick() {
     run.start();
     do {
         OnTimer(1);
-    } while (ComInCount() > 0 && !run.hasExpired(4));
+    } while (PortBytesWaiting() > 0 && !run.hasExpired(4));
     AfterTick();
 }
 
@@ -277,26 +320,21 @@ void CKorvalDlg::AfterTick() {
     } else {
         m_timer2.stop();
     }
-    if (ComInCount() > 0) {
+    if (PortBytesWaiting() > 0) {
         m_timer1.start();
         return;
     }
-    // A hung-up port reads as readable for ever; it stays quiet until the
-    // operator picks a port again.
-    if (m_portNotifier != nullptr && !ComHungUp()) m_portNotifier->setEnabled(true);
+    // A hung-up port would read as readable for ever: it is let go, and
+    // watched for until it returns.
+    if (CheckPortLost()) {
+        WatchPort();
+        return;
+    }
+    if (m_portNotifier != nullptr) m_portNotifier->setEnabled(true);
 }
 
-// The hidden test command: "1234" to the instrument and whatever it has
-// answered at once into the pane, past the pump.
 void CKorvalDlg::OnSendTest() {
-    ComWrite("1234", 4);
-    const std::uint32_t waiting = ComInCount();
-    if (waiting == 0) return;
-    char reply[256];
-    const std::uint32_t got =
-        ComRead(reply, static_cast<std::int32_t>(qMin<std::uint32_t>(waiting, 255)));
-    reply[got] = '\0';
-    AppendToLog(reply);
+    SendTestCommand();
 }
 
 void CKorvalDlg::OnSysCommand(unsigned id) {
@@ -373,9 +411,10 @@ void CKorvalDlg::FlushLog() {
     m_pendingLog.clear();
 }
 
-void CKorvalDlg::ShowMessage(const std::string& text) {
+void CKorvalDlg::ShowMessage(const std::string& text, const std::string& detail) {
     QMessageBox box(QMessageBox::Warning, QApplication::applicationName(),
                     QString::fromStdString(text), QMessageBox::Ok, isVisible() ? this : nullptr);
+    box.setInformativeText(QString::fromLocal8Bit(detail.c_str()));
     box.setWindowIcon(m_hIcon);
     box.exec();
 }

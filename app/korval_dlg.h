@@ -22,6 +22,7 @@
 #include <QIcon>
 #include <QStringList>
 #include <QTimer>
+#include <vector>
 
 #include "core/station.h"
 
@@ -49,7 +50,7 @@ public:
 
     // StationHost
     void AppendToLog(const char* text) override;
-    void ShowMessage(const std::string& text) override;
+    void ShowMessage(const std::string& text, const std::string& detail) override;
     void ReportFileError(const std::string& path, const std::string& reason) override;
     void RecordsHeld() override;
 
@@ -84,9 +85,12 @@ private:
     void PlaceNormal();
     void FitOuterSize();
     void ShowFileError(const QString& path, const QString& reason);
-    std::int16_t ReopenPort();
+    std::int16_t ReopenAndWatch();
     void WatchPort();
     void UnwatchPort();
+    void WatchDevice();
+    void OnDeviceWatch();
+    void ShowPortState();
     void Timer1Tick();
     void Timer2Tick();
     void AfterTick();
@@ -98,6 +102,9 @@ private:
     QTimer m_logFlush;
     QTimer m_heldRetry;  // while records wait for room on the disk
     QSocketNotifier* m_portNotifier = nullptr;
+    std::vector<int> m_deviceWatchFds;
+    std::vector<QSocketNotifier*> m_deviceNotifiers;
+    QTimer m_deviceCheck;  // looks for a lost port where no event would tell
     QStringList m_pendingLog;
     bool m_endingByKey = false;
     bool m_fileErrorShown = false;

@@ -15,5 +15,5 @@ int main(int argc, char** argv) {
     CKorvalApp app(toolkitArgc, argv);
     EndDisplayWatch();
     app.InitInstance();
-    return 0;
+    return app.ExitStatus();
 }

@@ -2,6 +2,8 @@
 // station costs idle and how fast it logs.
 //
 //   station_bench <tallyport>... idle           wake-ups and CPU of an idle station over 10 s
+//   station_bench <tallyport>... unplugged      the same with its adapter pulled out; then how
+//                                               soon a record is filed once it is back
 //   station_bench <tallyport>... burst [N] [M]  N lines (default 200 000) as fast as the pty
 //                                               takes them, for model index M: 2 (TRL-260, day
 //                                               file), 9 (VK-6840, day file) or 5 (TRL-260-44,
@@ -133,15 +135,43 @@ struct Station {
     }
 };
 
-void Idle(const char* binary) {
-    Station s(binary, 2);
+// Wake-ups and CPU of the station over the next 10 s.
+void ReportQuietCost(const char* what, const Station& s) {
     const long switches0 = std::stol(s.Status("voluntary_ctxt_switches:"));
     const long cpu0 = s.CpuTicks();
     std::this_thread::sleep_for(std::chrono::seconds(10));
     const long switches = std::stol(s.Status("voluntary_ctxt_switches:")) - switches0;
     const long cpu = s.CpuTicks() - cpu0;
-    std::printf("idle: %.1f wake-ups/s, %.2f %% CPU over 10 s\n", switches / 10.0,
+    std::printf("%s: %.1f wake-ups/s, %.2f %% CPU over 10 s\n", what, switches / 10.0,
                 100.0 * cpu / sysconf(_SC_CLK_TCK) / 10.0);
+}
+
+void Idle(const char* binary) {
+    Station s(binary, 2);
+    ReportQuietCost("idle", s);
+}
+
+// The adapter pulled out: what the station costs while it waits, and how
+// soon it logs again once a new device appears under the same link.
+void Unplugged(const char* binary) {
+    Station s(binary, 2);
+    const std::string link = s.dir + "/config/tallyport/ports/COM1";
+    close(s.master);
+    close(s.slave);
+    fs::remove(link);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ReportQuietCost("unplugged", s);
+
+    char name[256];
+    openpty(&s.master, &s.slave, name, nullptr, nullptr);
+    const auto t0 = Clock::now();
+    fs::create_symlink(name, link);
+    while (s.FiledLines() < 1 && Clock::now() - t0 < std::chrono::seconds(10)) {
+        s.Send("1.5,0.1,OK\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::printf("plugged back in: first record filed after %.0f ms\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
 }
 
 std::string BurstLine(long i) {
@@ -327,7 +357,7 @@ void Memory(const char* binary, long total) {
 }
 
 bool IsMode(const std::string& word) {
-    return word == "idle" || word == "burst" || word == "paced" || word == "memory";
+    return word == "idle" || word == "unplugged" || word == "burst" || word == "paced" || word == "memory";
 }
 
 }  // namespace
@@ -337,7 +367,7 @@ int main(int argc, char** argv) {
     while (modeAt < argc && !IsMode(argv[modeAt])) ++modeAt;
     if (modeAt == 1 || modeAt == argc) {
         std::fprintf(stderr,
-                     "usage: station_bench <tallyport>... idle|burst|paced|memory [n] [model]\n");
+                     "usage: station_bench <tallyport>... idle|unplugged|burst|paced|memory [n] [model]\n");
         return 2;
     }
     const std::string what = argv[modeAt];
@@ -349,6 +379,7 @@ int main(int argc, char** argv) {
     }
     for (int b = 1; b < modeAt; ++b) {
         if (what == "idle") Idle(argv[b]);
+        if (what == "unplugged") Unplugged(argv[b]);
         if (what == "paced") Paced(argv[b], n ? static_cast<int>(n) : 30);
         if (what == "memory") Memory(argv[b], n ? n : 1000000);
     }

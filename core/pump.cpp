@@ -196,6 +196,10 @@ Station::Step Station::CaptureLineShown(std::size_t lineBytes) {
 
 void Station::IdleCheck() {
     if (m_captureState == kCaptureNone || m_idleTicks != kCaptureIdleTicks) return;
+    EndCapture();
+}
+
+void Station::EndCapture() {
     m_captureState = kCaptureNone;
     g_rxIndex = 0;
     discarding_ = false;

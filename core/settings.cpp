@@ -94,9 +94,15 @@ void Station::WriteOwnSetting(const char* section, std::int32_t value) {
 bool Station::ClaimInstanceSlot() {
     const platform::SlotClaim claim =
         platform::ClaimLowestSlot(paths_.slotDir, "korvalmx", kSlotCount);
+    if (!claim.error.empty()) {
+        // Not a matter of slots: saying they are all taken would mislead.
+        std::fprintf(stderr, "tallyport: cannot keep the instance slots in %s\n",
+                     claim.error.c_str());
+        exitStatus_ = 1;
+        return false;
+    }
     if (claim.slot < 0) {
-        if (!claim.error.empty()) std::fprintf(stderr, "tallyport: %s\n", claim.error.c_str());
-        host_.ShowMessage("これ以上プログラムは開けません");
+        Tell("これ以上プログラムは開けません");
         return false;
     }
     m_slot = claim.slot;

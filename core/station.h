@@ -24,10 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.h"
 #include "core/held_records.h"
 #include "core/models.h"
 #include "core/station_host.h"
+#include "platform/clock.h"
+#include "platform/device_watch.h"
 #include "platform/files.h"
 #include "platform/profile.h"
 
@@ -69,6 +70,11 @@ struct StationPaths {
     std::string settingsDir;  // holds KORVAL.ini
     std::string slotDir;      // holds the instance slot markers
 };
+
+// The places of the user who runs the station, from the environment.
+StationPaths UserStationPaths();
+// This machine's wall clock, in local time.
+const Clock& WallClock();
 
 class Station {
 public:
@@ -120,6 +126,20 @@ public:
     // arrived before. On failure the operator is told "ポートが開けません".
     // 2 or -1.
     std::int16_t OpenPortForModel();
+    // Closes the port and opens it for the slot's current choice (a new port
+    // or model). 2 or -1, as OpenPortForModel.
+    std::int16_t ReopenPort();
+    // Lets go of the port and stops watching for it, at every end of the
+    // station: the tty is given back as it was.
+    void ClosePort();
+    // The open port's descriptor, to wait on for bytes; -1 when none.
+    int PortDescriptor() const;
+    // Bytes received and not yet taken by the pump.
+    std::uint32_t PortBytesWaiting();
+
+    // The hidden test command: "1234" to the instrument, and whatever it has
+    // answered at once into the pane, past the pump.
+    void SendTestCommand();
     // The window's timers: 1 runs the receive pump, 2 counts idle ticks.
     void OnTimer(unsigned id);
     // One timer-1 tick: at most one screened line, or everything waiting
@@ -127,6 +147,23 @@ public:
     void ReceiveTick();
     // One timer-2 tick.
     void IdleTick() { ++m_idleTicks; }
+
+    // --- The port lost and returned ------------------------------------------
+    // No working port: the station waits for its device to appear.
+    bool PortLost() const { return portLost_; }
+    // What to wait on besides the port: each becomes readable when the
+    // port's device may have come or gone. Then, or once WatchTimeoutMs has
+    // passed (-1: no time limit), call CheckPort.
+    std::vector<int> WatchDescriptors() const;
+    int WatchTimeoutMs() const;
+    // Looks at what has changed. True when the waits changed: the port is
+    // back (wait on its descriptor again), or it is to be let go (run a
+    // tick, then CheckPortLost).
+    bool CheckPort();
+    // Once a tick has left nothing waiting to be read: true when the port
+    // has hung up or its device has gone, and the station has let it go (or
+    // already reopened it, when its link was re-pointed).
+    bool CheckPortLost();
 
     // --- Settings and instance slot -----------------------------------------
     // One integer of the settings file `file` (in the settings folder);
@@ -146,11 +183,16 @@ public:
     // Takes the lowest free instance slot into m_slot and holds it until the
     // process ends. When none is free the operator is told
     // "これ以上プログラムは開けません" and the result is false: the caller ends
-    // the program without setting anything else up.
+    // the program without setting anything else up. A slot folder that is
+    // not the user's own is reported on stderr instead, and the program's
+    // exit status becomes 1.
     bool ClaimInstanceSlot();
     // The slot stays held until the process ends, as its marker's existence
     // is what counts for the other stations; nothing to undo here.
     void ReleaseInstanceSlot() {}
+    // What the program is to end with: 0, or 1 after a failure that ends it
+    // before the window opens.
+    int ExitStatus() const { return exitStatus_; }
 
     // --- State -------------------------------------------------------------
     char m_rxBuf[kBufSize] = {};
@@ -174,6 +216,17 @@ protected:
     const StationPaths paths_;
 
 private:
+    std::int16_t OpenPort();
+    void ReleasePort();
+    std::string WatchedPath() const;
+    void LosePort(const char* why);
+    bool TryReturn();
+    void EndCapture();
+
+    // A message for the operator, also on stderr for whoever runs the
+    // station unattended.
+    void Tell(const std::string& text, const std::string& detail = {});
+
     char FixedAt(std::size_t pos) const;
     void TakeColumns(std::size_t to, std::size_t from, std::size_t count);
     void KeepLine();
@@ -254,6 +307,17 @@ private:
     platform::ProfileValues settingsRead_;  // of the file named settingsReadFrom_
     std::string settingsReadFrom_;
     std::string settingsWriteFault_;  // the last failed write said on stderr
+    int exitStatus_ = 0;
+    // This station opened the process's port and closes it when it ends.
+    bool portOwned_ = false;
+    // The device of the open port, to tell when the link leads elsewhere.
+    std::uint64_t device_ = 0;
+    bool deviceGone_ = false;
+    bool portLost_ = false;
+    // The port was opened through its link: while the link is missing, the
+    // port is missing, not /dev/ttyS<n-1>.
+    bool linkSeen_ = false;
+    platform::DeviceWatch watch_;
 };
 
 }  // namespace tallyport

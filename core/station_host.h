@@ -17,7 +17,9 @@ public:
     virtual void AppendToLog(const char* text) = 0;
 
     // Shows a message to the operator and returns once it has been seen.
-    virtual void ShowMessage(const std::string& text) = 0;
+    // `detail`, when not empty, says more: which device, the system's reason,
+    // what to do about it.
+    virtual void ShowMessage(const std::string& text, const std::string& detail) = 0;
 
     // A record or capture file could not be written. `reason` names the failing
     // step and the system's reason ("open: Permission denied").

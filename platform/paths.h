@@ -10,7 +10,8 @@
 //   data root      $HOME/Velmora
 //   settings       ${XDG_CONFIG_HOME:-$HOME/.config}/tallyport/KORVAL.ini
 //   port links     ${XDG_CONFIG_HOME:-$HOME/.config}/tallyport/ports/COM<n>
-//   slot markers   $XDG_RUNTIME_DIR/tallyport  (else /tmp/tallyport-<uid>)
+//   slot markers   $XDG_RUNTIME_DIR/tallyport
+//                  (else ${XDG_STATE_HOME:-$HOME/.local/state}/tallyport)
 #pragma once
 
 #include <string>
@@ -29,5 +30,7 @@ std::string SlotDir();
 // exists (followed at every open, so re-pointing it needs no restart), else
 // /dev/ttyS<n-1>. Numbers below 1 name no device: the result is empty.
 std::string PortDevicePath(int n);
+// The link of port n, whether it exists or not.
+std::string PortLinkPath(int n);
 
 }  // namespace tallyport::platform

@@ -63,15 +63,23 @@ std::string PortsDir() {
     return ConfigDir() + "/ports";
 }
 
+// Without a runtime folder the markers stay in the user's own home: a
+// shared folder such as /tmp would let anyone take the name first.
 std::string SlotDir() {
     std::string runtime = AbsoluteEnv("XDG_RUNTIME_DIR");
     if (!runtime.empty()) return runtime + "/tallyport";
-    return "/tmp/tallyport-" + std::to_string(getuid());
+    std::string state = AbsoluteEnv("XDG_STATE_HOME");
+    if (state.empty()) state = HomeDir() + "/.local/state";
+    return state + "/tallyport";
+}
+
+std::string PortLinkPath(int n) {
+    return PortsDir() + "/COM" + std::to_string(n);
 }
 
 std::string PortDevicePath(int n) {
     if (n < 1) return {};
-    const std::string link = PortsDir() + "/COM" + std::to_string(n);
+    const std::string link = PortLinkPath(n);
     struct stat st {};
     if (lstat(link.c_str(), &st) == 0) return link;
     return "/dev/ttyS" + std::to_string(n - 1);

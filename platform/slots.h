@@ -16,8 +16,8 @@ struct SlotClaim {
     std::string error;  // why the folder was refused, when it was
 };
 
-// Creates `dir` with mode 0700 when missing. A folder that is a link, not a
-// folder, or owned by another user is refused.
+// Creates `dir` and its missing parents with mode 0700. A folder that is a
+// link, not a folder, or owned by another user is refused: `error` says why.
 SlotClaim ClaimLowestSlot(const std::string& dir, const std::string& prefix, int count);
 
 }  // namespace tallyport::platform

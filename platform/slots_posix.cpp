@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files.h"
 #include "platform/slots.h"
 
 namespace tallyport::platform {
@@ -14,12 +15,11 @@ namespace {
 // The markers' folder must be ours alone: anyone else able to write there
 // could hold our slots or swap the files.
 std::string CheckPrivateFolder(const std::string& dir) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return dir + ": " + std::strerror(errno);
-    }
+    MakeFolders(dir);
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return dir + ": " + std::strerror(errno);
-    if (!S_ISDIR(st.st_mode)) return dir + ": not a folder";
+    if (S_ISLNK(st.st_mode)) return dir + ": is a link";
+    if (!S_ISDIR(st.st_mode)) return dir + ": is not a folder";
     if (st.st_uid != ::geteuid()) return dir + ": belongs to another user";
     if ((st.st_mode & 077) != 0) ::chmod(dir.c_str(), 0700);
     return {};

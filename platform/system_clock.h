@@ -3,7 +3,7 @@
 
 #include <ctime>
 
-#include "core/clock.h"
+#include "platform/clock.h"
 
 namespace tallyport::platform {
 

@@ -7,7 +7,9 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QHelpEvent>
 #include <QMessageBox>
 #include <QProcess>
 #include <QScrollBar>
@@ -18,6 +20,8 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "app/korval_dlg.h"
@@ -45,12 +49,14 @@ public:
         QObject::connect(&timer_, &QTimer::timeout, [this] {
             if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
                 texts.push_back(box->text().toStdString());
+                details.push_back(box->informativeText().toStdString());
                 box->done(QMessageBox::Ok);
             }
         });
         timer_.start();
     }
     std::vector<std::string> texts;
+    std::vector<std::string> details;
 
 private:
     QTimer timer_;
@@ -71,6 +77,41 @@ bool RunUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
     loop.exec();
     return done();
 }
+
+// Nine stations already running, each in its own process holding its slot,
+// the lowest first; they end with the holder.
+class SlotHolders {
+public:
+    explicit SlotHolders(const std::string& slotDir) {
+        for (int i = 0; i < kSlotCount; ++i) {
+            int ready[2];
+            if (pipe(ready) != 0) throw std::runtime_error("pipe");
+            const pid_t pid = fork();
+            if (pid == 0) {
+                const auto claim = platform::ClaimLowestSlot(slotDir, "korvalmx", kSlotCount);
+                const char slot = static_cast<char>(claim.slot);
+                if (write(ready[1], &slot, 1) != 1) _exit(1);
+                pause();
+                _exit(0);
+            }
+            char slot = -1;
+            if (read(ready[0], &slot, 1) != 1) slot = -1;
+            EXPECT_EQ(slot, i);
+            close(ready[0]);
+            close(ready[1]);
+            pids_.push_back(pid);
+        }
+    }
+    ~SlotHolders() {
+        for (pid_t pid : pids_) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+private:
+    std::vector<pid_t> pids_;
+};
 
 // A user's home in a temporary folder: data root, settings and slot markers.
 class WindowTest : public ::testing::Test {
@@ -153,6 +194,8 @@ TEST_F(WindowTest, AFailingPortChoiceIsWrittenOnlyAtClose) {
     dlg->m_cbPort->setCurrentIndex(4);
     dlg->OnSelchangePort();
     EXPECT_EQ(boxes.texts, std::vector<std::string>{"ポートが開けません"});
+    EXPECT_EQ(boxes.details,
+              std::vector<std::string>{"/dev/no-such-adapter: No such file or directory"});
     EXPECT_EQ(Setting("COM No"), std::nullopt);
     EXPECT_EQ(dlg->m_cbPort->currentText(), "COM05");
 
@@ -262,26 +305,7 @@ TEST_F(WindowTest, TheEndsOfThe32BitRangeComeBackAsFileOrScreenHadThem) {
 }
 
 TEST_F(WindowTest, ATenthCopyIsRefused) {
-    // Nine stations already run, each in its own process.
-    std::vector<pid_t> holders;
-    for (int i = 0; i < 9; ++i) {
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const auto claim = platform::ClaimLowestSlot(home / "tallyport", "korvalmx", 9);
-            const char slot = static_cast<char>(claim.slot);
-            if (write(ready[1], &slot, 1) != 1) _exit(1);
-            pause();
-            _exit(0);
-        }
-        char slot;
-        ASSERT_EQ(read(ready[0], &slot, 1), 1);
-        EXPECT_EQ(slot, i);
-        close(ready[0]);
-        close(ready[1]);
-        holders.push_back(pid);
-    }
+    const SlotHolders holders(home / "tallyport");
     PtyPort pty(home / "config", 1);
     CKorvalDlg dlg;
     EXPECT_FALSE(dlg.OnInitDialog());
@@ -289,10 +313,6 @@ TEST_F(WindowTest, ATenthCopyIsRefused) {
     EXPECT_FALSE(dlg.isVisible());
     EXPECT_EQ(g_hComm, -1);
     EXPECT_EQ(Settings(), "");
-    for (pid_t pid : holders) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
 }
 
 TEST_F(WindowTest, FileErrorsShowOneBoxAtATime) {
@@ -396,15 +416,73 @@ TEST_F(WindowTest, RecordsWaitingForRoomFollowOnTheirOwn) {
         "tallyport: 1 record still waits for room and is not in its file:\n" + file + ": " + last);
 }
 
-TEST_F(WindowTest, AHungUpPortLeavesTheStationQuiet) {
-    PtyPort pty(home / "config", 1);
+// The adapter pulled out: the title says so, no box appears, the station
+// sleeps; plugged back in, the title is plain again and filing goes on.
+TEST_F(WindowTest, AnUnpluggedPortShowsInTheTitleUntilItIsBack) {
+    WriteSettings("[MODEL No]\nDISP1=2\n");
+    auto pty = std::make_unique<PtyPort>(home / "config", 1);
     auto dlg = Start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->IsWatchingPort(); }));
-    pty.Hangup();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->IsSleeping() && !dlg->IsWatchingPort(); }));
-    QTest::qWait(50);
-    EXPECT_TRUE(dlg->IsSleeping());
+    pty->Send("1.5,OK\r\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->m_editLog->toPlainText().contains("1.5,OK"); }));
+    pty->Unplug();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return dlg->windowTitle() == QString::fromUtf8("Tallyport - COM01 切断"); }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dlg->IsSleeping(); }));
     EXPECT_FALSE(dlg->IsWatchingPort());
+
+    pty.reset();
+    pty = std::make_unique<PtyPort>(home / "config", 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->windowTitle() == "Tallyport"; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->IsWatchingPort(); }));
+    pty->Send("2.5,OK\r\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->m_editLog->toPlainText().contains("2.5,OK"); }));
+    const std::string filed = ReadFileBytes(dlg->m_filePath);
+    ASSERT_EQ(filed.size(), 52u) << filed;
+    EXPECT_EQ(filed.substr(18, 8) + filed.substr(44), "1.5,OK\r\n2.5,OK\r\n") << filed;
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
+// A chosen port that is not there yet: its box once, then the title says
+// it is missing until the adapter comes, and logging starts by itself.
+TEST_F(WindowTest, AChosenPortThatIsNotThereStartsWhenPluggedIn) {
+    WriteSettings("[MODEL No]\nDISP1=2\n");
+    PtyPort first(home / "config", 1);
+    ::symlink("/dev/no-such-adapter", (home / "config/tallyport/ports/COM5").c_str());
+    auto dlg = Start();
+    dlg->m_cbPort->setCurrentIndex(4);
+    dlg->OnSelchangePort();
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{"ポートが開けません"});
+    EXPECT_EQ(dlg->windowTitle(), QString::fromUtf8("Tallyport - COM05 切断"));
+
+    PtyPort adapter(home / "config", 5);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->windowTitle() == "Tallyport"; }, 5000));
+    adapter.Send("3.5,OK\r\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->m_editLog->toPlainText().contains("3.5,OK"); }));
+    EXPECT_NE(dlg->m_filePath.find("/COM_5/"), std::string::npos);
+    EXPECT_EQ(boxes.texts.size(), 1u);
+}
+
+// Each entry of the port list says which device it opens and whether it is
+// there now, looked up again each time the list drops down.
+TEST_F(WindowTest, EachPortEntrySaysWhichDeviceItOpens) {
+    auto pty = std::make_unique<PtyPort>(home / "config", 1);
+    ::symlink("/dev/no-such-adapter", (home / "config/tallyport/ports/COM2").c_str());
+    auto dlg = Start();
+    QComboBox* ports = dlg->m_cbPort;
+    auto tip = [&](int i) { return ports->itemData(i, Qt::ToolTipRole).toString().toStdString(); };
+    ports->showPopup();
+    EXPECT_EQ(tip(0), "COM01 → " + pty->slavePath() + "\n接続中");
+    EXPECT_EQ(tip(1), "COM02 → /dev/no-such-adapter\n未接続");
+    EXPECT_EQ(tip(2).rfind("COM03 → /dev/ttyS2\n", 0), 0u) << tip(2);
+    EXPECT_EQ(ports->itemText(0), "COM01");
+    ports->hidePopup();
+
+    pty.reset();  // another device under the same link
+    pty = std::make_unique<PtyPort>(home / "config", 1);
+    QHelpEvent help(QEvent::ToolTip, QPoint(5, 5), ports->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(ports, &help);
+    EXPECT_EQ(ports->toolTip().toStdString(), "COM01 → " + pty->slavePath() + "\n接続中");
+    EXPECT_EQ(tip(0), ports->toolTip().toStdString());
 }
 
 TEST(LogPane, AppendsAndScrollsTheLastLineToTheTop) {
@@ -438,18 +516,66 @@ TEST(LogPane, KeepsTheNewestTenThousandLines) {
     EXPECT_TRUE(pane.toPlainText().startsWith(QString("%1\n").arg(51)));
 }
 
-TEST(Program, ASignalClosesTheWindowAndKeepsTheSettings) {
+// The real program, offscreen, in a temporary home.
+class StationProcess {
+public:
+    explicit StationProcess(const TempDir& home, bool withRuntimeDir = true) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", QString::fromStdString(home.path()));
+        env.insert("XDG_CONFIG_HOME", QString::fromStdString(home / "config"));
+        env.remove("XDG_STATE_HOME");
+        if (withRuntimeDir) {
+            env.insert("XDG_RUNTIME_DIR", QString::fromStdString(home.path()));
+        } else {
+            env.remove("XDG_RUNTIME_DIR");
+        }
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        process_.setProcessEnvironment(env);
+        process_.start(TALLYPORT_BINARY, {});
+        process_.waitForStarted();
+    }
+    ~StationProcess() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished();
+        }
+    }
+
+    // Waits for the program to say `text` on stderr.
+    bool Says(const std::string& text, int timeoutMs = 10000) {
+        QElapsedTimer t;
+        t.start();
+        while (Stderr().find(text) == std::string::npos) {
+            if (t.hasExpired(timeoutMs) || process_.state() == QProcess::NotRunning) return false;
+            process_.waitForReadyRead(50);
+        }
+        return true;
+    }
+    std::string Stderr() {
+        err_ += process_.readAllStandardError().toStdString();
+        return err_;
+    }
+    void Signal(int sig) { ::kill(static_cast<pid_t>(process_.processId()), sig); }
+    // The exit status once the program has ended, -1 if it did not end.
+    int Ended(int timeoutMs = 10000) {
+        if (!process_.waitForFinished(timeoutMs)) return -1;
+        return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+    }
+
+private:
+    QProcess process_;
+    std::string err_;
+};
+
+std::string SettingsIn(const TempDir& home) {
+    return ReadFileBytes(home / "config/tallyport/KORVAL.ini");
+}
+
+TEST(Program, ASignalClosesTheWindowKeepsTheSettingsAndGivesThePortBack) {
     TempDir home;
     PtyPort pty(home / "config", 1);
-    QProcess station;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", QString::fromStdString(home.path()));
-    env.insert("XDG_CONFIG_HOME", QString::fromStdString(home / "config"));
-    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(home.path()));
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    station.setProcessEnvironment(env);
-    station.start(TALLYPORT_BINARY, {});
-    ASSERT_TRUE(station.waitForStarted());
+    const testing::TtyState before(pty.slaveFd());
+    StationProcess station(home);
     // Lines sent before the station has opened its port are dropped.
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
@@ -457,12 +583,135 @@ TEST(Program, ASignalClosesTheWindowAndKeepsTheSettings) {
             return !testing::ListFiles(home / "Velmora").empty();
         },
         10000));
-    kill(static_cast<pid_t>(station.processId()), SIGTERM);
-    ASSERT_TRUE(station.waitForFinished(10000));
-    EXPECT_EQ(station.exitCode(), 0);
-    const std::string ini = ReadFileBytes(home / "config/tallyport/KORVAL.ini");
+    EXPECT_EQ(testing::TtyState(pty.slaveFd()).exclusive, 1);
+    station.Signal(SIGTERM);
+    EXPECT_EQ(station.Ended(), 0);
+    const std::string ini = SettingsIn(home);
     EXPECT_EQ(platform::FindProfileValue(ini, "COM No", "DISP1"), "1");
     EXPECT_EQ(platform::FindProfileValue(ini, "DISP MODE", "DISP1"), "0");
+    // The next program finds the tty as it was: not exclusive, its settings back.
+    EXPECT_TRUE(testing::TtyState(pty.slaveFd()) == before);
+}
+
+// The real program, its adapter pulled out and plugged back in twice:
+// every line sent while a device was there is filed once, whole, in order.
+TEST(Program, UnpluggedAndPluggedBackItFilesEveryLineOnce) {
+    TempDir home;
+    std::filesystem::create_directories(home / "config/tallyport");
+    std::ofstream(home / "config/tallyport/KORVAL.ini") << "[MODEL No]\nDISP1=2\n";
+    auto pty = std::make_unique<PtyPort>(home / "config", 1);
+    StationProcess station(home);
+    auto filed = [&] {
+        std::string all;
+        for (const std::string& f : testing::ListFiles(home / "Velmora"))
+            all += ReadFileBytes(home / "Velmora/" + f);
+        return all;
+    };
+    // Lines before the station has opened its port are dropped: probe until
+    // one is filed.
+    int probes = 0;
+    auto probe = [&] {
+        const std::string line = "0,0." + std::to_string(++probes) + ",OK\r\n";
+        return QTest::qWaitFor(
+            [&] {
+                pty->Send(line);
+                return filed().find(line) != std::string::npos;
+            },
+            10000);
+    };
+    std::string sent;
+    int next = 1;
+    auto sendBatch = [&] {
+        for (int end = next + 200; next < end; ++next) {
+            const std::string line = std::to_string(next) + ",0.5,OK\r\n";
+            pty->Send(line);
+            sent += line;
+        }
+        return QTest::qWaitFor(
+            [&] { return filed().find(std::to_string(next - 1) + ",0.5,OK") != std::string::npos; },
+            10000);
+    };
+    ASSERT_TRUE(probe());
+    ASSERT_TRUE(sendBatch());
+    for (int round = 0; round < 2; ++round) {
+        pty->Unplug();
+        ASSERT_TRUE(station.Says("tallyport: COM01 lost", 5000)) << station.Stderr();
+        pty.reset();
+        pty = std::make_unique<PtyPort>(home / "config", 1);
+        ASSERT_TRUE(probe()) << station.Stderr();
+        ASSERT_TRUE(sendBatch());
+    }
+    station.Signal(SIGTERM);
+    EXPECT_EQ(station.Ended(), 0);
+    std::string records;
+    std::istringstream lines(filed());
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_EQ(line.size() > 18 ? line[17] : '?', ',') << line;
+        if (line.compare(18, 4, "0,0.") != 0) records += line.substr(18) + "\n";
+    }
+    std::string expected;
+    std::istringstream sentLines(sent);
+    for (std::string line; std::getline(sentLines, line);) expected += line + "\n";
+    EXPECT_TRUE(records == expected) << records.size() << " of " << expected.size() << " bytes";
+}
+
+// The start-up box "ポートが開けません" is open when the signal comes: the
+// box goes, the close command's writes are made, the program ends.
+TEST(Program, ASignalDuringTheStartUpBoxEndsWithTheCloseWrites) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        TempDir home;
+        std::filesystem::create_directories(home / "config/tallyport/ports");
+        ::symlink("/dev/no-such-adapter", (home / "config/tallyport/ports/COM1").c_str());
+        StationProcess station(home);
+        ASSERT_TRUE(station.Says(
+            "tallyport: ポートが開けません: /dev/no-such-adapter: No such file or directory\n"))
+            << station.Stderr();
+        station.Signal(sig);
+        EXPECT_EQ(station.Ended(), 0) << "signal " << sig;
+        EXPECT_EQ(SettingsIn(home),
+                  "[COM No]\nDISP1=1\n[MODEL No]\nDISP1=0\n[DISP X]\nDISP1=0\n[DISP Y]\n"
+                  "DISP1=0\n[DISP MODE]\nDISP1=0\n")
+            << "signal " << sig;
+    }
+}
+
+TEST(Program, ASignalDuringTheTenthCopysBoxEndsItWithoutWriting) {
+    TempDir home;
+    const SlotHolders holders(home / "tallyport");
+    StationProcess station(home);
+    EXPECT_TRUE(station.Says("これ以上プログラムは開けません"));
+    station.Signal(SIGTERM);
+    EXPECT_EQ(station.Ended(), 0);
+    EXPECT_FALSE(testing::FileExists(home / "config/tallyport/KORVAL.ini"));
+}
+
+// Without a runtime folder the slots live in the user's home; a slot
+// folder that is not the user's own ends the program with the reason, not
+// with the all-slots-taken box.
+TEST(Program, TheSlotFolderIsTheUsersOwnOrTheProgramSaysWhy) {
+    {
+        TempDir home;
+        PtyPort pty(home / "config", 1);
+        StationProcess station(home, false);
+        const std::string slotDir = home / ".local/state/tallyport";
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return testing::FileExists(slotDir + "/korvalmx0"); }, 10000));
+        struct stat st {};
+        ASSERT_EQ(::stat(slotDir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        station.Signal(SIGTERM);
+        EXPECT_EQ(station.Ended(), 0);
+    }
+    {
+        TempDir home;
+        TempDir elsewhere;
+        ::symlink(elsewhere.path().c_str(), (home / "tallyport").c_str());
+        StationProcess station(home);
+        EXPECT_EQ(station.Ended(), 1);
+        EXPECT_NE(station.Stderr().find(home / "tallyport: is a link"), std::string::npos)
+            << station.Stderr();
+        EXPECT_EQ(station.Stderr().find("これ以上"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/paths.h"
 #include "platform/profile.h"
+#include "platform/slots.h"
+#include "tests/support/pty.h"
 #include "tests/support/test_support.h"
 
 namespace tallyport {
@@ -345,15 +348,52 @@ TEST(Slots, NineStationsHoldNineSlotsAndATenthIsRefused) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST(Slots, AFolderOfAnotherUserIsRefused) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
+// A slot folder that is not the user's own is refused as what it is: no
+// all-slots-taken message, and the program is to end with status 1.
+TEST(Slots, AFolderThatIsNotTheUsersOwnIsRefusedWithItsReason) {
     testing::TempDir dir;
-    const std::string slotDir = dir / "tallyport";
-    ::mkdir(slotDir.c_str(), 0700);
-    ASSERT_EQ(::chown(slotDir.c_str(), 65534, 65534), 0);
-    Claimant c = StartClaimant(slotDir);
-    EXPECT_EQ(c.slot, -1);
-    waitpid(c.pid, nullptr, 0);
+    ::mkdir((dir / "real").c_str(), 0700);
+    ::symlink((dir / "real").c_str(), (dir / "link").c_str());
+    ::mkdir((dir / "others").c_str(), 0700);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown((dir / "others").c_str(), 65534, 65534), 0);
+    }
+    struct Case {
+        std::string folder;
+        std::string reason;
+    };
+    std::vector<Case> cases = {{dir / "link", "is a link"}};
+    if (root) cases.push_back({dir / "others", "belongs to another user"});
+    for (const Case& c : cases) {
+        const platform::SlotClaim claim = platform::ClaimLowestSlot(c.folder, "korvalmx", 9);
+        EXPECT_EQ(claim.slot, -1);
+        EXPECT_EQ(claim.error, c.folder + ": " + c.reason);
+
+        testing::RecordingHost host;
+        testing::FakeClock clock;
+        Station station(host, clock, StationPaths{"/nonexistent", "/nonexistent", c.folder});
+        EXPECT_FALSE(station.ClaimInstanceSlot());
+        EXPECT_TRUE(host.messages.empty());
+        EXPECT_EQ(station.ExitStatus(), 1);
+    }
+    EXPECT_TRUE(testing::ListFiles(dir / "real").empty());
+}
+
+TEST(Slots, WithoutARuntimeFolderTheMarkersStayInTheHome) {
+    testing::TempDir home;
+    testing::ScopedEnv homeEnv("HOME", home.path());
+    {
+        testing::ScopedEnv noRuntime("XDG_RUNTIME_DIR");
+        {
+            testing::ScopedEnv noState("XDG_STATE_HOME", "relative/is/ignored");
+            EXPECT_EQ(platform::SlotDir(), home / ".local/state/tallyport");
+        }
+        testing::ScopedEnv state("XDG_STATE_HOME", home / "state");
+        EXPECT_EQ(platform::SlotDir(), home / "state/tallyport");
+    }
+    testing::ScopedEnv runtimeEnv("XDG_RUNTIME_DIR", home / "run");
+    EXPECT_EQ(platform::SlotDir(), home / "run/tallyport");
 }
 
 }  // namespace

@@ -7,8 +7,8 @@ set -euo pipefail
 . "$(dirname "$0")/as-root.sh"
 
 packages=(
-  # build
-  cmake make g++ pkgconf
+  # build; libudev tells the station when serial adapters come and go
+  cmake make g++ pkgconf libudev-dev
   # the Debian package: dpkg-shlibdeps, file (CPack finds binaries with it),
   # gzip for the manual pages, and Debian's checks of the result
   dpkg-dev file gzip lintian desktop-file-utils appstream
@@ -16,8 +16,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
   # the window, and a Japanese Gothic for its texts
   qt6-base-dev libgl-dev fonts-ipafont-gothic
-  # the end-to-end test: a real X server, a window manager and its tools
-  xvfb openbox wmctrl x11-utils
+  # the end-to-end tests: a real X server, a window manager and its tools
+  xvfb openbox wmctrl x11-utils xdotool
 )
 
 missing=()

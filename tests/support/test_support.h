@@ -37,11 +37,15 @@ class RecordingHost : public StationHost {
 public:
     std::string log;
     std::vector<std::string> messages;
+    std::vector<std::string> details;     // one per message
     std::vector<std::string> fileErrors;  // "path: reason"
     int heldBegan = 0;                    // calls of RecordsHeld
 
     void AppendToLog(const char* text) override { log += text; }
-    void ShowMessage(const std::string& text) override { messages.push_back(text); }
+    void ShowMessage(const std::string& text, const std::string& detail) override {
+        messages.push_back(text);
+        details.push_back(detail);
+    }
     void ReportFileError(const std::string& path, const std::string& reason) override {
         fileErrors.push_back(path + ": " + reason);
     }
