@@ -69,9 +69,6 @@ CKorvalDlg::CKorvalDlg(const StationPaths& paths, QWidget* parent)
     connect(&m_timer2, &QTimer::timeout, this, &CKorvalDlg::Timer2Tick);
     m_deviceCheck.setSingleShot(true);
     connect(&m_deviceCheck, &QTimer::timeout, this, &CKorvalDlg::OnDeviceWatch);
-    m_logFlush.setSingleShot(true);
-    m_logFlush.setInterval(20);
-    connect(&m_logFlush, &QTimer::timeout, this, &CKorvalDlg::FlushLog);
     m_heldRetry.setInterval(500);
     connect(&m_heldRetry, &QTimer::timeout, this, [this] {
         RetryHeld();
@@ -397,18 +394,7 @@ void CKorvalDlg::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 void CKorvalDlg::AppendToLog(const char* text) {
-    m_pendingLog.append(QString::fromLocal8Bit(text));
-    if (!m_logFlush.isActive()) m_logFlush.start();
-}
-
-// All texts waiting, as one append but the last: the view ends as the last
-// append alone would leave it.
-void CKorvalDlg::FlushLog() {
-    if (m_pendingLog.isEmpty()) return;
-    const QString last = m_pendingLog.takeLast();
-    if (!m_pendingLog.isEmpty()) m_editLog->AppendText(m_pendingLog.join(QString()));
-    m_editLog->AppendText(last);
-    m_pendingLog.clear();
+    m_editLog->AppendText(QString::fromLocal8Bit(text));
 }
 
 void CKorvalDlg::ShowMessage(const std::string& text, const std::string& detail) {

@@ -20,7 +20,6 @@
 
 #include <QDialog>
 #include <QIcon>
-#include <QStringList>
 #include <QTimer>
 #include <vector>
 
@@ -94,18 +93,15 @@ private:
     void Timer1Tick();
     void Timer2Tick();
     void AfterTick();
-    void FlushLog();
 
     QPushButton* m_sendTest = nullptr;
     QTimer m_timer1;  // the next tick at once, while bytes wait
     QTimer m_timer2;  // the idle count, while a capture runs
-    QTimer m_logFlush;
     QTimer m_heldRetry;  // while records wait for room on the disk
     QSocketNotifier* m_portNotifier = nullptr;
     std::vector<int> m_deviceWatchFds;
     std::vector<QSocketNotifier*> m_deviceNotifiers;
     QTimer m_deviceCheck;  // looks for a lost port where no event would tell
-    QStringList m_pendingLog;
     bool m_endingByKey = false;
     bool m_fileErrorShown = false;
     bool m_initialised = false;

@@ -29,10 +29,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bench/process_stats.h"
 
 namespace {
 
@@ -89,26 +90,8 @@ struct Station {
             if (n > 0) done += static_cast<std::size_t>(n);
         }
     }
-    std::string Status(const char* key) const {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.rfind(key, 0) == 0) return line.substr(std::strlen(key));
-        }
-        return {};
-    }
-    long CpuTicks() const {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
-        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-        std::string field;
-        long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14) utime = std::stol(field);
-            if (i == 15) stime = std::stol(field);
-        }
-        return utime + stime;
-    }
+    std::string Status(const char* key) const { return bench::StatusField(pid, key); }
+    long CpuTicks() const { return bench::CpuTicks(pid); }
     // CPU time of every thread of the station, in nanoseconds.
     long long CpuNanos() const {
         long long total = 0;
@@ -137,10 +120,10 @@ struct Station {
 
 // Wake-ups and CPU of the station over the next 10 s.
 void ReportQuietCost(const char* what, const Station& s) {
-    const long switches0 = std::stol(s.Status("voluntary_ctxt_switches:"));
+    const long switches0 = bench::WakeUps(s.pid);
     const long cpu0 = s.CpuTicks();
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    const long switches = std::stol(s.Status("voluntary_ctxt_switches:")) - switches0;
+    const long switches = bench::WakeUps(s.pid) - switches0;
     const long cpu = s.CpuTicks() - cpu0;
     std::printf("%s: %.1f wake-ups/s, %.2f %% CPU over 10 s\n", what, switches / 10.0,
                 100.0 * cpu / sysconf(_SC_CLK_TCK) / 10.0);

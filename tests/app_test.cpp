@@ -12,8 +12,10 @@
 #include <QHelpEvent>
 #include <QMessageBox>
 #include <QProcess>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
 #include <QTimer>
 #include <filesystem>
 #include <fstream>
@@ -485,35 +487,166 @@ TEST_F(WindowTest, EachPortEntrySaysWhichDeviceItOpens) {
     EXPECT_EQ(tip(0), ports->toolTip().toStdString());
 }
 
-TEST(LogPane, AppendsAndScrollsTheLastLineToTheTop) {
-    LogPane pane;
-    pane.resize(300, 120);
-    pane.show();
-    pane.AppendText("first\r\n");
-    EXPECT_EQ(pane.verticalScrollBar()->value(), 0);
-    for (int i = 0; i < 30; ++i) pane.AppendText(QString("line %1\r\n").arg(i));
+// The pane as the plain control behaves with every text laid in on its own,
+// at once: what the pane must show, however it batches its work.
+class OneTextAtATime : public QPlainTextEdit {
+public:
+    OneTextAtATime() {
+        setReadOnly(true);
+        setLineWrapMode(QPlainTextEdit::WidgetWidth);
+        setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        setUndoRedoEnabled(false);
+        setMaximumBlockCount(LogPane::kMaxLines);
+    }
+    void Append(QString text) {
+        text.replace("\r\n", "\n");
+        text.replace('\r', '\n');
+        const QTextBlock last = document()->lastBlock();
+        const int lastLine = qMax(1, last.lineCount()) - 1;
+        QTextCursor cursor(document());
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(text);
+        verticalScrollBar()->setValue(last.isValid() ? last.firstLineNumber() + lastLine : 0);
+    }
+};
+
+// A pane and its model side by side, in windows of the same size.
+class LogPaneTest : public ::testing::Test {
+protected:
+    QWidget window;
+    LogPane* pane = new LogPane(&window);
+    QWidget modelWindow;
+    OneTextAtATime* model = new OneTextAtATime;
+
+    void SetUp() override {
+        for (QWidget* w : {&window, &modelWindow}) w->resize(320, 140);
+        pane->setGeometry(10, 10, 300, 120);
+        model->setParent(&modelWindow);
+        model->setGeometry(10, 10, 300, 120);
+        window.show();
+        modelWindow.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&modelWindow));
+    }
+    void Append(const QString& text) {
+        pane->AppendText(text);
+        model->Append(text);
+    }
+    static QString Numbered(int i) { return QString("line %1\r\n").arg(i); }
+
+    // Same lines, same view, same scroll bar.
+    void ExpectSameAsModel() {
+        ASSERT_FALSE(pane->HasPending());
+        EXPECT_EQ(pane->document()->blockCount(), model->document()->blockCount());
+        EXPECT_TRUE(pane->toPlainText() == model->toPlainText());
+        EXPECT_EQ(pane->verticalScrollBar()->value(), model->verticalScrollBar()->value());
+        EXPECT_EQ(pane->verticalScrollBar()->maximum(), model->verticalScrollBar()->maximum());
+        EXPECT_EQ(pane->cursorForPosition(QPoint(0, 0)).position(),
+                  model->cursorForPosition(QPoint(0, 0)).position());
+        // And that is what the screen shows, once both have drawn.
+        EXPECT_TRUE(RunUntil(
+            [&] {
+                return OnScreen(pane->viewport()) == OnScreen(model->viewport()) &&
+                       OnScreen(pane->verticalScrollBar()) == OnScreen(model->verticalScrollBar());
+            },
+            5000));
+    }
+    // A widget as it stands on the screen.
+    static QImage OnScreen(QWidget* w) {
+        const QPoint at = w->mapTo(w->window(), QPoint(0, 0));
+        return w->screen()
+            ->grabWindow(w->window()->winId(), at.x(), at.y(), w->width(), w->height())
+            .toImage();
+    }
+    // The pane takes its frames as the event loop gives them.
+    void Settle() {
+        ASSERT_TRUE(RunUntil([&] { return !pane->HasPending(); }));
+    }
+};
+
+TEST_F(LogPaneTest, AppendsAndScrollsTheLastLineToTheTop) {
+    Append("first\r\n");
+    Settle();
+    EXPECT_EQ(pane->verticalScrollBar()->value(), 0);
+    ExpectSameAsModel();
+    for (int i = 0; i < 30; ++i) Append(Numbered(i));
+    Settle();
     // With no more text below, the view stops at the end.
-    EXPECT_EQ(pane.verticalScrollBar()->value(), pane.verticalScrollBar()->maximum());
-    // Otherwise the empty line where the text began (line 31) comes to the top.
+    EXPECT_EQ(pane->verticalScrollBar()->value(), pane->verticalScrollBar()->maximum());
+    ExpectSameAsModel();
+    // Otherwise the empty line where the last text began comes to the top.
     QString block;
     for (int i = 0; i < 20; ++i) block += QString("more %1\r\n").arg(i);
-    pane.AppendText(block);
-    EXPECT_EQ(pane.verticalScrollBar()->value(), 31);
-    pane.AppendText("no end");
-    pane.AppendText(" runs on\r\n");
-    EXPECT_TRUE(pane.toPlainText().endsWith("more 19\nno end runs on\n"));
-    // A long record wraps and counts as several lines.
-    pane.AppendText(QString(400, 'x') + "\r\n");
-    const int before = pane.verticalScrollBar()->value();
-    pane.AppendText("next\r\n");
-    EXPECT_GT(pane.verticalScrollBar()->value(), before + 2);
+    Append(block);
+    pane->Flush();
+    EXPECT_EQ(pane->verticalScrollBar()->value(), 31);
+    ExpectSameAsModel();
+    // A text without a line end runs on into the next.
+    Append("no end");
+    Append(" runs on\r\n");
+    pane->Flush();
+    EXPECT_TRUE(pane->toPlainText().endsWith("more 19\nno end runs on\n"));
+    ExpectSameAsModel();
+    // A long record wraps and counts as several lines, shown or not.
+    Append(QString(400, 'x') + "\r\n");
+    pane->Flush();
+    const int before = pane->verticalScrollBar()->value();
+    Append("next\r\n");
+    pane->Flush();
+    EXPECT_GT(pane->verticalScrollBar()->value(), before + 2);
+    ExpectSameAsModel();
+    // The last text begins on the last screen line of a wrapped one.
+    for (const QString& text :
+         {QString("tail\r"), QString(300, 'y'), QString(" runs on"), QString("z\r\n") + block}) {
+        Append(text);
+    }
+    pane->Flush();
+    EXPECT_GT(pane->cursorForPosition(QPoint(0, 0)).block().lineCount(), 1);
+    ExpectSameAsModel();
 }
 
-TEST(LogPane, KeepsTheNewestTenThousandLines) {
-    LogPane pane;
-    for (int i = 0; i < LogPane::kMaxLines + 50; ++i) pane.AppendText(QString("%1\r\n").arg(i));
-    EXPECT_LE(pane.document()->blockCount(), LogPane::kMaxLines);
-    EXPECT_TRUE(pane.toPlainText().startsWith(QString("%1\n").arg(51)));
+TEST_F(LogPaneTest, KeepsTheNewestTenThousandLinesInLargeCuts) {
+    int n = 0;
+    // Frames of many lines and frames of one, past the cap and on.
+    for (int frame = 0; frame < 40; ++frame) {
+        for (int i = 0; i < (frame % 4 == 3 ? 1 : 700); ++i) Append(Numbered(n++));
+        Settle();
+        ExpectSameAsModel();
+    }
+    EXPECT_EQ(pane->document()->blockCount(), LogPane::kMaxLines);
+    EXPECT_TRUE(pane->toPlainText().startsWith(Numbered(n - LogPane::kMaxLines + 1).chopped(2)));
+}
+
+TEST_F(LogPaneTest, LaysNothingOutOutOfSightAndCatchesUpWhenSeen) {
+    for (int i = 0; i < 50; ++i) Append(Numbered(i));
+    Settle();
+    const QString shown = pane->toPlainText();
+
+    window.showMinimized();
+    modelWindow.showMinimized();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isMinimized(); }));
+    // More than the pane keeps, a text without a line end among them.
+    for (int i = 50; i < 3 * LogPane::kMaxLines; ++i) {
+        Append(i == 7000 ? QString("half ") : Numbered(i));
+    }
+    QTest::qWait(50);
+    EXPECT_TRUE(pane->toPlainText() == shown);
+    EXPECT_TRUE(pane->HasPending());
+
+    window.showNormal();
+    modelWindow.showNormal();
+    Settle();
+    ExpectSameAsModel();
+
+    window.hide();
+    for (int i = 0; i < 30; ++i) Append(Numbered(i));
+    QTest::qWait(50);
+    EXPECT_TRUE(pane->HasPending());
+    window.show();
+    Settle();
+    ExpectSameAsModel();
 }
 
 // The real program, offscreen, in a temporary home.

@@ -16,7 +16,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
   # the window, and a Japanese Gothic for its texts
   qt6-base-dev libgl-dev fonts-ipafont-gothic
-  # the end-to-end tests: a real X server, a window manager and its tools
+  # the end-to-end test and the benchmarks: a real X server, a window manager
+  # and its tools
   xvfb openbox wmctrl x11-utils xdotool
 )
 
