@@ -17,6 +17,7 @@
 #include "app/resource.h"
 #include "app/resources.h"
 #include "app/strings.h"
+#include "app/window_frame.h"
 #include "platform/paths.h"
 #include "platform/system_clock.h"
 #include "serial/serial.h"
@@ -27,6 +28,13 @@ namespace {
 
 constexpr int kPortCount = 99;
 const QRect kNormalPane(10, 50, 611, 280);
+// A window manager that maximises may resize first and say so after: a
+// resize in normal mode is undone only once it has had this long to say.
+constexpr int kSettleDelayMs = 50;
+// How often it is undone in a row, each wait twice the one before: enough to
+// outlast an interactive drag, few enough to give up on a manager that
+// insists (a tiling one).
+constexpr int kSettleTries = 8;
 
 const Clock& WallClock() {
     static const platform::SystemClock clock;
@@ -62,6 +70,10 @@ CKorvalDlg::CKorvalDlg(const StationPaths& paths, QWidget* parent)
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
     CreateControls();
+    m_frame = new WindowFrame(this);
+    connect(m_frame, &WindowFrame::extentsChanged, this, &CKorvalDlg::FrameChanged);
+    m_settle.setSingleShot(true);
+    connect(&m_settle, &QTimer::timeout, this, &CKorvalDlg::Settle);
 
     m_timer1.setSingleShot(true);
     m_timer1.setInterval(0);
@@ -118,74 +130,117 @@ bool CKorvalDlg::OnInitDialog() {
 
     OpenPortForModel();
 
+    // The placement reaches OnSize, which keeps the mode actually reached.
+    m_initialised = true;
     if (m_dispMode[m_slot] == 2) {
         setWindowState(Qt::WindowMaximized);
     } else {
-        PlaceNormal();
+        OnSize(0);
     }
     m_captureState = 0;
-    m_initialised = true;
     WatchPort();
     m_cbPort->setFocus();
     return true;
 }
 
-// The normal window: 635 x 370 pixels with its frame, at the stored place.
-void CKorvalDlg::PlaceNormal() {
-    move(m_dispX[m_slot], m_dispY[m_slot]);
-    FitOuterSize();
-    m_editLog->setGeometry(kNormalPane);
+QRect CKorvalDlg::NormalOuterRect() const {
+    return QRect(m_dispX[m_slot], m_dispY[m_slot], kNormalWidth, kNormalHeight);
 }
 
-// The frame is the window manager's; its size is known only once the window
-// is shown, so the inner size follows whenever it changes.
-void CKorvalDlg::FitOuterSize() {
-    if (windowState() & (Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen)) return;
-    const QSize frame = isVisible() ? frameGeometry().size() - size() : QSize(0, 0);
-    const QSize inner = QSize(kNormalWidth, kNormalHeight) - frame;
-    if (size() != inner) resize(inner);
+QRect CKorvalDlg::OuterRect() const {
+    return m_frame->InnerRect().marginsAdded(m_frame->Extents());
+}
+
+// The normal window: 635 x 370 pixels with its frame, at the stored place.
+// The frame is the window manager's and may differ from one mode to the
+// next, so it is asked each time.
+void CKorvalDlg::PlaceNormal() {
+    const QRect inner = NormalOuterRect().marginsRemoved(m_frame->Extents());
+    m_frame->HoldSize(inner.size());
+    m_frame->Place(inner);
+    LayOutPane();
+}
+
+// The layout leaves the frame 40 pixels of the normal window's height
+// (370 - 50 - 280); a taller title bar shortens the pane.
+QRect CKorvalDlg::PaneRect(unsigned type, const QSize& outer, const QSize& client) {
+    const QRect pane =
+        type == 2 ? QRect(10, 50, outer.width() - 24, outer.height() - 90) : kNormalPane;
+    return pane.intersected(QRect(QPoint(0, 0), client));
+}
+
+void CKorvalDlg::LayOutPane() {
+    const unsigned type = SizeType(this);
+    if (type == 1) return;
+    m_editLog->setGeometry(PaneRect(type, OuterRect().size(), size()));
 }
 
 void CKorvalDlg::OnSize(unsigned type) {
     if (!m_initialised) return;
     switch (type) {
-        case 2: {
+        case 2:
             m_dispMode[m_slot] = 2;
-            const QRect outer = frameGeometry();
-            m_editLog->setGeometry(10, 50, outer.width() - 24, outer.height() - 90);
+            m_settle.stop();
+            m_frame->ReleaseSize();
+            LayOutPane();
             break;
-        }
         case 1:
             m_dispMode[m_slot] = 1;
+            m_settle.stop();
             break;
         case 0:
             m_dispMode[m_slot] = 0;
             PlaceNormal();
+            ArmSettle();
             break;
         default:
             break;
     }
 }
 
+// The mode is the window manager's word: it takes effect at once.
 void CKorvalDlg::changeEvent(QEvent* event) {
     QDialog::changeEvent(event);
-    if (event->type() == QEvent::WindowStateChange) OnSize(SizeType(this));
+    if (event->type() != QEvent::WindowStateChange) return;
+    m_settleTries = 0;
+    OnSize(SizeType(this));
 }
 
 void CKorvalDlg::resizeEvent(QResizeEvent* event) {
     QDialog::resizeEvent(event);
-    OnSize(SizeType(this));
+    FrameChanged();
 }
 
-void CKorvalDlg::showEvent(QShowEvent* event) {
-    QDialog::showEvent(event);
-    // Under a window manager the frame arrives after the window is mapped.
-    QTimer::singleShot(0, this, [this] {
-        if (SizeType(this) == 0) FitOuterSize();
-    });
-    QTimer::singleShot(200, this, [this] {
-        if (SizeType(this) == 0) FitOuterSize();
-    });
+// A new size or frame. In normal mode it is undone, but not at once: the
+// window manager may be maximising.
+void CKorvalDlg::FrameChanged() {
+    if (!m_initialised) return;
+    const unsigned type = SizeType(this);
+    if (type != 0) {
+        OnSize(type);
+        return;
+    }
+    LayOutPane();
+    if (OuterRect().size() == NormalOuterRect().size()) return;
+    if (!m_settle.isActive()) m_settleTries = 0;  // a new size, not the answer to a request
+    ArmSettle();
+}
+
+void CKorvalDlg::ArmSettle() {
+    m_settle.start(kSettleDelayMs << qMin(m_settleTries, 5));
+}
+
+// Until the window stands at its normal size and place: a window manager
+// that was busy (an interactive drag) may have let a request go.
+void CKorvalDlg::Settle() {
+    if (SizeType(this) != 0) return;
+    if (OuterRect() == NormalOuterRect()) {
+        m_settleTries = 0;
+        return;
+    }
+    if (m_settleTries >= kSettleTries) return;
+    ++m_settleTries;
+    OnSize(0);
 }
 
 void CKorvalDlg::OnSelchangePort() {
@@ -292,7 +347,7 @@ void CKorvalDlg::OnClose() {
     WriteOwnSetting("COM No", m_portNo[m_slot]);
     WriteOwnSetting("MODEL No", m_modelNo[m_slot]);
     if (m_dispMode[m_slot] == 0) {
-        const QPoint topLeft = frameGeometry().topLeft();
+        const QPoint topLeft = OuterRect().topLeft();
         m_dispX[m_slot] = topLeft.x();
         m_dispY[m_slot] = topLeft.y();
         WriteOwnSetting("DISP X", m_dispX[m_slot]);

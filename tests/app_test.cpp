@@ -204,7 +204,9 @@ TEST_F(WindowTest, ClosingWritesWhatTheModeAllows) {
         auto dlg = Start();  // minimised comes back as a normal window
         EXPECT_FALSE(dlg->isMinimized());
         EXPECT_EQ(dlg->frameGeometry(), QRect(300, 120, 635, 370));
+        dlg->close();
     }
+    EXPECT_EQ(Setting("DISP MODE"), "0");
 }
 
 TEST_F(WindowTest, EnterAndEscEndWithoutWriting) {
@@ -232,6 +234,46 @@ TEST_F(WindowTest, MaximiseAndRestoreLayouts) {
     QTest::qWait(20);
     EXPECT_EQ(dlg->frameGeometry(), QRect(40, 30, 635, 370));
     EXPECT_EQ(dlg->m_editLog->geometry(), QRect(10, 50, 611, 280));
+}
+
+// A window manager may resize a window it is maximising before it says so;
+// only a size that stays in normal mode is undone.
+TEST_F(WindowTest, ANormalSizeIsKeptButAMaximiseTakesEffect) {
+    WriteSettings("[DISP X]\nDISP1=40\n[DISP Y]\nDISP1=30\n");
+    PtyPort pty(home / "config", 1);
+    auto dlg = Start();
+    dlg->resize(760, 460);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->frameGeometry() == QRect(40, 30, 635, 370); }));
+    EXPECT_EQ(dlg->m_editLog->geometry(), QRect(10, 50, 611, 280));
+    EXPECT_EQ(dlg->m_dispMode[0], 0);
+
+    dlg->resize(1000, 700);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->size() == QSize(1000, 700); }));
+    EXPECT_TRUE(dlg->IsSettling());
+    dlg->setWindowState(Qt::WindowMaximized);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dlg->IsSettling() && dlg->isMaximized(); }));
+    EXPECT_EQ(dlg->m_dispMode[0], 2);
+    EXPECT_GT(dlg->frameGeometry().width(), 1000);
+}
+
+// Client areas that window managers leave: the pane keeps its place and is
+// shortened where the frame takes more than the layout assumes.
+TEST(WindowLayout, ThePaneFitsTheClientArea) {
+    struct Case {
+        unsigned type;
+        QSize outer, client;
+        QRect pane;
+    } cases[] = {
+        {0, {635, 370}, {635, 370}, {10, 50, 611, 280}},  // no frame
+        {0, {635, 370}, {633, 345}, {10, 50, 611, 280}},  // a 20-pixel title bar, thin borders
+        {0, {635, 370}, {625, 323}, {10, 50, 611, 273}},  // a 42-pixel title bar, 5-pixel borders
+        {0, {635, 370}, {635, 329}, {10, 50, 611, 279}},  // a 41-pixel title bar, no borders
+        {2, {1280, 1024}, {1280, 1005}, {10, 50, 1256, 934}},  // borders dropped when maximised
+        {2, {1280, 1024}, {1270, 977}, {10, 50, 1256, 927}},   // borders kept when maximised
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CKorvalDlg::PaneRect(c.type, c.outer, c.client), c.pane) << c.client.height();
+    }
 }
 
 TEST_F(WindowTest, OutOfRangeValuesLeaveTheListsEmpty) {
