@@ -209,13 +209,21 @@ TEST_F(WindowTest, ClosingWritesWhatTheModeAllows) {
     EXPECT_EQ(Setting("DISP MODE"), "0");
 }
 
-TEST_F(WindowTest, EnterAndEscEndWithoutWriting) {
+TEST_F(WindowTest, EnterAndEscOnTheListsEndWithoutWritingThePaneKeepsEnter) {
     PtyPort pty(home / "config", 1);
-    for (const Qt::Key key : {Qt::Key_Escape, Qt::Key_Return}) {
+    struct Case {
+        const char* control;
+        Qt::Key key;
+        bool ends;
+    };
+    for (const Case& c : {Case{"port", Qt::Key_Escape, true}, Case{"port", Qt::Key_Return, true},
+                          Case{"model", Qt::Key_Enter, true}, Case{"log", Qt::Key_Return, false},
+                          Case{"log", Qt::Key_Enter, false}}) {
         auto dlg = Start();
-        dlg->m_cbPort->setFocus();
-        QTest::keyClick(dlg->m_cbPort, key);
-        EXPECT_FALSE(dlg->isVisible());
+        QWidget* control = dlg->findChild<QWidget*>(c.control);
+        control->setFocus();
+        QTest::keyClick(control, c.key);
+        EXPECT_EQ(dlg->isVisible(), !c.ends) << c.control << " " << c.key;
         EXPECT_EQ(Settings(), "");
     }
 }
