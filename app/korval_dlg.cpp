@@ -28,6 +28,8 @@ namespace {
 
 constexpr int kPortCount = 99;
 const QRect kNormalPane(10, 50, 611, 280);
+// Entries a dropped-down list shows at once, as tall as its template.
+constexpr int kListRows = 7;
 // A window manager that maximises may resize first and say so after: a
 // resize in normal mode is undone only once it has had this long to say.
 constexpr int kSettleDelayMs = 50;
@@ -55,6 +57,13 @@ unsigned SizeType(const QWidget* w) {
 // A stored value outside the list leaves it without a selection.
 int ListPosition(int value, int count) {
     return value >= 0 && value < count ? value : -1;
+}
+
+// A drop-down list that drops a few rows with a scroll bar: some styles
+// (Fusion's among them) would otherwise drop every entry, screen-tall.
+void DropFewRows(QComboBox* list) {
+    list->setMaxVisibleItems(kListRows);
+    list->setStyleSheet(QStringLiteral("QComboBox { combobox-popup: 0; }"));
 }
 
 }  // namespace
@@ -92,7 +101,7 @@ void CKorvalDlg::CreateControls() {
     m_cbPort = new QComboBox(this);
     m_cbPort->setObjectName(QStringLiteral("port"));
     m_cbPort->setGeometry(Du(7, 7, 48, 13));
-    m_cbPort->setMaxVisibleItems(8);
+    DropFewRows(m_cbPort);
 
     m_editLog = new LogPane(this);
     m_editLog->setObjectName(QStringLiteral("log"));
@@ -107,6 +116,7 @@ void CKorvalDlg::CreateControls() {
     m_cbModel = new QComboBox(this);
     m_cbModel->setObjectName(QStringLiteral("model"));
     m_cbModel->setGeometry(Du(70, 7, 64, 13));
+    DropFewRows(m_cbModel);
 
     setTabOrder(m_cbPort, m_editLog);
     setTabOrder(m_editLog, m_cbModel);

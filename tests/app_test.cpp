@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QEventLoop>
@@ -225,6 +226,20 @@ TEST_F(WindowTest, EnterAndEscOnTheListsEndWithoutWritingThePaneKeepsEnter) {
         QTest::keyClick(control, c.key);
         EXPECT_EQ(dlg->isVisible(), !c.ends) << c.control << " " << c.key;
         EXPECT_EQ(Settings(), "");
+    }
+}
+
+TEST_F(WindowTest, TheListsDropSevenRowsWithAScrollBar) {
+    PtyPort pty(home / "config", 1);
+    auto dlg = Start();
+    for (QComboBox* list : {dlg->m_cbPort, dlg->m_cbModel}) {
+        list->showPopup();
+        QAbstractItemView* rows = list->view();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return rows->isVisible(); }));
+        EXPECT_EQ(rows->viewport()->height() / rows->sizeHintForRow(0), 7)
+            << list->objectName().toStdString();
+        EXPECT_TRUE(rows->verticalScrollBar()->isVisible()) << list->objectName().toStdString();
+        list->hidePopup();
     }
 }
 
