@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QEventLoop>
+#include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
 #include <QScrollBar>
@@ -20,6 +21,8 @@
 #include <optional>
 #include <thread>
 
+#include "app/about_dlg.h"
+#include "app/dialog_units.h"
 #include "app/korval_dlg.h"
 #include "app/log_pane.h"
 #include "platform/profile.h"
@@ -296,6 +299,29 @@ TEST(WindowLayout, ThePaneFitsTheClientArea) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(CKorvalDlg::PaneRect(c.type, c.outer, c.client), c.pane) << c.client.height();
+    }
+}
+
+TEST(AboutBox, ClosesButNeitherMinimisesNorMaximisesAndItsTextsFit) {
+    CAboutDlg about;
+    const Qt::WindowFlags flags = about.windowFlags();
+    EXPECT_TRUE(flags & Qt::CustomizeWindowHint);
+    EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+    EXPECT_FALSE(flags & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+    EXPECT_EQ(about.minimumSize(), about.maximumSize());
+    EXPECT_EQ(about.size(), Du(0, 0, 235, 55).size());
+    const struct {
+        const char* name;
+        QRect place;
+    } texts[] = {{"version", Du(40, 10, 119, 8)}, {"note", Du(40, 25, 119, 8)}};
+    for (const auto& text : texts) {
+        const auto* label = about.findChild<QLabel*>(text.name);
+        ASSERT_NE(label, nullptr) << text.name;
+        EXPECT_EQ(label->geometry(), text.place) << text.name;
+        const QFontMetrics metrics = label->fontMetrics();
+        EXPECT_LE(metrics.horizontalAdvance(label->text()), text.place.width()) << text.name;
+        EXPECT_LE(metrics.height(), text.place.height()) << text.name;
     }
 }
 
