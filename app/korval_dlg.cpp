@@ -240,11 +240,13 @@ void CKorvalDlg::ArmSettle() {
     m_settle.start(kSettleDelayMs << qMin(m_settleTries, 5));
 }
 
-// Until the window stands at its normal size and place: a window manager
-// that was busy (an interactive drag) may have let a request go.
+// Until the window has its normal size (and then, as every size message in
+// normal mode does, the stored place): a window manager that was busy (an
+// interactive drag) may have let a request go. A place alone is left as it
+// is: the operator may have moved the window since.
 void CKorvalDlg::Settle() {
     if (SizeType(this) != 0) return;
-    if (OuterRect() == NormalOuterRect()) {
+    if (OuterRect().size() == NormalOuterRect().size()) {
         m_settleTries = 0;
         return;
     }

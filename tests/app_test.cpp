@@ -109,6 +109,7 @@ protected:
         if (!dlg->OnInitDialog()) return nullptr;
         dlg->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !dlg->IsSettling(); }));
         return dlg;
     }
 };
