@@ -29,6 +29,7 @@ class QComboBox;
 class QPushButton;
 class QSocketNotifier;
 class LogPane;
+class WindowFrame;
 
 class CKorvalDlg : public QDialog, private tallyport::StationHost, public tallyport::Station {
     Q_OBJECT
@@ -65,6 +66,17 @@ public:
     // watches one) or until the operator acts.
     bool IsSleeping() const { return !m_timer1.isActive() && !m_timer2.isActive(); }
     bool IsWatchingPort() const;
+    // A size or place the window manager gave the normal window waits to be
+    // undone.
+    bool IsSettling() const { return m_settle.isActive(); }
+
+    // The window with the frame the window manager draws around it.
+    QRect OuterRect() const;
+
+    // The text pane in a client area of `client` inside an outer window of
+    // `outer`, in mode 0 (normal) or 2 (maximised): the place and size of the
+    // mode, shortened by whatever the client area lacks.
+    static QRect PaneRect(unsigned type, const QSize& outer, const QSize& client);
 
     QComboBox* m_cbModel = nullptr;
     LogPane* m_editLog = nullptr;
@@ -76,13 +88,16 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void changeEvent(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
-    void showEvent(QShowEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     void CreateControls();
+    QRect NormalOuterRect() const;
     void PlaceNormal();
-    void FitOuterSize();
+    void LayOutPane();
+    void FrameChanged();
+    void ArmSettle();
+    void Settle();
     void ShowFileError(const QString& path, const QString& reason);
     std::int16_t ReopenAndWatch();
     void WatchPort();
@@ -102,6 +117,9 @@ private:
     std::vector<int> m_deviceWatchFds;
     std::vector<QSocketNotifier*> m_deviceNotifiers;
     QTimer m_deviceCheck;  // looks for a lost port where no event would tell
+    WindowFrame* m_frame = nullptr;
+    QTimer m_settle;  // the normal size and place, once the window manager is done
+    int m_settleTries = 0;
     bool m_endingByKey = false;
     bool m_fileErrorShown = false;
     bool m_initialised = false;

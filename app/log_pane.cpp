@@ -2,6 +2,7 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QContextMenuEvent>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QScreen>
 #include <QScrollBar>
@@ -268,4 +269,12 @@ void LogPane::contextMenuEvent(QContextMenuEvent* event) {
     menu->addAction(AboutMenuText(), this, &LogPane::aboutRequested);
     menu->exec(event->globalPos());
     delete menu;
+}
+
+// Return and Enter belong to the pane, as to any multi-line text: read-only,
+// it does nothing with them, but they do not reach the window, which they
+// would end.
+void LogPane::keyPressEvent(QKeyEvent* event) {
+    QPlainTextEdit::keyPressEvent(event);
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) event->accept();
 }

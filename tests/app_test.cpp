@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QHelpEvent>
+#include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
 #include <QScreen>
@@ -26,6 +28,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/about_dlg.h"
+#include "app/dialog_units.h"
 #include "app/korval_dlg.h"
 #include "app/log_pane.h"
 #include "platform/profile.h"
@@ -150,6 +154,7 @@ protected:
         if (!dlg->OnInitDialog()) return nullptr;
         dlg->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !dlg->IsSettling(); }));
         return dlg;
     }
 };
@@ -251,17 +256,41 @@ TEST_F(WindowTest, ClosingWritesWhatTheModeAllows) {
         auto dlg = Start();  // minimised comes back as a normal window
         EXPECT_FALSE(dlg->isMinimized());
         EXPECT_EQ(dlg->frameGeometry(), QRect(300, 120, 635, 370));
+        dlg->close();
+    }
+    EXPECT_EQ(Setting("DISP MODE"), "0");
+}
+
+TEST_F(WindowTest, EnterAndEscOnTheListsEndWithoutWritingThePaneKeepsEnter) {
+    PtyPort pty(home / "config", 1);
+    struct Case {
+        const char* control;
+        Qt::Key key;
+        bool ends;
+    };
+    for (const Case& c : {Case{"port", Qt::Key_Escape, true}, Case{"port", Qt::Key_Return, true},
+                          Case{"model", Qt::Key_Enter, true}, Case{"log", Qt::Key_Return, false},
+                          Case{"log", Qt::Key_Enter, false}}) {
+        auto dlg = Start();
+        QWidget* control = dlg->findChild<QWidget*>(c.control);
+        control->setFocus();
+        QTest::keyClick(control, c.key);
+        EXPECT_EQ(dlg->isVisible(), !c.ends) << c.control << " " << c.key;
+        EXPECT_EQ(Settings(), "");
     }
 }
 
-TEST_F(WindowTest, EnterAndEscEndWithoutWriting) {
+TEST_F(WindowTest, TheListsDropSevenRowsWithAScrollBar) {
     PtyPort pty(home / "config", 1);
-    for (const Qt::Key key : {Qt::Key_Escape, Qt::Key_Return}) {
-        auto dlg = Start();
-        dlg->m_cbPort->setFocus();
-        QTest::keyClick(dlg->m_cbPort, key);
-        EXPECT_FALSE(dlg->isVisible());
-        EXPECT_EQ(Settings(), "");
+    auto dlg = Start();
+    for (QComboBox* list : {dlg->m_cbPort, dlg->m_cbModel}) {
+        list->showPopup();
+        QAbstractItemView* rows = list->view();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return rows->isVisible(); }));
+        EXPECT_EQ(rows->viewport()->height() / rows->sizeHintForRow(0), 7)
+            << list->objectName().toStdString();
+        EXPECT_TRUE(rows->verticalScrollBar()->isVisible()) << list->objectName().toStdString();
+        list->hidePopup();
     }
 }
 
@@ -279,6 +308,69 @@ TEST_F(WindowTest, MaximiseAndRestoreLayouts) {
     QTest::qWait(20);
     EXPECT_EQ(dlg->frameGeometry(), QRect(40, 30, 635, 370));
     EXPECT_EQ(dlg->m_editLog->geometry(), QRect(10, 50, 611, 280));
+}
+
+// A window manager may resize a window it is maximising before it says so;
+// only a size that stays in normal mode is undone.
+TEST_F(WindowTest, ANormalSizeIsKeptButAMaximiseTakesEffect) {
+    WriteSettings("[DISP X]\nDISP1=40\n[DISP Y]\nDISP1=30\n");
+    PtyPort pty(home / "config", 1);
+    auto dlg = Start();
+    dlg->resize(760, 460);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->frameGeometry() == QRect(40, 30, 635, 370); }));
+    EXPECT_EQ(dlg->m_editLog->geometry(), QRect(10, 50, 611, 280));
+    EXPECT_EQ(dlg->m_dispMode[0], 0);
+
+    dlg->resize(1000, 700);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->size() == QSize(1000, 700); }));
+    EXPECT_TRUE(dlg->IsSettling());
+    dlg->setWindowState(Qt::WindowMaximized);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dlg->IsSettling() && dlg->isMaximized(); }));
+    EXPECT_EQ(dlg->m_dispMode[0], 2);
+    EXPECT_GT(dlg->frameGeometry().width(), 1000);
+}
+
+// Client areas that window managers leave: the pane keeps its place and is
+// shortened where the frame takes more than the layout assumes.
+TEST(WindowLayout, ThePaneFitsTheClientArea) {
+    struct Case {
+        unsigned type;
+        QSize outer, client;
+        QRect pane;
+    } cases[] = {
+        {0, {635, 370}, {635, 370}, {10, 50, 611, 280}},  // no frame
+        {0, {635, 370}, {633, 345}, {10, 50, 611, 280}},  // a 20-pixel title bar, thin borders
+        {0, {635, 370}, {625, 323}, {10, 50, 611, 273}},  // a 42-pixel title bar, 5-pixel borders
+        {0, {635, 370}, {635, 329}, {10, 50, 611, 279}},  // a 41-pixel title bar, no borders
+        {2, {1280, 1024}, {1280, 1005}, {10, 50, 1256, 934}},  // borders dropped when maximised
+        {2, {1280, 1024}, {1270, 977}, {10, 50, 1256, 927}},   // borders kept when maximised
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CKorvalDlg::PaneRect(c.type, c.outer, c.client), c.pane) << c.client.height();
+    }
+}
+
+TEST(AboutBox, ClosesButNeitherMinimisesNorMaximisesAndItsTextsFit) {
+    CAboutDlg about;
+    const Qt::WindowFlags flags = about.windowFlags();
+    EXPECT_TRUE(flags & Qt::CustomizeWindowHint);
+    EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+    EXPECT_FALSE(flags & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+    EXPECT_EQ(about.minimumSize(), about.maximumSize());
+    EXPECT_EQ(about.size(), Du(0, 0, 235, 55).size());
+    const struct {
+        const char* name;
+        QRect place;
+    } texts[] = {{"version", Du(40, 10, 119, 8)}, {"note", Du(40, 25, 119, 8)}};
+    for (const auto& text : texts) {
+        const auto* label = about.findChild<QLabel*>(text.name);
+        ASSERT_NE(label, nullptr) << text.name;
+        EXPECT_EQ(label->geometry(), text.place) << text.name;
+        const QFontMetrics metrics = label->fontMetrics();
+        EXPECT_LE(metrics.horizontalAdvance(label->text()), text.place.width()) << text.name;
+        EXPECT_LE(metrics.height(), text.place.height()) << text.name;
+    }
 }
 
 TEST_F(WindowTest, OutOfRangeValuesLeaveTheListsEmpty) {
