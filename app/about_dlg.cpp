@@ -8,12 +8,16 @@
 #include "app/resources.h"
 #include "app/strings.h"
 #include "tallyport/version.h"
+#include "app/window_frame.h"
 
+// A close button, but neither minimise nor maximise: the box keeps its size.
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
     LoadTallyportResources();
     setWindowTitle(AboutCaption());
-    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setFixedSize(Du(0, 0, 235, 55).size());
+    TellNoResize(this, false);
 
     auto* icon = new QLabel(this);
     icon->setPixmap(QIcon(QStringLiteral(":/tallyport/icon-32.png")).pixmap(32, 32));
@@ -21,11 +25,14 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
 
     auto* version = new QLabel(
         QStringLiteral("Tallyport Version ") + QLatin1String(tallyport::kShortVersion), this);
+    version->setObjectName(QStringLiteral("version"));
     version->setTextFormat(Qt::PlainText);
-    version->setGeometry(Du(40, 10, 119, 10));
+    version->setGeometry(Du(40, 10, 119, 8));
 
-    auto* note = new QLabel(QStringLiteral("Serial data logger for measuring instruments"), this);
-    note->setGeometry(Du(40, 25, 150, 10));
+    auto* note = new QLabel(QStringLiteral("Serial data logger"), this);
+    note->setObjectName(QStringLiteral("note"));
+    note->setTextFormat(Qt::PlainText);
+    note->setGeometry(Du(40, 25, 119, 8));
 
     auto* ok = new QPushButton(QStringLiteral("OK"), this);
     ok->setDefault(true);

@@ -8,7 +8,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTimer>
+#include <algorithm>
 
 #include "app/about_dlg.h"
 #include "app/dialog_units.h"
@@ -17,6 +17,7 @@
 #include "app/resource.h"
 #include "app/resources.h"
 #include "app/strings.h"
+#include "app/window_frame.h"
 
 using namespace tallyport;
 
@@ -24,6 +25,15 @@ namespace {
 
 constexpr int kPortCount = 99;
 const QRect kNormalPane(10, 50, 611, 280);
+// Entries a dropped-down list shows at once, as tall as its template.
+constexpr int kListRows = 7;
+// A window manager that maximises may resize first and say so after: a
+// resize in normal mode is undone only once it has had this long to say.
+constexpr int kSettleDelayMs = 50;
+// How often it is undone in a row, each wait twice the one before: enough to
+// outlast an interactive drag, few enough to give up on a manager that
+// insists (a tiling one).
+constexpr int kSettleTries = 8;
 
 // The size type the window is in: 0 normal, 1 minimised, 2 maximised.
 unsigned SizeType(const QWidget* w) {
@@ -32,9 +42,24 @@ unsigned SizeType(const QWidget* w) {
     return 0;
 }
 
-// A stored value outside the list leaves it without a selection.
-int ListPosition(int value, int count) {
-    return value >= 0 && value < count ? value : -1;
+// A stored value outside the list leaves it without a selection. Wide, so
+// the ends of the stored range can be shifted without overflow.
+int ListPosition(std::int64_t value, int count) {
+    return value >= 0 && value < count ? static_cast<int>(value) : -1;
+}
+
+// Qt keeps a window's edges in int, so a stored place at the ends of the
+// 32-bit range would overflow them; no screen reaches past Qt's own size
+// limit anyway.
+int PlaceCoordinate(std::int32_t stored) {
+    return std::clamp<std::int32_t>(stored, -QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+}
+
+// A drop-down list that drops a few rows with a scroll bar: some styles
+// (Fusion's among them) would otherwise drop every entry, screen-tall.
+void DropFewRows(QComboBox* list) {
+    list->setMaxVisibleItems(kListRows);
+    list->setStyleSheet(QStringLiteral("QComboBox { combobox-popup: 0; }"));
 }
 
 }  // namespace
@@ -50,17 +75,24 @@ CKorvalDlg::CKorvalDlg(const StationPaths& paths, QWidget* parent)
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
     CreateControls();
-    m_driver.SetAfterWork([this] { FlushLog(); });
+    m_frame = new WindowFrame(this);
+    connect(m_frame, &WindowFrame::extentsChanged, this, &CKorvalDlg::FrameChanged);
+    m_settle.setSingleShot(true);
+    connect(&m_settle, &QTimer::timeout, this, &CKorvalDlg::Settle);
     connect(&m_driver, &StationDriver::portWatched, this, &CKorvalDlg::ShowPortState);
 }
 
-CKorvalDlg::~CKorvalDlg() = default;
+// However the station ends, records still waiting for room are named on
+// stderr rather than vanishing with the process.
+CKorvalDlg::~CKorvalDlg() {
+    CloseHeldRecords();
+}
 
 void CKorvalDlg::CreateControls() {
     m_cbPort = new QComboBox(this);
     m_cbPort->setObjectName(QStringLiteral("port"));
     m_cbPort->setGeometry(Du(7, 7, 48, 13));
-    m_cbPort->setMaxVisibleItems(8);
+    DropFewRows(m_cbPort);
 
     m_editLog = new LogPane(this);
     m_editLog->setObjectName(QStringLiteral("log"));
@@ -75,6 +107,7 @@ void CKorvalDlg::CreateControls() {
     m_cbModel = new QComboBox(this);
     m_cbModel->setObjectName(QStringLiteral("model"));
     m_cbModel->setGeometry(Du(70, 7, 64, 13));
+    DropFewRows(m_cbModel);
 
     setTabOrder(m_cbPort, m_editLog);
     setTabOrder(m_editLog, m_cbModel);
@@ -92,81 +125,127 @@ bool CKorvalDlg::OnInitDialog() {
     if (!ClaimInstanceSlot()) return false;
 
     for (int n = 1; n <= kPortCount; ++n) m_cbPort->addItem(QString::asprintf("COM%02d", n));
-    m_cbPort->setCurrentIndex(ListPosition(m_portNo[m_slot] - 1, kPortCount));
+    m_cbPort->setCurrentIndex(ListPosition(std::int64_t{m_portNo[m_slot]} - 1, kPortCount));
     new PortTips(m_cbPort);
     for (const ModelInfo& model : kModels) m_cbModel->addItem(QString::fromUtf8(model.listText));
     m_cbModel->setCurrentIndex(ListPosition(m_modelNo[m_slot], kModelCount));
 
     OpenPortForModel();
 
+    // The placement reaches OnSize, which keeps the mode actually reached.
+    m_initialised = true;
     if (m_dispMode[m_slot] == 2) {
         setWindowState(Qt::WindowMaximized);
     } else {
-        PlaceNormal();
+        OnSize(0);
     }
-    m_captureState = 0;
-    m_initialised = true;
+    m_captureState = kCaptureNone;
     m_driver.WatchPort();
     m_cbPort->setFocus();
     return true;
 }
 
-// The normal window: 635 x 370 pixels with its frame, at the stored place.
-void CKorvalDlg::PlaceNormal() {
-    move(m_dispX[m_slot], m_dispY[m_slot]);
-    FitOuterSize();
-    m_editLog->setGeometry(kNormalPane);
+QRect CKorvalDlg::NormalOuterRect() const {
+    return QRect(PlaceCoordinate(m_dispX[m_slot]), PlaceCoordinate(m_dispY[m_slot]), kNormalWidth,
+                 kNormalHeight);
 }
 
-// The frame is the window manager's; its size is known only once the window
-// is shown, so the inner size follows whenever it changes.
-void CKorvalDlg::FitOuterSize() {
-    if (windowState() & (Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen)) return;
-    const QSize frame = isVisible() ? frameGeometry().size() - size() : QSize(0, 0);
-    const QSize inner = QSize(kNormalWidth, kNormalHeight) - frame;
-    if (size() != inner) resize(inner);
+QRect CKorvalDlg::OuterRect() const {
+    return m_frame->InnerRect().marginsAdded(m_frame->Extents());
+}
+
+// The normal window: 635 x 370 pixels with its frame, at the stored place.
+// The frame is the window manager's and may differ from one mode to the
+// next, so it is asked each time.
+void CKorvalDlg::PlaceNormal() {
+    const QRect inner = NormalOuterRect().marginsRemoved(m_frame->Extents());
+    m_frame->HoldSize(inner.size());
+    m_frame->Place(inner);
+    LayOutPane();
+}
+
+// The layout leaves the frame 40 pixels of the normal window's height
+// (370 - 50 - 280); a taller title bar shortens the pane.
+QRect CKorvalDlg::PaneRect(unsigned type, const QSize& outer, const QSize& client) {
+    const QRect pane =
+        type == 2 ? QRect(10, 50, outer.width() - 24, outer.height() - 90) : kNormalPane;
+    return pane.intersected(QRect(QPoint(0, 0), client));
+}
+
+void CKorvalDlg::LayOutPane() {
+    const unsigned type = SizeType(this);
+    if (type == 1) return;
+    m_editLog->setGeometry(PaneRect(type, OuterRect().size(), size()));
 }
 
 void CKorvalDlg::OnSize(unsigned type) {
     if (!m_initialised) return;
     switch (type) {
-        case 2: {
+        case 2:
             m_dispMode[m_slot] = 2;
-            const QRect outer = frameGeometry();
-            m_editLog->setGeometry(10, 50, outer.width() - 24, outer.height() - 90);
+            m_settle.stop();
+            m_frame->ReleaseSize();
+            LayOutPane();
             break;
-        }
         case 1:
             m_dispMode[m_slot] = 1;
+            m_settle.stop();
             break;
         case 0:
             m_dispMode[m_slot] = 0;
             PlaceNormal();
+            ArmSettle();
             break;
         default:
             break;
     }
 }
 
+// The mode is the window manager's word: it takes effect at once.
 void CKorvalDlg::changeEvent(QEvent* event) {
     QDialog::changeEvent(event);
-    if (event->type() == QEvent::WindowStateChange) OnSize(SizeType(this));
+    if (event->type() != QEvent::WindowStateChange) return;
+    m_settleTries = 0;
+    OnSize(SizeType(this));
 }
 
 void CKorvalDlg::resizeEvent(QResizeEvent* event) {
     QDialog::resizeEvent(event);
-    OnSize(SizeType(this));
+    FrameChanged();
 }
 
-void CKorvalDlg::showEvent(QShowEvent* event) {
-    QDialog::showEvent(event);
-    // Under a window manager the frame arrives after the window is mapped.
-    QTimer::singleShot(0, this, [this] {
-        if (SizeType(this) == 0) FitOuterSize();
-    });
-    QTimer::singleShot(200, this, [this] {
-        if (SizeType(this) == 0) FitOuterSize();
-    });
+// A new size or frame. In normal mode it is undone, but not at once: the
+// window manager may be maximising.
+void CKorvalDlg::FrameChanged() {
+    if (!m_initialised) return;
+    const unsigned type = SizeType(this);
+    if (type != 0) {
+        OnSize(type);
+        return;
+    }
+    LayOutPane();
+    if (OuterRect().size() == NormalOuterRect().size()) return;
+    if (!m_settle.isActive()) m_settleTries = 0;  // a new size, not the answer to a request
+    ArmSettle();
+}
+
+void CKorvalDlg::ArmSettle() {
+    m_settle.start(kSettleDelayMs << qMin(m_settleTries, 5));
+}
+
+// Until the window has its normal size (and then, as every size message in
+// normal mode does, the stored place): a window manager that was busy (an
+// interactive drag) may have let a request go. A place alone is left as it
+// is: the operator may have moved the window since.
+void CKorvalDlg::Settle() {
+    if (SizeType(this) != 0) return;
+    if (OuterRect().size() == NormalOuterRect().size()) {
+        m_settleTries = 0;
+        return;
+    }
+    if (m_settleTries >= kSettleTries) return;
+    ++m_settleTries;
+    OnSize(0);
 }
 
 void CKorvalDlg::OnSelchangePort() {
@@ -194,7 +273,6 @@ void CKorvalDlg::ShowPortState() {
 
 void CKorvalDlg::OnSendTest() {
     SendTestCommand();
-    FlushLog();
 }
 
 void CKorvalDlg::OnSysCommand(unsigned id) {
@@ -208,7 +286,7 @@ void CKorvalDlg::OnClose() {
     WriteOwnSetting("COM No", m_portNo[m_slot]);
     WriteOwnSetting("MODEL No", m_modelNo[m_slot]);
     if (m_dispMode[m_slot] == 0) {
-        const QPoint topLeft = frameGeometry().topLeft();
+        const QPoint topLeft = OuterRect().topLeft();
         m_dispX[m_slot] = topLeft.x();
         m_dispY[m_slot] = topLeft.y();
         WriteOwnSetting("DISP X", m_dispX[m_slot]);
@@ -257,17 +335,7 @@ void CKorvalDlg::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 void CKorvalDlg::AppendToLog(const char* text) {
-    m_pendingLog.append(QString::fromLocal8Bit(text));
-}
-
-// All texts waiting, as one append but the last: the view ends as the last
-// append alone would leave it.
-void CKorvalDlg::FlushLog() {
-    if (m_pendingLog.isEmpty()) return;
-    const QString last = m_pendingLog.takeLast();
-    if (!m_pendingLog.isEmpty()) m_editLog->AppendText(m_pendingLog.join(QString()));
-    m_editLog->AppendText(last);
-    m_pendingLog.clear();
+    m_editLog->AppendText(QString::fromLocal8Bit(text));
 }
 
 void CKorvalDlg::ShowMessage(const std::string& text, const std::string& detail) {
@@ -287,6 +355,10 @@ void CKorvalDlg::ReportFileError(const std::string& path, const std::string& rea
     const QString why = QString::fromLocal8Bit(reason.c_str());
     QMetaObject::invokeMethod(
         this, [this, file, why] { ShowFileError(file, why); }, Qt::QueuedConnection);
+}
+
+void CKorvalDlg::RecordsHeld() {
+    m_driver.RetryHeldRecords();
 }
 
 void CKorvalDlg::ShowFileError(const QString& path, const QString& reason) {

@@ -5,16 +5,16 @@
 // the port and the instrument model; every choice reopens the port at once.
 // Each filed record is appended to the text pane. When the station works is
 // StationDriver's: the same schedule as a station without a window. Records
-// reach the pane once at the end of each wake-up that filed them; what it
-// shows is the same. The window keeps its place and mode (normal,
-// minimised, maximised) per instance slot in the settings file, written when a choice changes and
+// reach the pane in batches on the pane's own schedule; what it shows is the
+// same. The window keeps its place and mode (normal, minimised, maximised)
+// per instance slot in the settings file, written when a choice changes and
 // when the window is closed. Enter and Esc end the window without those
 // close-time writes.
 #pragma once
 
 #include <QDialog>
 #include <QIcon>
-#include <QStringList>
+#include <QTimer>
 
 #include "app/station_driver.h"
 #include "core/station.h"
@@ -22,6 +22,7 @@
 class QComboBox;
 class QPushButton;
 class LogPane;
+class WindowFrame;
 
 class CKorvalDlg : public QDialog, private tallyport::StationHost, public tallyport::Station {
     Q_OBJECT
@@ -44,6 +45,7 @@ public:
     void AppendToLog(const char* text) override;
     void ShowMessage(const std::string& text, const std::string& detail) override;
     void ReportFileError(const std::string& path, const std::string& reason) override;
+    void RecordsHeld() override;
 
     // The operator's commands.
     void OnSelchangePort();
@@ -57,6 +59,17 @@ public:
     // watches one) or until the operator acts.
     bool IsSleeping() const { return m_driver.IsSleeping(); }
     bool IsWatchingPort() const { return m_driver.IsWatchingPort(); }
+    // A size or place the window manager gave the normal window waits to be
+    // undone.
+    bool IsSettling() const { return m_settle.isActive(); }
+
+    // The window with the frame the window manager draws around it.
+    QRect OuterRect() const;
+
+    // The text pane in a client area of `client` inside an outer window of
+    // `outer`, in mode 0 (normal) or 2 (maximised): the place and size of the
+    // mode, shortened by whatever the client area lacks.
+    static QRect PaneRect(unsigned type, const QSize& outer, const QSize& client);
 
     QComboBox* m_cbModel = nullptr;
     LogPane* m_editLog = nullptr;
@@ -68,20 +81,24 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void changeEvent(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
-    void showEvent(QShowEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     void CreateControls();
+    QRect NormalOuterRect() const;
     void PlaceNormal();
-    void FitOuterSize();
+    void LayOutPane();
+    void FrameChanged();
+    void ArmSettle();
+    void Settle();
     void ShowFileError(const QString& path, const QString& reason);
     void ShowPortState();
-    void FlushLog();
 
     QPushButton* m_sendTest = nullptr;
     tallyport::StationDriver m_driver{*this};
-    QStringList m_pendingLog;
+    WindowFrame* m_frame = nullptr;
+    QTimer m_settle;  // the normal size and place, once the window manager is done
+    int m_settleTries = 0;
     bool m_endingByKey = false;
     bool m_fileErrorShown = false;
     bool m_initialised = false;

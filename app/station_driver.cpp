@@ -19,7 +19,8 @@ StationDriver::StationDriver(Station& station, QObject* parent)
     connect(&deviceCheck_, &QTimer::timeout, this, &StationDriver::OnDeviceWatch);
     retry_.setInterval(kRetryMs);
     connect(&retry_, &QTimer::timeout, this, [this] {
-        if (!retryHook_ || !retryHook_()) retry_.stop();
+        station_.RetryHeld();
+        if (station_.HeldRecordCount() == 0) retry_.stop();
     });
 }
 
@@ -103,8 +104,7 @@ void StationDriver::Stop() {
     retry_.stop();
 }
 
-void StationDriver::RetryWhile(std::function<bool()> retry) {
-    retryHook_ = std::move(retry);
+void StationDriver::RetryHeldRecords() {
     if (!retry_.isActive()) retry_.start();
 }
 
@@ -139,7 +139,7 @@ void StationDriver::Timer2Tick() {
 
 // Chooses what wakes the station next.
 void StationDriver::AfterTick(bool tookBytes) {
-    if (station_.m_captureState != 0) {
+    if (station_.m_captureState != kCaptureNone) {
         if (!timer2_.isActive()) timer2_.start();
     } else {
         timer2_.stop();

@@ -25,21 +25,6 @@
 namespace tallyport {
 namespace {
 
-struct LineSettings {
-    std::uint32_t baud;
-    std::uint8_t dataBits;
-    std::uint8_t stopBits;
-};
-
-// Models 4 and 5 use one stop bit and model 4 seven data bits; model 9 runs
-// at 115200. Every other index, inside the table or not, gets 9600 8N2.
-LineSettings LineSettingsFor(int model) {
-    if (model == 4) return {9600, 7, kOneStopBit};
-    if (model == 5) return {9600, 8, kOneStopBit};
-    if (model == 9) return {115200, 8, kTwoStopBits};
-    return {9600, 8, kTwoStopBits};
-}
-
 // How often a lost port is looked for where no event would tell.
 constexpr int kPortCheckMs = 1000;
 
@@ -152,7 +137,7 @@ void Station::LosePort(const char* why) {
     portLost_ = true;
     g_rxIndex = 0;
     discarding_ = false;
-    if (m_captureState != 0) EndCapture();
+    if (m_captureState != kCaptureNone) EndCapture();
 }
 
 bool Station::TryReturn() {

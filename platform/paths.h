@@ -4,6 +4,9 @@
 // a test can point the whole station at a temporary home by setting HOME,
 // XDG_CONFIG_HOME and XDG_RUNTIME_DIR before it starts a station.
 //
+// The home is $HOME when it is an absolute path, else the user database's
+// entry for this user.
+//
 //   data root      $HOME/Velmora
 //   settings       ${XDG_CONFIG_HOME:-$HOME/.config}/tallyport/KORVAL.ini
 //   port links     ${XDG_CONFIG_HOME:-$HOME/.config}/tallyport/ports/COM<n>
@@ -15,10 +18,11 @@
 
 namespace tallyport::platform {
 
+// Without a trailing slash; empty when neither HOME nor the user database
+// names a home.
 std::string HomeDir();
 std::string ConfigDir();
 std::string DataRoot();
-std::string SettingsFile();
 std::string PortsDir();
 std::string SlotDir();
 

@@ -1,6 +1,8 @@
 // The wall clock of this machine, in local time.
 #pragma once
 
+#include <ctime>
+
 #include "platform/clock.h"
 
 namespace tallyport::platform {
@@ -8,6 +10,12 @@ namespace tallyport::platform {
 class SystemClock : public Clock {
 public:
     LocalTime Now() const override;
+
+private:
+    // The second last read and its local time: a burst of records within one
+    // second converts it once.
+    mutable std::time_t second_ = -1;
+    mutable LocalTime local_;
 };
 
 }  // namespace tallyport::platform

@@ -43,10 +43,8 @@ namespace tallyport {
 // Stop-bits codes, as the settings tables give them.
 constexpr std::uint8_t kOneStopBit = 0;
 constexpr std::uint8_t kTwoStopBits = 2;
-// Parity codes.
+// Parity code; no model uses parity.
 constexpr std::uint8_t kNoParity = 0;
-constexpr std::uint8_t kOddParity = 1;
-constexpr std::uint8_t kEvenParity = 2;
 
 constexpr std::uint32_t kRxQueueSize = 65536;
 

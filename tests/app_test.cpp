@@ -5,24 +5,31 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QHelpEvent>
+#include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
 #include <QTimer>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <stdexcept>
+#include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
+#include "app/about_dlg.h"
+#include "app/dialog_units.h"
 #include "app/korval_dlg.h"
 #include "app/log_pane.h"
 #include "platform/profile.h"
@@ -30,6 +37,7 @@
 #include "serial/serial.h"
 #include "tests/support/pty.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tmpfs.h"
 
 namespace tallyport {
 namespace {
@@ -146,6 +154,7 @@ protected:
         if (!dlg->OnInitDialog()) return nullptr;
         dlg->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !dlg->IsSettling(); }));
         return dlg;
     }
 };
@@ -247,17 +256,41 @@ TEST_F(WindowTest, ClosingWritesWhatTheModeAllows) {
         auto dlg = Start();  // minimised comes back as a normal window
         EXPECT_FALSE(dlg->isMinimized());
         EXPECT_EQ(dlg->frameGeometry(), QRect(300, 120, 635, 370));
+        dlg->close();
+    }
+    EXPECT_EQ(Setting("DISP MODE"), "0");
+}
+
+TEST_F(WindowTest, EnterAndEscOnTheListsEndWithoutWritingThePaneKeepsEnter) {
+    PtyPort pty(home / "config", 1);
+    struct Case {
+        const char* control;
+        Qt::Key key;
+        bool ends;
+    };
+    for (const Case& c : {Case{"port", Qt::Key_Escape, true}, Case{"port", Qt::Key_Return, true},
+                          Case{"model", Qt::Key_Enter, true}, Case{"log", Qt::Key_Return, false},
+                          Case{"log", Qt::Key_Enter, false}}) {
+        auto dlg = Start();
+        QWidget* control = dlg->findChild<QWidget*>(c.control);
+        control->setFocus();
+        QTest::keyClick(control, c.key);
+        EXPECT_EQ(dlg->isVisible(), !c.ends) << c.control << " " << c.key;
+        EXPECT_EQ(Settings(), "");
     }
 }
 
-TEST_F(WindowTest, EnterAndEscEndWithoutWriting) {
+TEST_F(WindowTest, TheListsDropSevenRowsWithAScrollBar) {
     PtyPort pty(home / "config", 1);
-    for (const Qt::Key key : {Qt::Key_Escape, Qt::Key_Return}) {
-        auto dlg = Start();
-        dlg->m_cbPort->setFocus();
-        QTest::keyClick(dlg->m_cbPort, key);
-        EXPECT_FALSE(dlg->isVisible());
-        EXPECT_EQ(Settings(), "");
+    auto dlg = Start();
+    for (QComboBox* list : {dlg->m_cbPort, dlg->m_cbModel}) {
+        list->showPopup();
+        QAbstractItemView* rows = list->view();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return rows->isVisible(); }));
+        EXPECT_EQ(rows->viewport()->height() / rows->sizeHintForRow(0), 7)
+            << list->objectName().toStdString();
+        EXPECT_TRUE(rows->verticalScrollBar()->isVisible()) << list->objectName().toStdString();
+        list->hidePopup();
     }
 }
 
@@ -277,12 +310,92 @@ TEST_F(WindowTest, MaximiseAndRestoreLayouts) {
     EXPECT_EQ(dlg->m_editLog->geometry(), QRect(10, 50, 611, 280));
 }
 
+// A window manager may resize a window it is maximising before it says so;
+// only a size that stays in normal mode is undone.
+TEST_F(WindowTest, ANormalSizeIsKeptButAMaximiseTakesEffect) {
+    WriteSettings("[DISP X]\nDISP1=40\n[DISP Y]\nDISP1=30\n");
+    PtyPort pty(home / "config", 1);
+    auto dlg = Start();
+    dlg->resize(760, 460);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->frameGeometry() == QRect(40, 30, 635, 370); }));
+    EXPECT_EQ(dlg->m_editLog->geometry(), QRect(10, 50, 611, 280));
+    EXPECT_EQ(dlg->m_dispMode[0], 0);
+
+    dlg->resize(1000, 700);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->size() == QSize(1000, 700); }));
+    EXPECT_TRUE(dlg->IsSettling());
+    dlg->setWindowState(Qt::WindowMaximized);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dlg->IsSettling() && dlg->isMaximized(); }));
+    EXPECT_EQ(dlg->m_dispMode[0], 2);
+    EXPECT_GT(dlg->frameGeometry().width(), 1000);
+}
+
+// Client areas that window managers leave: the pane keeps its place and is
+// shortened where the frame takes more than the layout assumes.
+TEST(WindowLayout, ThePaneFitsTheClientArea) {
+    struct Case {
+        unsigned type;
+        QSize outer, client;
+        QRect pane;
+    } cases[] = {
+        {0, {635, 370}, {635, 370}, {10, 50, 611, 280}},  // no frame
+        {0, {635, 370}, {633, 345}, {10, 50, 611, 280}},  // a 20-pixel title bar, thin borders
+        {0, {635, 370}, {625, 323}, {10, 50, 611, 273}},  // a 42-pixel title bar, 5-pixel borders
+        {0, {635, 370}, {635, 329}, {10, 50, 611, 279}},  // a 41-pixel title bar, no borders
+        {2, {1280, 1024}, {1280, 1005}, {10, 50, 1256, 934}},  // borders dropped when maximised
+        {2, {1280, 1024}, {1270, 977}, {10, 50, 1256, 927}},   // borders kept when maximised
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CKorvalDlg::PaneRect(c.type, c.outer, c.client), c.pane) << c.client.height();
+    }
+}
+
+TEST(AboutBox, ClosesButNeitherMinimisesNorMaximisesAndItsTextsFit) {
+    CAboutDlg about;
+    const Qt::WindowFlags flags = about.windowFlags();
+    EXPECT_TRUE(flags & Qt::CustomizeWindowHint);
+    EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+    EXPECT_FALSE(flags & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+    EXPECT_EQ(about.minimumSize(), about.maximumSize());
+    EXPECT_EQ(about.size(), Du(0, 0, 235, 55).size());
+    const struct {
+        const char* name;
+        QRect place;
+    } texts[] = {{"version", Du(40, 10, 119, 8)}, {"note", Du(40, 25, 119, 8)}};
+    for (const auto& text : texts) {
+        const auto* label = about.findChild<QLabel*>(text.name);
+        ASSERT_NE(label, nullptr) << text.name;
+        EXPECT_EQ(label->geometry(), text.place) << text.name;
+        const QFontMetrics metrics = label->fontMetrics();
+        EXPECT_LE(metrics.horizontalAdvance(label->text()), text.place.width()) << text.name;
+        EXPECT_LE(metrics.height(), text.place.height()) << text.name;
+    }
+}
+
 TEST_F(WindowTest, OutOfRangeValuesLeaveTheListsEmpty) {
     WriteSettings("[COM No]\nDISP1=120\n[MODEL No]\nDISP1=12\n");
     auto dlg = Start();
     EXPECT_EQ(dlg->m_cbPort->currentIndex(), -1);
     EXPECT_EQ(dlg->m_cbModel->currentIndex(), -1);
     EXPECT_EQ(dlg->m_modelNo[0], 12);
+}
+
+TEST_F(WindowTest, TheEndsOfThe32BitRangeComeBackAsFileOrScreenHadThem) {
+    WriteSettings(
+        "[COM No]\nDISP1=-2147483648\n[MODEL No]\nDISP1=2147483647\n[DISP X]\n"
+        "DISP1=2147483647\n[DISP Y]\nDISP1=-2147483648\n");
+    auto dlg = Start();
+    ASSERT_TRUE(dlg);
+    EXPECT_EQ(dlg->m_cbPort->currentIndex(), -1);
+    const QPoint screen = dlg->frameGeometry().topLeft();
+    dlg->close();
+    EXPECT_EQ(Setting("COM No"), "-2147483648");
+    EXPECT_EQ(Setting("MODEL No"), "2147483647");
+    const std::set<std::string> x = {"2147483647", std::to_string(screen.x())};
+    const std::set<std::string> y = {"-2147483648", std::to_string(screen.y())};
+    EXPECT_EQ(x.count(Setting("DISP X").value_or("")), 1u) << *Setting("DISP X");
+    EXPECT_EQ(y.count(Setting("DISP Y").value_or("")), 1u) << *Setting("DISP Y");
 }
 
 TEST_F(WindowTest, ATenthCopyIsRefused) {
@@ -355,6 +468,48 @@ TEST_F(WindowTest, ACaptureStillEndsAfterItsIdleSecond) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return dlg->IsSleeping() && dlg->IsWatchingPort(); }));
 }
 
+// The window drives the retries of records that wait for room, so they
+// reach their file without any further input, and names at its end what
+// still waits.
+TEST_F(WindowTest, RecordsWaitingForRoomFollowOnTheirOwn) {
+    testing::SmallTmpfs disk(256 << 10);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "a full disk needs a tmpfs of the test's own, and none can be mounted "
+                        "here ("
+                     << disk.error() << "); run as root, or where user namespaces are allowed";
+    }
+    ScopedEnv dataHome("HOME", disk.path());
+    PtyPort pty(home / "config", 1);
+    auto dlg = Start();
+    ASSERT_TRUE(dlg);
+    const std::string first = std::string(4094, '1') + "\r\n";  // fills its page
+    pty.Send(first);
+    ASSERT_TRUE(RunUntil([&] { return ReadFileBytes(dlg->m_filePath) == first; }));
+    const std::string file = dlg->m_filePath;
+    const std::string filler = disk.FillUp();
+
+    pty.Send("2.5\r\n3.5\r\n");
+    ASSERT_TRUE(RunUntil([&] { return dlg->m_editLog->toPlainText().endsWith("3.5\n"); }));
+    ASSERT_TRUE(RunUntil([&] { return !boxes.texts.empty(); }));
+    EXPECT_NE(boxes.texts[0].find("2 records wait in memory"), std::string::npos) << boxes.texts[0];
+    EXPECT_EQ(ReadFileBytes(file), first);
+
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    EXPECT_TRUE(RunUntil([&] { return ReadFileBytes(file) == first + "2.5\r\n3.5\r\n"; }));
+    EXPECT_EQ(dlg->HeldRecordCount(), 0u);
+    EXPECT_EQ(boxes.texts.size(), 1u);
+
+    disk.FillUp();
+    const std::string last = std::string(5000, '4') + "\r\n";  // more than the page has left
+    pty.Send(last);
+    ASSERT_TRUE(RunUntil([&] { return dlg->HeldRecordCount() == 1; }));
+    ::testing::internal::CaptureStderr();
+    dlg.reset();
+    EXPECT_EQ(
+        ::testing::internal::GetCapturedStderr(),
+        "tallyport: 1 record still waits for room and is not in its file:\n" + file + ": " + last);
+}
+
 // The adapter pulled out: the title says so, no box appears, the station
 // sleeps; plugged back in, the title is plain again and filing goes on.
 TEST_F(WindowTest, AnUnpluggedPortShowsInTheTitleUntilItIsBack) {
@@ -424,35 +579,166 @@ TEST_F(WindowTest, EachPortEntrySaysWhichDeviceItOpens) {
     EXPECT_EQ(tip(0), ports->toolTip().toStdString());
 }
 
-TEST(LogPane, AppendsAndScrollsTheLastLineToTheTop) {
-    LogPane pane;
-    pane.resize(300, 120);
-    pane.show();
-    pane.AppendText("first\r\n");
-    EXPECT_EQ(pane.verticalScrollBar()->value(), 0);
-    for (int i = 0; i < 30; ++i) pane.AppendText(QString("line %1\r\n").arg(i));
+// The pane as the plain control behaves with every text laid in on its own,
+// at once: what the pane must show, however it batches its work.
+class OneTextAtATime : public QPlainTextEdit {
+public:
+    OneTextAtATime() {
+        setReadOnly(true);
+        setLineWrapMode(QPlainTextEdit::WidgetWidth);
+        setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        setUndoRedoEnabled(false);
+        setMaximumBlockCount(LogPane::kMaxLines);
+    }
+    void Append(QString text) {
+        text.replace("\r\n", "\n");
+        text.replace('\r', '\n');
+        const QTextBlock last = document()->lastBlock();
+        const int lastLine = qMax(1, last.lineCount()) - 1;
+        QTextCursor cursor(document());
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(text);
+        verticalScrollBar()->setValue(last.isValid() ? last.firstLineNumber() + lastLine : 0);
+    }
+};
+
+// A pane and its model side by side, in windows of the same size.
+class LogPaneTest : public ::testing::Test {
+protected:
+    QWidget window;
+    LogPane* pane = new LogPane(&window);
+    QWidget modelWindow;
+    OneTextAtATime* model = new OneTextAtATime;
+
+    void SetUp() override {
+        for (QWidget* w : {&window, &modelWindow}) w->resize(320, 140);
+        pane->setGeometry(10, 10, 300, 120);
+        model->setParent(&modelWindow);
+        model->setGeometry(10, 10, 300, 120);
+        window.show();
+        modelWindow.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&modelWindow));
+    }
+    void Append(const QString& text) {
+        pane->AppendText(text);
+        model->Append(text);
+    }
+    static QString Numbered(int i) { return QString("line %1\r\n").arg(i); }
+
+    // Same lines, same view, same scroll bar.
+    void ExpectSameAsModel() {
+        ASSERT_FALSE(pane->HasPending());
+        EXPECT_EQ(pane->document()->blockCount(), model->document()->blockCount());
+        EXPECT_TRUE(pane->toPlainText() == model->toPlainText());
+        EXPECT_EQ(pane->verticalScrollBar()->value(), model->verticalScrollBar()->value());
+        EXPECT_EQ(pane->verticalScrollBar()->maximum(), model->verticalScrollBar()->maximum());
+        EXPECT_EQ(pane->cursorForPosition(QPoint(0, 0)).position(),
+                  model->cursorForPosition(QPoint(0, 0)).position());
+        // And that is what the screen shows, once both have drawn.
+        EXPECT_TRUE(RunUntil(
+            [&] {
+                return OnScreen(pane->viewport()) == OnScreen(model->viewport()) &&
+                       OnScreen(pane->verticalScrollBar()) == OnScreen(model->verticalScrollBar());
+            },
+            5000));
+    }
+    // A widget as it stands on the screen.
+    static QImage OnScreen(QWidget* w) {
+        const QPoint at = w->mapTo(w->window(), QPoint(0, 0));
+        return w->screen()
+            ->grabWindow(w->window()->winId(), at.x(), at.y(), w->width(), w->height())
+            .toImage();
+    }
+    // The pane takes its frames as the event loop gives them.
+    void Settle() {
+        ASSERT_TRUE(RunUntil([&] { return !pane->HasPending(); }));
+    }
+};
+
+TEST_F(LogPaneTest, AppendsAndScrollsTheLastLineToTheTop) {
+    Append("first\r\n");
+    Settle();
+    EXPECT_EQ(pane->verticalScrollBar()->value(), 0);
+    ExpectSameAsModel();
+    for (int i = 0; i < 30; ++i) Append(Numbered(i));
+    Settle();
     // With no more text below, the view stops at the end.
-    EXPECT_EQ(pane.verticalScrollBar()->value(), pane.verticalScrollBar()->maximum());
-    // Otherwise the empty line where the text began (line 31) comes to the top.
+    EXPECT_EQ(pane->verticalScrollBar()->value(), pane->verticalScrollBar()->maximum());
+    ExpectSameAsModel();
+    // Otherwise the empty line where the last text began comes to the top.
     QString block;
     for (int i = 0; i < 20; ++i) block += QString("more %1\r\n").arg(i);
-    pane.AppendText(block);
-    EXPECT_EQ(pane.verticalScrollBar()->value(), 31);
-    pane.AppendText("no end");
-    pane.AppendText(" runs on\r\n");
-    EXPECT_TRUE(pane.toPlainText().endsWith("more 19\nno end runs on\n"));
-    // A long record wraps and counts as several lines.
-    pane.AppendText(QString(400, 'x') + "\r\n");
-    const int before = pane.verticalScrollBar()->value();
-    pane.AppendText("next\r\n");
-    EXPECT_GT(pane.verticalScrollBar()->value(), before + 2);
+    Append(block);
+    pane->Flush();
+    EXPECT_EQ(pane->verticalScrollBar()->value(), 31);
+    ExpectSameAsModel();
+    // A text without a line end runs on into the next.
+    Append("no end");
+    Append(" runs on\r\n");
+    pane->Flush();
+    EXPECT_TRUE(pane->toPlainText().endsWith("more 19\nno end runs on\n"));
+    ExpectSameAsModel();
+    // A long record wraps and counts as several lines, shown or not.
+    Append(QString(400, 'x') + "\r\n");
+    pane->Flush();
+    const int before = pane->verticalScrollBar()->value();
+    Append("next\r\n");
+    pane->Flush();
+    EXPECT_GT(pane->verticalScrollBar()->value(), before + 2);
+    ExpectSameAsModel();
+    // The last text begins on the last screen line of a wrapped one.
+    for (const QString& text :
+         {QString("tail\r"), QString(300, 'y'), QString(" runs on"), QString("z\r\n") + block}) {
+        Append(text);
+    }
+    pane->Flush();
+    EXPECT_GT(pane->cursorForPosition(QPoint(0, 0)).block().lineCount(), 1);
+    ExpectSameAsModel();
 }
 
-TEST(LogPane, KeepsTheNewestTenThousandLines) {
-    LogPane pane;
-    for (int i = 0; i < LogPane::kMaxLines + 50; ++i) pane.AppendText(QString("%1\r\n").arg(i));
-    EXPECT_LE(pane.document()->blockCount(), LogPane::kMaxLines);
-    EXPECT_TRUE(pane.toPlainText().startsWith(QString("%1\n").arg(51)));
+TEST_F(LogPaneTest, KeepsTheNewestTenThousandLinesInLargeCuts) {
+    int n = 0;
+    // Frames of many lines and frames of one, past the cap and on.
+    for (int frame = 0; frame < 40; ++frame) {
+        for (int i = 0; i < (frame % 4 == 3 ? 1 : 700); ++i) Append(Numbered(n++));
+        Settle();
+        ExpectSameAsModel();
+    }
+    EXPECT_EQ(pane->document()->blockCount(), LogPane::kMaxLines);
+    EXPECT_TRUE(pane->toPlainText().startsWith(Numbered(n - LogPane::kMaxLines + 1).chopped(2)));
+}
+
+TEST_F(LogPaneTest, LaysNothingOutOutOfSightAndCatchesUpWhenSeen) {
+    for (int i = 0; i < 50; ++i) Append(Numbered(i));
+    Settle();
+    const QString shown = pane->toPlainText();
+
+    window.showMinimized();
+    modelWindow.showMinimized();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isMinimized(); }));
+    // More than the pane keeps, a text without a line end among them.
+    for (int i = 50; i < 3 * LogPane::kMaxLines; ++i) {
+        Append(i == 7000 ? QString("half ") : Numbered(i));
+    }
+    QTest::qWait(50);
+    EXPECT_TRUE(pane->toPlainText() == shown);
+    EXPECT_TRUE(pane->HasPending());
+
+    window.showNormal();
+    modelWindow.showNormal();
+    Settle();
+    ExpectSameAsModel();
+
+    window.hide();
+    for (int i = 0; i < 30; ++i) Append(Numbered(i));
+    QTest::qWait(50);
+    EXPECT_TRUE(pane->HasPending());
+    window.show();
+    Settle();
+    ExpectSameAsModel();
 }
 
 // The real program, offscreen, in a temporary home.

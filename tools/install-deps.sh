@@ -15,10 +15,14 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
   # the window, and a Japanese Gothic for its texts
-  qt6-base-dev libgl-dev fonts-ipafont-gothic
-  # the end-to-end tests: a real X server, a window manager and its tools
-  xvfb openbox wmctrl x11-utils xdotool
+  qt6-base-dev libgl-dev libxcb1-dev fonts-ipafont-gothic
+  # the end-to-end tests and the benchmarks: a real X server, window managers, a D-Bus session
+  # for those that want one, and tools to drive and inspect them
+  xvfb openbox xfwm4 metacity mutter icewm fluxbox dbus-daemon dbus-bin wmctrl x11-utils xdotool
 )
+# KWin (with its Breeze frame) is tested when present; it brings about 170 MB
+# of KDE libraries, so it is installed only on request.
+[ -z "${TALLYPORT_KWIN:-}" ] || packages+=(kwin-x11 kwin-style-breeze)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -115,51 +115,52 @@ bool Parse(int argc, char** argv, Options& o) {
 // Lines an instrument of each model sends; `n` varies the values.
 class LineMaker {
 public:
-    explicit LineMaker(int model) : model_(model) {}
+    explicit LineMaker(int model) : model_(tallyport::kModels[model]) {}
 
     // The next group of lines and the pause after it beyond the rate's own.
     std::vector<std::string> Next(double& extraPause) {
+        using tallyport::RecordLayout;
         ++n_;
         extraPause = 0;
+        if (model_.filing == tallyport::FilingRule::FileCapture) return WithFiles(extraPause);
         char buf[128];
         const double value = 12.0 + (n_ % 100) / 100.0;
-        switch (model_) {
-            case 0:
+        switch (model_.layout) {
+            case RecordLayout::Line:
                 std::snprintf(buf, sizeof buf, "%9.3f", value);
-                return {buf};
-            case 1:
+                break;
+            case RecordLayout::PrefixAndLineFrom6:
                 std::snprintf(buf, sizeof buf, "%06ld %+09.2f", n_ % 1000000, value);
-                return {buf};
-            case 3:
+                break;
+            case RecordLayout::LastSixFieldsFirst:
                 std::snprintf(buf, sizeof buf, "%04ld,24.5,%.1f,0.52,1.03,2.11,3.05,0.98",
                               n_ % 10000, value * 8);
-                return {buf};
-            case 4:
-            case 5: {
+                break;
+            case RecordLayout::Columns:
+            case RecordLayout::MarkedColumns: {
                 // With "K" at 11 and "A" at 12, with "A" alone, and without.
                 static const char* kForms[] = {"%05ld%+06.2fKA1-0.012OK0", "%05ld%+07.3fA1-0.012OK",
                                                "%05ld%+06.2fK 1-0.012OK0"};
                 std::snprintf(buf, sizeof buf, kForms[n_ % 3], n_ % 100000, value);
-                return {buf};
+                break;
             }
-            case 8:
+            case RecordLayout::DigitColumns:
                 std::snprintf(
                     buf, sizeof buf,
                     n_ % 2 ? "%04ld%+07.2f567.89OK12.34mm 1.23" : "%04ld%+07.2f567.89OK12.34mm",
                     n_ % 10000, value);
-                return {buf};
-            case 9:
-                return Model9(extraPause);
-            default:  // 2, 6, 7
+                break;
+            case RecordLayout::PrefixAndLine:
                 std::snprintf(buf, sizeof buf, "%.3f,0.%03ld,OK", value, n_ % 1000);
-                return {buf};
+                break;
         }
+        return {buf};
     }
 
 private:
     // Single records, and every tenth time a file: a "2_" header naming it,
     // its lines, then more than a second of silence, which ends the capture.
-    std::vector<std::string> Model9(double& extraPause) {
+    std::vector<std::string> WithFiles(double& extraPause) {
         char buf[64];
         if (n_ % 10 != 0) {
             std::snprintf(buf, sizeof buf, "%.2f", 1.0 + (n_ % 100) / 100.0);
@@ -179,7 +180,7 @@ private:
         return lines;
     }
 
-    int model_;
+    const tallyport::ModelInfo& model_;
     long n_ = 0;
 };
 

@@ -20,6 +20,7 @@ public:
     void ReportFileError(const std::string& path, const std::string& reason) override {
         std::fprintf(stderr, "file error: %s: %s\n", path.c_str(), reason.c_str());
     }
+    void RecordsHeld() override {}
 };
 
 class StillClock : public Clock {

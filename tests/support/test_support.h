@@ -39,6 +39,7 @@ public:
     std::vector<std::string> messages;
     std::vector<std::string> details;     // one per message
     std::vector<std::string> fileErrors;  // "path: reason"
+    int heldBegan = 0;                    // calls of RecordsHeld
 
     void AppendToLog(const char* text) override { log += text; }
     void ShowMessage(const std::string& text, const std::string& detail) override {
@@ -48,11 +49,13 @@ public:
     void ReportFileError(const std::string& path, const std::string& reason) override {
         fileErrors.push_back(path + ": " + reason);
     }
+    void RecordsHeld() override { ++heldBegan; }
 };
 
-// A station on a temporary data root, set to one model on one port.
+// A station on a temporary data root (or on `dataRoot`), set to one model
+// on one port.
 struct StationRig {
-    explicit StationRig(int model, int port = 3);
+    explicit StationRig(int model, int port = 3, const std::string& dataRoot = {});
 
     TempDir dir;
     FakeClock clock;
@@ -64,7 +67,10 @@ struct StationRig {
     std::uint16_t PutLine(std::string_view text);
     // PutLine, then FileRecord.
     int File(std::string_view text);
-    std::string root() const { return dir / "Velmora"; }
+    const std::string& root() const { return root_; }
+
+private:
+    std::string root_;
 };
 
 std::string ReadFileBytes(const std::string& path);

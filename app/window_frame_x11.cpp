@@ -1,0 +1,263 @@
+#include <xcb/xcb.h>
+
+#include <QtGui/qguiapplication_platform.h>
+#include <QAbstractNativeEventFilter>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QWidget>
+#include <QWindow>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/window_frame.h"
+
+namespace {
+
+struct ManagerLock {
+    const char* namePrefix;
+    WindowFrame::SizeLock lock;
+};
+
+// What each window manager was seen to honour while still maximising the
+// window. Xfwm4, IceWM and Fluxbox drop the resize action for the Motif hint
+// and keep maximise. Openbox drops maximise along with resize, whichever way
+// resize is taken away; Metacity and Mutter ignore the Motif resize function
+// and drop maximise for equal limits; all three maximise past a maximum size
+// (Openbox once the limit is lifted). KWin is not here: it ignores the Motif
+// resize function, drops maximise for equal limits and keeps a maximised
+// window within a maximum size even after the limit is lifted.
+constexpr ManagerLock kManagerLocks[] = {
+    {"Xfwm4", WindowFrame::SizeLock::kMotifNoResize},
+    {"IceWM", WindowFrame::SizeLock::kMotifNoResize},
+    {"Fluxbox", WindowFrame::SizeLock::kMotifNoResize},
+    {"Openbox", WindowFrame::SizeLock::kOnePixelRange},
+    {"Metacity", WindowFrame::SizeLock::kOnePixelRange},
+    {"Mutter", WindowFrame::SizeLock::kOnePixelRange},
+    {"GNOME Shell", WindowFrame::SizeLock::kOnePixelRange},
+};
+
+// _MOTIF_WM_HINTS: flags, functions, decorations, input mode, status.
+enum : uint32_t {
+    kMwmHintsFunctions = 1,
+    kMwmHintsDecorations = 2,
+    kMwmFuncMove = 4,
+    kMwmFuncMinimize = 8,
+    kMwmFuncMaximize = 16,
+    kMwmFuncClose = 32,
+    kMwmDecorBorder = 2,
+    kMwmDecorTitle = 8,
+    kMwmDecorMenu = 16,
+    kMwmDecorMinimize = 32,
+    kMwmDecorMaximize = 64,
+};
+
+struct FreeReply {
+    void operator()(void* reply) const { std::free(reply); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeReply>;
+
+xcb_connection_t* Connection() {
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 != nullptr ? x11->connection() : nullptr;
+}
+
+xcb_atom_t InternAtom(xcb_connection_t* connection, const char* name) {
+    Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name), nullptr));
+    return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+}
+
+}  // namespace
+
+// Written after Qt's own, which always keeps the resize function.
+void TellNoResize(QWidget* window, bool minimiseMaximise) {
+    const WId id = window->winId();
+    xcb_connection_t* connection = Connection();
+    if (connection == nullptr) return;
+    uint32_t functions = kMwmFuncMove | kMwmFuncClose;
+    uint32_t decorations = kMwmDecorBorder | kMwmDecorTitle | kMwmDecorMenu;
+    if (minimiseMaximise) {
+        functions |= kMwmFuncMinimize | kMwmFuncMaximize;
+        decorations |= kMwmDecorMinimize | kMwmDecorMaximize;
+    }
+    const uint32_t hints[5] = {kMwmHintsFunctions | kMwmHintsDecorations, functions, decorations, 0,
+                               0};
+    const xcb_atom_t motif = InternAtom(connection, "_MOTIF_WM_HINTS");
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, xcb_window_t(id), motif, motif, 32, 5,
+                        hints);
+    xcb_flush(connection);
+}
+
+// The X11 connection's view of one window. Reads go to the server each time:
+// Qt's own copy of the frame is only refreshed when the window moves or
+// changes size, and a window manager may change the frame without either.
+class WindowFrame::X11 : public QAbstractNativeEventFilter {
+public:
+    X11(xcb_connection_t* connection, xcb_window_t window, WindowFrame* owner)
+        : m_connection(connection), m_window(window), m_owner(owner) {
+        m_frameExtents = Atom("_NET_FRAME_EXTENTS");
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+    ~X11() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t") return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
+        const auto* notify = static_cast<const xcb_property_notify_event_t*>(message);
+        if (notify->window == m_window && notify->atom == m_frameExtents) {
+            // Handled after Qt is done with the event that brought it.
+            QMetaObject::invokeMethod(
+                m_owner, [owner = m_owner] { emit owner->extentsChanged(); }, Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+    // Nothing when the window manager does not say.
+    std::optional<QMargins> Extents() const {
+        const std::vector<uint32_t> v = Cardinals(m_window, m_frameExtents, XCB_ATOM_CARDINAL, 4);
+        if (v.size() != 4) return std::nullopt;
+        return QMargins(int(v[0]), int(v[2]), int(v[1]), int(v[3]));  // left, right, top, bottom
+    }
+
+    // Asks the window manager to say what frame it will draw, so that even
+    // the first placement, before the window is shown, knows it.
+    void RequestExtents() {
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = m_window;
+        message.type = Atom("_NET_REQUEST_FRAME_EXTENTS");
+        xcb_send_event(m_connection, 0, Root(),
+                       XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                       reinterpret_cast<const char*>(&message));
+        xcb_flush(m_connection);
+    }
+
+    std::optional<QRect> InnerRect() const {
+        Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(
+            m_connection, xcb_get_geometry(m_connection, m_window), nullptr));
+        if (!geometry) return std::nullopt;
+        Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(
+            m_connection, xcb_translate_coordinates(m_connection, m_window, geometry->root, 0, 0),
+            nullptr));
+        if (!origin) return std::nullopt;
+        return QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
+    }
+
+    void Configure(const QRect& inner) {
+        const uint32_t values[4] = {uint32_t(inner.x()), uint32_t(inner.y()),
+                                    uint32_t(inner.width()), uint32_t(inner.height())};
+        xcb_configure_window(m_connection, m_window,
+                             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                                 XCB_CONFIG_WINDOW_HEIGHT,
+                             values);
+        xcb_flush(m_connection);
+    }
+
+    // The running window manager's own name for itself, as EWMH has it.
+    QString ManagerName() const {
+        const std::vector<uint32_t> check =
+            Cardinals(Root(), Atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 1);
+        if (check.size() != 1) return QString();
+        const xcb_atom_t utf8 = Atom("UTF8_STRING");
+        Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+            m_connection,
+            xcb_get_property(m_connection, 0, check[0], Atom("_NET_WM_NAME"), utf8, 0, 256),
+            nullptr));
+        if (!reply || reply->type != utf8 || reply->format != 8) return QString();
+        return QString::fromUtf8(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                                 xcb_get_property_value_length(reply.get()));
+    }
+
+private:
+    xcb_atom_t Atom(const char* name) const { return InternAtom(m_connection, name); }
+
+    xcb_window_t Root() const {
+        Reply<xcb_get_geometry_reply_t> reply(xcb_get_geometry_reply(
+            m_connection, xcb_get_geometry(m_connection, m_window), nullptr));
+        return reply ? reply->root : xcb_window_t(XCB_WINDOW_NONE);
+    }
+
+    std::vector<uint32_t> Cardinals(xcb_window_t window, xcb_atom_t property, xcb_atom_t type,
+                                    uint32_t count) const {
+        Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+            m_connection, xcb_get_property(m_connection, 0, window, property, type, 0, count),
+            nullptr));
+        if (!reply || reply->type != type || reply->format != 32) return {};
+        const auto* values = static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
+        return std::vector<uint32_t>(values,
+                                     values + xcb_get_property_value_length(reply.get()) / 4);
+    }
+
+    xcb_connection_t* m_connection;
+    xcb_window_t m_window;
+    WindowFrame* m_owner;
+    xcb_atom_t m_frameExtents;
+};
+
+WindowFrame::SizeLock WindowFrame::LockFor(const QString& managerName) {
+    for (const ManagerLock& entry : kManagerLocks) {
+        if (managerName.startsWith(QLatin1String(entry.namePrefix), Qt::CaseInsensitive)) {
+            return entry.lock;
+        }
+    }
+    return SizeLock::kNone;
+}
+
+WindowFrame::WindowFrame(QWidget* window) : QObject(window), m_window(window) {
+    const WId id = window->winId();
+    xcb_connection_t* connection = Connection();
+    if (connection == nullptr) return;
+    m_x11 = std::make_unique<X11>(connection, xcb_window_t(id), this);
+    m_x11->RequestExtents();
+    m_lock = LockFor(m_x11->ManagerName());
+    if (m_lock == SizeLock::kMotifNoResize) TellNoResize(window, true);
+}
+
+WindowFrame::~WindowFrame() = default;
+
+QMargins WindowFrame::Extents() const {
+    if (m_x11) {
+        if (const std::optional<QMargins> extents = m_x11->Extents()) return *extents;
+    }
+    const QWindow* handle = m_window->windowHandle();
+    return handle ? handle->frameMargins() : QMargins();
+}
+
+QRect WindowFrame::InnerRect() const {
+    if (m_x11 && m_window->isVisible()) {
+        if (const std::optional<QRect> inner = m_x11->InnerRect()) return *inner;
+    }
+    return m_window->geometry();
+}
+
+void WindowFrame::Place(const QRect& inner) {
+    if (m_window->geometry() != inner) {
+        m_window->setGeometry(inner);
+    } else if (m_x11 && m_window->isVisible() && InnerRect() != inner) {
+        m_x11->Configure(inner);
+    }
+}
+
+void WindowFrame::HoldSize(const QSize& inner) {
+    if (m_lock != SizeLock::kOnePixelRange) return;
+    QWindow* handle = m_window->windowHandle();
+    handle->setMinimumSize(inner);
+    handle->setMaximumSize(inner + QSize(1, 1));
+}
+
+void WindowFrame::ReleaseSize() {
+    if (m_lock != SizeLock::kOnePixelRange) return;
+    QWindow* handle = m_window->windowHandle();
+    handle->setMinimumSize(QSize(0, 0));
+    handle->setMaximumSize(QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+}
+
+QString WindowFrame::ManagerName() const {
+    return m_x11 ? m_x11->ManagerName() : QString();
+}

@@ -1,0 +1,295 @@
+#!/usr/bin/env bash
+# The station window under one real window manager on a real X server: it
+# opens at the stored place, maximises and restores through the window
+# manager and through its title bar and comes back exactly, keeps the mode
+# it is closed in, does not keep a size dragged at its corner, keeps Return
+# in the pane, and its About box offers no minimise or maximise.
+#
+# Usage: window_managers.sh <manager> <tallyport> <tallyport-sim>
+# where <manager> is openbox, xfwm4, metacity, mutter, kwin, icewm or fluxbox.
+# Exits 77 (skipped) when the manager or a tool is missing, or when a
+# manager that is optional here does not start headless.
+# TRACE=1 shows each step with its time; KEEP=1 keeps the work folder.
+set -euo pipefail
+[ -z "${TRACE:-}" ] || { PS4='+ $EPOCHREALTIME '; set -x; }
+wm=$1
+station=$2
+sim=$3
+
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+fail() {
+  echo "FAIL ($wm): $*"
+  [ -z "${work:-}" ] || tail -n 20 "$work/station.log" "$work/wm.log" 2>/dev/null || true
+  exit 1
+}
+
+# How each manager starts, whether it needs a D-Bus session, whether it must
+# run here or may be skipped when it will not start, how its title bar
+# maximises (a double click, or the middle of its three buttons) and where a
+# corner drag takes hold: inside the visible border, or on the invisible one
+# just outside it.
+case $wm in
+  openbox) command=(openbox) bus=0 needed=1 title=double grab=-2 ;;
+  xfwm4) command=(xfwm4 --compositor=off --sm-client-disable) bus=1 needed=1 title=double grab=-2 ;;
+  metacity) command=(metacity --no-composite --sm-disable) bus=1 needed=0 title=double grab=-2 ;;
+  mutter) command=(mutter --x11 --sm-disable) bus=1 needed=1 title=double grab=3 ;;
+  kwin) command=(kwin_x11) bus=1 needed=0 title=double grab=3 ;;
+  icewm) command=(icewm) bus=0 needed=0 title=double grab=-2 ;;
+  fluxbox) command=(fluxbox) bus=0 needed=0 title=button grab=-2 ;;
+  *) fail "unknown window manager" ;;
+esac
+
+tools=(Xvfb wmctrl xwininfo xprop xdotool "${command[0]}")
+[ "$bus" = 0 ] || tools+=(dbus-run-session dbus-update-activation-environment)
+for tool in "${tools[@]}"; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+if [ "$bus" = 1 ] && [ -z "${TALLYPORT_E2E_BUS:-}" ]; then
+  TALLYPORT_E2E_BUS=1 exec dbus-run-session -- bash "$0" "$@"
+fi
+
+work=$(mktemp -d /tmp/tallyport-wm-XXXXXX)
+# Ends what this script started and is still running: Xvfb, the manager, the
+# simulator, a station. Some managers take their time over a TERM; none is
+# left behind.
+cleanup() {
+  local live p
+  live=$(jobs -p)
+  for p in $live; do kill "$p" 2>/dev/null || true; done
+  for p in $live; do
+    for _ in $(seq 30); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$p" 2>/dev/null || true
+  done
+  wait 2>/dev/null || true
+  [ -n "${KEEP:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Waits up to $1 seconds for the command after it to succeed.
+wait_for() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@" 2>/dev/null; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
+
+export HOME=$work XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run
+export QT_QPA_PLATFORM=xcb
+unset WAYLAND_DISPLAY
+mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/tallyport"
+chmod 700 "$XDG_RUNTIME_DIR"
+
+Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp 5>"$work/display" 2>/dev/null &
+wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=:$(cat "$work/display")
+# Services the bus starts on demand (KDE's shortcuts, Xfce's settings) need
+# the display too.
+[ "$bus" = 0 ] || dbus-update-activation-environment DISPLAY HOME XDG_CONFIG_HOME XDG_RUNTIME_DIR
+
+"${command[@]}" >"$work/wm.log" 2>&1 &
+if ! wait_for 60 wmctrl -m >/dev/null; then
+  [ "$needed" = 1 ] && fail "${command[0]} did not start"
+  skip "${command[0]} did not start headless within 60 s"
+fi
+
+"$sim" --port 1 --model 1 --rate 2 >/dev/null 2>&1 &
+wait_for 5 test -L "$XDG_CONFIG_HOME/tallyport/ports/COM1" || fail "the simulator did not link its port"
+
+ini=$XDG_CONFIG_HOME/tallyport/KORVAL.ini
+printf '[DISP X]\nDISP1=200\n[DISP Y]\nDISP1=150\n' >"$ini"
+
+window_of() { wmctrl -lp | awk -v pid="$1" '$3 == pid { print $1 }'; }
+# The window's frame as "x y width height", from the client and its extents.
+frame_of() {
+  local ext
+  ext=$(xprop -id "$1" _NET_FRAME_EXTENTS | sed -n 's/.*= //p' | tr -d ,)
+  xwininfo -id "$1" | awk -v ext="${ext:-0 0 0 0}" 'BEGIN { split(ext, e, " ") }
+    /Absolute upper-left X/ { x = $NF } /Absolute upper-left Y/ { y = $NF }
+    /Width:/ { w = $NF } /Height:/ { h = $NF }
+    END { print x - e[1], y - e[3], w + e[1] + e[2], h + e[3] + e[4] }'
+}
+frame_is() { [ "$(frame_of "$win")" = "$1" ]; }
+top_extent() { xprop -id "$win" _NET_FRAME_EXTENTS | sed -n 's/.*= //p' | tr -d , | cut -d' ' -f3; }
+states() { xprop -id "$1" _NET_WM_STATE WM_STATE; }
+maximised() {
+  local s
+  s=$(states "$win")
+  grep -q MAXIMIZED_VERT <<<"$s" && grep -q MAXIMIZED_HORZ <<<"$s" &&
+    [ "$(frame_of "$win" | cut -d' ' -f3)" -gt 635 ]
+}
+minimised() { states "$win" | grep -q Iconic; }
+alive() { kill -0 "$pid" 2>/dev/null; }
+ended() { ! alive; }
+has_window() { [ -n "$(window_of "$pid")" ]; }
+
+value() {
+  awk -v s="[$1]" '$0 == s { in_s = 1; next } /^\[/ { in_s = 0 }
+    in_s && index($0, "DISP1=") == 1 { sub(/^[^=]*=/, ""); print; exit }' "$ini"
+}
+expect() { [ "$(value "$1")" = "$2" ] || fail "[$1] is '$(value "$1")', not '$2' ($3)"; }
+expect_place() {
+  expect "DISP X" "$1" "$3"
+  expect "DISP Y" "$2" "$3"
+}
+
+start_station() {
+  "$station" >>"$work/station.log" 2>&1 &
+  pid=$!
+  wait_for 15 has_window || fail "the station shows no window"
+  win=$(window_of "$pid")
+}
+close_station() {
+  wmctrl -i -c "$win" || fail "no window to close"
+  wait_for 10 ended || fail "the station did not end on close"
+  wait "$pid" || fail "the station ended with status $?"
+}
+expect_normal() {
+  wait_for 5 frame_is "$1" || fail "$2: the window is at $(frame_of "$win"), not $1"
+}
+
+stored="200 150 635 370"
+restored() { frame_is "$stored"; }
+
+# A click on the title bar, as the operator maximises and restores.
+title_bar_click() {
+  local x y w top
+  read -r x y w _ <<<"$(frame_of "$win")"
+  top=$(top_extent)
+  if [ "$title" = button ]; then
+    xdotool mousemove $((x + w - top * 3 / 2)) $((y + top / 2)) click 1
+  else
+    xdotool mousemove $((x + w / 2)) $((y + top / 2)) click --repeat 2 --delay 80 1
+  fi
+}
+# Through the manager ($1 = manager) or its title bar ($1 = title), until
+# the window is as the rest of the arguments want it. A manager too busy to
+# see two clicks as a double click gets them again.
+by() {
+  local way=$1 action=$2 attempt
+  shift 2
+  if [ "$way" = manager ]; then
+    wmctrl -i -r "$win" -b "$action,maximized_vert,maximized_horz"
+    wait_for 5 "$@"
+    return
+  fi
+  for attempt in 1 2 3; do
+    title_bar_click
+    wait_for 3 "$@" && return 0
+  done
+  return 1
+}
+other() { if [ "$1" = manager ]; then echo title; else echo manager; fi; }
+
+# Three times: maximised, restored and closed maximised, by the manager and
+# by the title bar in turn; the next start comes up maximised and restores
+# to exactly the stored place.
+for cycle in 1 2 3; do
+  if [ $((cycle % 2)) = 1 ]; then way=manager; else way=title; fi
+  start_station
+  if [ "$cycle" = 1 ]; then
+    expect_normal "$stored" "at start"
+    # Moved by hand first: a restore still goes to the stored place.
+    xdotool windowmove "$win" 400 300
+    moved() { [ "$(frame_of "$win" | cut -d' ' -f1)" -gt 300 ]; }
+    wait_for 5 moved || fail "not moved: $(frame_of "$win")"
+  else
+    wait_for 5 maximised || fail "cycle $cycle: a start after closing maximised is not maximised"
+    by "$(other $way)" remove restored ||
+      fail "cycle $cycle: restored after starting maximised to $(frame_of "$win"), not $stored"
+  fi
+  by $way add maximised || fail "cycle $cycle: not maximised through the $way"
+  by "$(other $way)" remove restored ||
+    fail "cycle $cycle: restored to $(frame_of "$win"), not $stored"
+  by "$(other $way)" add maximised || fail "cycle $cycle: not maximised again"
+  close_station
+  expect "DISP MODE" 2 "closed maximised, cycle $cycle"
+  expect_place 200 150 "closed maximised, cycle $cycle"
+done
+
+# Restored and closed in normal mode after the three cycles: not a pixel off.
+start_station
+wait_for 5 maximised || fail "did not start maximised"
+by manager remove restored || fail "restored after three cycles to $(frame_of "$win"), not $stored"
+close_station
+expect "DISP MODE" 0 "closed in normal mode"
+expect_place 200 150 "closed in normal mode after three cycles"
+
+# Minimised by the manager: kept as minimised, back as a normal window.
+start_station
+expect_normal "$stored" "at start after a normal close"
+xdotool windowminimize "$win"
+wait_for 5 minimised || fail "not minimised"
+close_station
+expect "DISP MODE" 1 "closed minimised"
+expect_place 200 150 "closed minimised"
+
+# A corner drag, Return in the pane and the About box, in one run.
+start_station
+expect_normal "$stored" "a start after closing minimised"
+
+# The window ends at 635 x 370 whatever the manager let the drag do (resize
+# it, move it, or nothing).
+read -r x y w h <<<"$(frame_of "$win")"
+xdotool mousemove $((x + w + grab)) $((y + h + grab)) mousedown 1
+for _ in 1 2 3 4 5; do xdotool mousemove_relative 20 15; done
+xdotool mouseup 1
+size_is_normal() { [ "$(frame_of "$win" | cut -d' ' -f3-4)" = "635 370" ]; }
+wait_for 5 size_is_normal || fail "a corner drag left the window at $(frame_of "$win")"
+
+# Return in the pane, the next in tab order after the port list, stays in
+# the pane: the station is still there for the About box and the close.
+xdotool windowactivate --sync "$win" key Tab Return
+
+# The About box, from the window's context menu: a close button but none to
+# minimise or maximise (the Motif decorations, which every manager here
+# draws by), and no maximise or resize at all.
+# A menu is a top-level window of the station's that the manager does not
+# frame.
+menu_open() {
+  local w info
+  for w in $(xwininfo -root -children | awk '/"tallyport": \("tallyport"/ { print $1 }'); do
+    info=$(xwininfo -id "$w")
+    grep -q "Override Redirect State: yes" <<<"$info" && grep -q IsViewable <<<"$info" && return 0
+  done
+  return 1
+}
+about_of() { window_of "$pid" | grep -vx "$win"; }
+has_about() { [ -n "$(about_of)" ]; }
+about_closable() { xprop -id "$(about_of)" _NET_WM_ALLOWED_ACTIONS | grep -q CLOSE; }
+xdotool mousemove --window "$win" 500 20 click 3
+wait_for 5 menu_open || fail "no context menu"
+xdotool key Up Return  # the last entry
+wait_for 5 has_about || fail "no About box"
+about=$(about_of)
+wait_for 5 about_closable || fail "the About box cannot be closed"
+actions=$(xprop -id "$about" _NET_WM_ALLOWED_ACTIONS)
+for action in MAXIMIZE_HORZ MAXIMIZE_VERT RESIZE; do
+  grep -q "_NET_WM_ACTION_$action" <<<"$actions" && fail "the About box allows $action: $actions"
+done
+decorations=$(xprop -id "$about" _MOTIF_WM_HINTS | sed -n 's/.*= //p' | cut -d, -f3)
+[ $((decorations & (32 | 64))) = 0 ] || fail "the About box has minimise or maximise buttons"
+wmctrl -i -c "$about"
+wait_for 5 eval '! has_about' || fail "the About box did not close"
+
+# The close stores where the drag left the window.
+dragged=$(frame_of "$win")
+close_station
+expect "DISP MODE" 0 "closed after the drag"
+expect_place "$(cut -d' ' -f1 <<<"$dragged")" "$(cut -d' ' -f2 <<<"$dragged")" "closed after the drag"
+
+# Return on the port list ends the station at once, without writing.
+cp "$ini" "$work/before.ini"
+start_station
+wait_for 5 size_is_normal || fail "not at its size at start"
+xdotool windowactivate --sync "$win" key Return
+wait_for 10 ended || fail "Return on the port list did not end the station"
+wait "$pid" || fail "the station ended with status $? on Return"
+cmp -s "$ini" "$work/before.ini" || fail "Return on the port list wrote the settings"
+
+echo "$wm: start, maximise and restore by the manager and the title bar, three cycles," \
+  "minimise, corner drag, Return in the pane and on the list, About box"
