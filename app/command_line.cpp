@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr char kUsage[] = "Usage: tallyport [--help] [--version]\n";
+constexpr char kUsage[] = "Usage: tallyport [--headless [--slot N]] [--help] [--version]\n";
 
 constexpr char kHelp[] =
     "\n"
@@ -15,8 +15,12 @@ constexpr char kHelp[] =
     "one station with its own port and instrument model, chosen in the window;\n"
     "up to nine run side by side.\n"
     "\n"
-    "  -h, --help     show this text and exit\n"
-    "      --version  show the version and exit\n"
+    "      --headless  run the station without a window: no display needed;\n"
+    "                  each filed record is written to stdout, messages to stderr\n"
+    "      --slot N    with --headless: take slot N (1 to 9), or end with status 1\n"
+    "                  when another station holds it; without it the lowest free\n"
+    "  -h, --help      show this text and exit\n"
+    "      --version   show the version and exit\n"
     "\n"
     "Files:\n"
     "  ~/.config/tallyport/KORVAL.ini     the settings of the nine stations\n"
@@ -25,13 +29,16 @@ constexpr char kHelp[] =
     "  ~/Velmora/                         the records\n"
     "\n"
     "SIGTERM, SIGINT and SIGHUP close a station as its close box does.\n"
+    "As a service: systemctl --user enable --now tallyport@1 (slot 1).\n"
     "See tallyport(1) for more.\n";
 
-enum OptionId { kOptHelp = 'h', kOptVersion = 0x100 };
+enum OptionId { kOptHelp = 'h', kOptVersion = 0x100, kOptHeadless, kOptSlot };
 
 const option kOptions[] = {
     {"help", no_argument, nullptr, kOptHelp},
     {"version", no_argument, nullptr, kOptVersion},
+    {"headless", no_argument, nullptr, kOptHeadless},
+    {"slot", required_argument, nullptr, kOptSlot},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -47,10 +54,19 @@ CommandLine RefuseOption(char** argv) {
     }
     for (const option& o : kOptions) {
         if (o.name != nullptr && o.val == optopt && optopt != 0) {
-            return Refuse("option '--" + std::string(o.name) + "' doesn't allow an argument");
+            const std::string name = "option '--" + std::string(o.name) + "'";
+            if (o.has_arg == required_argument) return Refuse(name + " requires an argument");
+            return Refuse(name + " doesn't allow an argument");
         }
     }
     return Refuse("unrecognized option '" + arg + "'");
+}
+
+// A slot as the operator counts them: one digit, 1 to 9.
+bool ParseSlot(const char* text, int& slot) {
+    if (text[0] < '1' || text[0] > '9' || text[1] != '\0') return false;
+    slot = text[0] - '0';
+    return true;
 }
 
 }  // namespace
@@ -58,6 +74,7 @@ CommandLine RefuseOption(char** argv) {
 CommandLine ParseCommandLine(int argc, char** argv) {
     optind = 0;  // a fresh scan, whatever was parsed before
     opterr = 0;  // errors are told in this program's words
+    CommandLine line;
     for (;;) {
         const int id = getopt_long(argc, argv, "+h", kOptions, nullptr);
         switch (id) {
@@ -65,11 +82,22 @@ CommandLine ParseCommandLine(int argc, char** argv) {
                 if (optind < argc) {
                     return Refuse(std::string("unexpected argument '") + argv[optind] + "'");
                 }
-                return {};
+                if (line.slot != 0 && line.action != CommandLine::Action::kHeadless) {
+                    return Refuse("option '--slot' needs '--headless'");
+                }
+                return line;
             case kOptHelp:
                 return {CommandLine::Action::kHelp, {}};
             case kOptVersion:
                 return {CommandLine::Action::kVersion, {}};
+            case kOptHeadless:
+                line.action = CommandLine::Action::kHeadless;
+                break;
+            case kOptSlot:
+                if (!ParseSlot(optarg, line.slot)) {
+                    return Refuse(std::string("invalid slot '") + optarg + "' (1 to 9)");
+                }
+                break;
             default:
                 return RefuseOption(argv);
         }
@@ -88,6 +116,7 @@ int AnswerCommandLine(const CommandLine& line, std::FILE* out, std::FILE* err) {
             std::fprintf(err, "tallyport: %s\n%s", line.error.c_str(), kUsage);
             return 2;
         case CommandLine::Action::kRun:
+        case CommandLine::Action::kHeadless:
             return 0;
     }
     // Help piped into a closed reader is a failure, as for any other tool.

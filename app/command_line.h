@@ -6,9 +6,10 @@
 #include <string>
 
 struct CommandLine {
-    enum class Action { kRun, kHelp, kVersion, kRefuse };
+    enum class Action { kRun, kHeadless, kHelp, kVersion, kRefuse };
     Action action = Action::kRun;
     std::string error;  // for kRefuse: what was wrong, in one line
+    int slot = 0;       // for kHeadless: the slot asked for, 1 to 9; 0 for the lowest free
 };
 
 // Options are taken in order; help and version answer at once, so anything

@@ -2,10 +2,9 @@
 
 #include <QFileInfo>
 #include <QFontDatabase>
-#include <QSocketNotifier>
 
 #include "app/korval_dlg.h"
-#include "platform/close_signals.h"
+#include "app/station_driver.h"
 
 CKorvalApp::CKorvalApp(int& argc, char** argv) : QApplication(argc, argv) {
     // Message boxes are captioned with the name the program was started as.
@@ -39,11 +38,7 @@ void CKorvalApp::UseJapaneseGothic() {
 // open box is dismissed and the handler that opened it finishes before the
 // window closes; no box can open after it.
 void CKorvalApp::CloseOnSignals() {
-    const int fd = tallyport::platform::CloseSignalDescriptor();
-    if (fd < 0) return;
-    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    connect(notifier, &QSocketNotifier::activated, this, [this] {
-        tallyport::platform::DrainCloseSignals();
+    tallyport::OnCloseSignals(this, [this] {
         closeSignalled_ = true;
         exit(0);
     });

@@ -4,12 +4,11 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QContextMenuEvent>
-#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSocketNotifier>
+#include <QTimer>
 #include <algorithm>
 
 #include "app/about_dlg.h"
@@ -81,28 +80,12 @@ CKorvalDlg::CKorvalDlg(const StationPaths& paths, QWidget* parent)
     connect(m_frame, &WindowFrame::extentsChanged, this, &CKorvalDlg::FrameChanged);
     m_settle.setSingleShot(true);
     connect(&m_settle, &QTimer::timeout, this, &CKorvalDlg::Settle);
-
-    m_timer1.setSingleShot(true);
-    m_timer1.setInterval(0);
-    connect(&m_timer1, &QTimer::timeout, this, &CKorvalDlg::Timer1Tick);
-    m_timer2.setTimerType(Qt::PreciseTimer);
-    m_timer2.setInterval(10);
-    connect(&m_timer2, &QTimer::timeout, this, &CKorvalDlg::Timer2Tick);
-    m_deviceCheck.setSingleShot(true);
-    connect(&m_deviceCheck, &QTimer::timeout, this, &CKorvalDlg::OnDeviceWatch);
-    m_heldRetry.setInterval(500);
-    connect(&m_heldRetry, &QTimer::timeout, this, [this] {
-        RetryHeld();
-        if (HeldRecordCount() == 0) m_heldRetry.stop();
-    });
+    connect(&m_driver, &StationDriver::portWatched, this, &CKorvalDlg::ShowPortState);
 }
 
 // However the station ends, records still waiting for room are named on
 // stderr rather than vanishing with the process.
 CKorvalDlg::~CKorvalDlg() {
-    // The notifiers go before the station closes what they watch.
-    delete m_portNotifier;
-    qDeleteAll(m_deviceNotifiers);
     CloseHeldRecords();
 }
 
@@ -158,7 +141,7 @@ bool CKorvalDlg::OnInitDialog() {
         OnSize(0);
     }
     m_captureState = kCaptureNone;
-    WatchPort();
+    m_driver.WatchPort();
     m_cbPort->setFocus();
     return true;
 }
@@ -268,82 +251,14 @@ void CKorvalDlg::Settle() {
 
 void CKorvalDlg::OnSelchangePort() {
     m_portNo[m_slot] = m_cbPort->currentIndex() + 1;
-    if (ReopenAndWatch() != 2) return;  // written at close instead
+    if (m_driver.ReopenPort() != 2) return;  // written at close instead
     WriteOwnSetting("COM No", m_portNo[m_slot]);
 }
 
 void CKorvalDlg::OnSelchangeModel() {
     m_modelNo[m_slot] = static_cast<std::int16_t>(m_cbModel->currentIndex());
-    ReopenAndWatch();
+    m_driver.ReopenPort();
     WriteOwnSetting("MODEL No", m_modelNo[m_slot]);
-}
-
-// Closes the port and opens it again with the slot's current choice.
-std::int16_t CKorvalDlg::ReopenAndWatch() {
-    UnwatchPort();
-    const std::int16_t status = Station::ReopenPort();
-    WatchPort();
-    return status;
-}
-
-// Waits on what the station gives: the open port's descriptor for bytes,
-// and the descriptors and time limit that tell when its device may have
-// come or gone. The first tick runs at once, for what arrived while no one
-// was waiting.
-void CKorvalDlg::WatchPort() {
-    UnwatchPort();
-    const int fd = PortDescriptor();
-    if (fd >= 0) {
-        m_portNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-        m_portNotifier->setEnabled(false);
-        connect(m_portNotifier, &QSocketNotifier::activated, this, [this] {
-            m_portNotifier->setEnabled(false);
-            Timer1Tick();
-        });
-    }
-    WatchDevice();
-    ShowPortState();
-    m_timer1.start();
-}
-
-// Before the port closes: a notifier must not outlive its descriptor. It
-// may be the one whose signal is being handled, so it goes later.
-void CKorvalDlg::UnwatchPort() {
-    if (m_portNotifier == nullptr) return;
-    m_portNotifier->setEnabled(false);
-    m_portNotifier->deleteLater();
-    m_portNotifier = nullptr;
-}
-
-void CKorvalDlg::WatchDevice() {
-    const std::vector<int> fds = WatchDescriptors();
-    if (fds != m_deviceWatchFds) {
-        for (QSocketNotifier* n : m_deviceNotifiers) {
-            n->setEnabled(false);
-            n->deleteLater();
-        }
-        m_deviceNotifiers.clear();
-        for (const int fd : fds) {
-            auto* n = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-            connect(n, &QSocketNotifier::activated, this, &CKorvalDlg::OnDeviceWatch);
-            m_deviceNotifiers.push_back(n);
-        }
-        m_deviceWatchFds = fds;
-    }
-    const int ms = WatchTimeoutMs();
-    if (ms >= 0) {
-        m_deviceCheck.start(ms);
-    } else {
-        m_deviceCheck.stop();
-    }
-}
-
-void CKorvalDlg::OnDeviceWatch() {
-    if (CheckPort()) {
-        WatchPort();
-    } else {
-        WatchDevice();
-    }
 }
 
 // The operator sees a lost port without opening anything; no box, as an
@@ -355,47 +270,6 @@ void CKorvalDlg::ShowPortState() {
     } else {
         setWindowTitle(QStringLiteral("Tallyport"));
     }
-}
-
-bool CKorvalDlg::IsWatchingPort() const {
-    return m_portNotifier != nullptr && m_portNotifier->isEnabled();
-}
-
-// While bytes wait, ticks follow one another at once, for a few
-// milliseconds at a time: then the event loop has its turn (the pane, the
-// lists, a close) before the next run.
-void CKorvalDlg::Timer1Tick() {
-    QElapsedTimer run;
-    run.start();
-    do {
-        OnTimer(1);
-    } while (PortBytesWaiting() > 0 && !run.hasExpired(4));
-    AfterTick();
-}
-
-void CKorvalDlg::Timer2Tick() {
-    OnTimer(2);
-    if (!m_timer1.isActive()) Timer1Tick();
-}
-
-// Chooses what wakes the station next.
-void CKorvalDlg::AfterTick() {
-    if (m_captureState != kCaptureNone) {
-        if (!m_timer2.isActive()) m_timer2.start();
-    } else {
-        m_timer2.stop();
-    }
-    if (PortBytesWaiting() > 0) {
-        m_timer1.start();
-        return;
-    }
-    // A hung-up port would read as readable for ever: it is let go, and
-    // watched for until it returns.
-    if (CheckPortLost()) {
-        WatchPort();
-        return;
-    }
-    if (m_portNotifier != nullptr) m_portNotifier->setEnabled(true);
 }
 
 void CKorvalDlg::OnSendTest() {
@@ -485,7 +359,10 @@ void CKorvalDlg::ReportFileError(const std::string& path, const std::string& rea
 }
 
 void CKorvalDlg::RecordsHeld() {
-    m_heldRetry.start();
+    m_driver.RetryWhile([this] {
+        RetryHeld();
+        return HeldRecordCount() > 0;
+    });
 }
 
 void CKorvalDlg::ShowFileError(const QString& path, const QString& reason) {

@@ -3,16 +3,10 @@
 //
 // The window owns everything the station does. Two drop-down lists choose
 // the port and the instrument model; every choice reopens the port at once.
-// Each filed record is appended to the text pane.
-//
-// The receive pump runs in timer-1 ticks, the idle count in timer-2 ticks,
-// but the station wakes only for work. With nothing waiting and no capture
-// running it sleeps on the port's descriptor; bytes arriving start a tick,
-// and while bytes wait after a tick the next comes at once, one screened
-// line each as always. While a capture runs, timer 2 ticks every 10 ms and a
-// timer-1 tick follows each, so the idle check sees every count it would see
-// with a tick every millisecond. Records reach the pane in batches on the
-// pane's own schedule; what it shows is the same. The window keeps its place and mode (normal,
+// Each filed record is appended to the text pane. When the station works is
+// StationDriver's: the same schedule as a station without a window. Records
+// reach the pane once at the end of each wake-up that filed them; what it
+// shows is the same. The window keeps its place and mode (normal,
 // minimised, maximised) per instance slot in the settings file, written when a choice changes and
 // when the window is closed. Enter and Esc end the window without those
 // close-time writes.
@@ -21,13 +15,12 @@
 #include <QDialog>
 #include <QIcon>
 #include <QTimer>
-#include <vector>
 
+#include "app/station_driver.h"
 #include "core/station.h"
 
 class QComboBox;
 class QPushButton;
-class QSocketNotifier;
 class LogPane;
 class WindowFrame;
 
@@ -64,8 +57,8 @@ public:
 
     // No timer runs: the station sleeps until its port has bytes (when it
     // watches one) or until the operator acts.
-    bool IsSleeping() const { return !m_timer1.isActive() && !m_timer2.isActive(); }
-    bool IsWatchingPort() const;
+    bool IsSleeping() const { return m_driver.IsSleeping(); }
+    bool IsWatchingPort() const { return m_driver.IsWatchingPort(); }
     // A size or place the window manager gave the normal window waits to be
     // undone.
     bool IsSettling() const { return m_settle.isActive(); }
@@ -99,24 +92,10 @@ private:
     void ArmSettle();
     void Settle();
     void ShowFileError(const QString& path, const QString& reason);
-    std::int16_t ReopenAndWatch();
-    void WatchPort();
-    void UnwatchPort();
-    void WatchDevice();
-    void OnDeviceWatch();
     void ShowPortState();
-    void Timer1Tick();
-    void Timer2Tick();
-    void AfterTick();
 
     QPushButton* m_sendTest = nullptr;
-    QTimer m_timer1;  // the next tick at once, while bytes wait
-    QTimer m_timer2;  // the idle count, while a capture runs
-    QTimer m_heldRetry;  // while records wait for room on the disk
-    QSocketNotifier* m_portNotifier = nullptr;
-    std::vector<int> m_deviceWatchFds;
-    std::vector<QSocketNotifier*> m_deviceNotifiers;
-    QTimer m_deviceCheck;  // looks for a lost port where no event would tell
+    tallyport::StationDriver m_driver{*this};
     WindowFrame* m_frame = nullptr;
     QTimer m_settle;  // the normal size and place, once the window manager is done
     int m_settleTries = 0;

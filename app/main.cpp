@@ -1,9 +1,13 @@
 #include "app/command_line.h"
 #include "app/display_check.h"
+#include "app/headless_station.h"
 #include "app/korval_app.h"
 
 int main(int argc, char** argv) {
     const CommandLine line = ParseCommandLine(argc, argv);
+    if (line.action == CommandLine::Action::kHeadless) {
+        return tallyport::RunHeadless(argv[0], line.slot);
+    }
     if (line.action != CommandLine::Action::kRun) return AnswerCommandLine(line, stdout, stderr);
     if (!DisplayNamed()) return ReportNoDisplay();
 

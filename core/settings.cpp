@@ -5,12 +5,12 @@
 
 #include "core/station.h"
 #include "platform/profile.h"
-#include "platform/slots.h"
 
 namespace tallyport {
 namespace {
 
 constexpr char kSettingsFile[] = "KORVAL.ini";
+constexpr char kSlotPrefix[] = "korvalmx";
 
 // The key of slot i: "DISP1" for slot 0 up to "DISP9" for slot 8.
 std::string SlotKey(int slot) {
@@ -93,16 +93,30 @@ void Station::WriteOwnSetting(const char* section, std::int32_t value) {
 
 bool Station::ClaimInstanceSlot() {
     const platform::SlotClaim claim =
-        platform::ClaimLowestSlot(paths_.slotDir, "korvalmx", kSlotCount);
+        platform::ClaimLowestSlot(paths_.slotDir, kSlotPrefix, kSlotCount);
+    if (claim.error.empty() && claim.slot < 0) {
+        Tell("これ以上プログラムは開けません");
+        return false;
+    }
+    return TakeSlot(claim);
+}
+
+bool Station::ClaimInstanceSlot(int slot) {
+    const platform::SlotClaim claim = platform::ClaimSlot(paths_.slotDir, kSlotPrefix, slot);
+    if (claim.error.empty() && claim.slot < 0) {
+        std::fprintf(stderr, "tallyport: slot %d is held by another station\n", slot + 1);
+        exitStatus_ = 1;
+        return false;
+    }
+    return TakeSlot(claim);
+}
+
+bool Station::TakeSlot(const platform::SlotClaim& claim) {
     if (!claim.error.empty()) {
         // Not a matter of slots: saying they are all taken would mislead.
         std::fprintf(stderr, "tallyport: cannot keep the instance slots in %s\n",
                      claim.error.c_str());
         exitStatus_ = 1;
-        return false;
-    }
-    if (claim.slot < 0) {
-        Tell("これ以上プログラムは開けません");
         return false;
     }
     m_slot = claim.slot;

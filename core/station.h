@@ -31,6 +31,7 @@
 #include "platform/device_watch.h"
 #include "platform/files.h"
 #include "platform/profile.h"
+#include "platform/slots.h"
 
 namespace tallyport {
 
@@ -187,6 +188,9 @@ public:
     // not the user's own is reported on stderr instead, and the program's
     // exit status becomes 1.
     bool ClaimInstanceSlot();
+    // Takes exactly `slot` (0 to 8). When another station holds it, stderr
+    // says so, the result is false and the exit status becomes 1.
+    bool ClaimInstanceSlot(int slot);
     // The slot stays held until the process ends, as its marker's existence
     // is what counts for the other stations; nothing to undo here.
     void ReleaseInstanceSlot() {}
@@ -226,6 +230,8 @@ private:
     // A message for the operator, also on stderr for whoever runs the
     // station unattended.
     void Tell(const std::string& text, const std::string& detail = {});
+    // Keeps the slot of a claim; false, and why on stderr, when it has none.
+    bool TakeSlot(const platform::SlotClaim& claim);
 
     char FixedAt(std::size_t pos) const;
     void TakeColumns(std::size_t to, std::size_t from, std::size_t count);

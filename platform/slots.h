@@ -20,4 +20,8 @@ struct SlotClaim {
 // link, not a folder, or owned by another user is refused: `error` says why.
 SlotClaim ClaimLowestSlot(const std::string& dir, const std::string& prefix, int count);
 
+// Claims exactly `slot`, in the same folder; `slot` stays -1 in the result
+// when another process holds it.
+SlotClaim ClaimSlot(const std::string& dir, const std::string& prefix, int slot);
+
 }  // namespace tallyport::platform

@@ -25,6 +25,16 @@ std::string CheckPrivateFolder(const std::string& dir) {
     return {};
 }
 
+// The held lock of one slot's marker, or -1 when another process holds it.
+int TryLock(const std::string& dir, const std::string& prefix, int slot) {
+    const std::string path = dir + "/" + prefix + std::to_string(slot);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
 }  // namespace
 
 SlotClaim ClaimLowestSlot(const std::string& dir, const std::string& prefix, int count) {
@@ -32,16 +42,21 @@ SlotClaim ClaimLowestSlot(const std::string& dir, const std::string& prefix, int
     claim.error = CheckPrivateFolder(dir);
     if (!claim.error.empty()) return claim;
     for (int slot = 0; slot < count; ++slot) {
-        const std::string path = dir + "/" + prefix + std::to_string(slot);
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        claim.fd = TryLock(dir, prefix, slot);
+        if (claim.fd >= 0) {
             claim.slot = slot;
-            claim.fd = fd;
             return claim;
         }
-        ::close(fd);
     }
+    return claim;
+}
+
+SlotClaim ClaimSlot(const std::string& dir, const std::string& prefix, int slot) {
+    SlotClaim claim;
+    claim.error = CheckPrivateFolder(dir);
+    if (!claim.error.empty()) return claim;
+    claim.fd = TryLock(dir, prefix, slot);
+    if (claim.fd >= 0) claim.slot = slot;
     return claim;
 }
 

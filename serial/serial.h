@@ -9,10 +9,11 @@
 // The receive pump asks ComInCount how many bytes wait and takes them with
 // ComRead. Behind both sits a 64 KiB queue in this process: while it holds
 // less than 4 KiB, ComInCount tops it up from the kernel (one read, two when
-// the free space wraps) before it answers, so the kernel's tty buffer is
-// emptied at every poll of a quiet line and once every 4 KiB of a busy one.
-// When the queue is full, further bytes wait in the kernel; none is dropped
-// here.
+// the free space wraps) before it answers, except that once a read has found
+// the kernel empty the queue is served to its end first. So the kernel's tty
+// buffer is emptied whenever the queue runs out and once every 4 KiB of a
+// busy line, and a few lines cost two reads, not one for every byte. When
+// the queue is full, further bytes wait in the kernel; none is dropped here.
 //
 // Results. ComOpen and ComSetState return kComOk when they did their work
 // and kComFailed when they did not; callers compare with kComOk only, and

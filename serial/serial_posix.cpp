@@ -34,11 +34,16 @@ struct RxQueue {
     unsigned char bytes[kRxQueueSize];
     std::uint32_t head = 0;   // next byte to take
     std::uint32_t count = 0;  // bytes held
+    bool drained = false;     // the last top-up took all the kernel held
 
-    void Clear() { head = count = 0; }
+    void Clear() {
+        head = count = 0;
+        drained = false;
+    }
 
     // Reads what the kernel holds into the free space, at most two reads.
     void TopUp(int fd) {
+        drained = true;
         for (int i = 0; i < 2 && count < kRxQueueSize; ++i) {
             const std::uint32_t tail = (head + count) % kRxQueueSize;
             const std::uint32_t room = std::min(kRxQueueSize - count, kRxQueueSize - tail);
@@ -52,6 +57,7 @@ struct RxQueue {
             count += static_cast<std::uint32_t>(n);
             if (static_cast<std::uint32_t>(n) < room) return;
         }
+        drained = count < kRxQueueSize;
     }
 
     std::uint32_t Take(unsigned char* out, std::uint32_t want) {
@@ -228,8 +234,14 @@ std::uint32_t ComInCount() {
     // Below this the kernel is asked for more; above it the queue alone
     // answers, sparing a system call for every byte of a burst. The kernel's
     // own buffer holds far more than the pump takes between two top-ups.
+    // Once a top-up has found the kernel empty, the queue is served to its
+    // end before the kernel is asked again: a few lines cost one read for
+    // them and one to find nothing more, not one for every byte.
     constexpr std::uint32_t kTopUpBelow = 4096;
-    if (g_hComm >= 0 && g_rxQueue.count < kTopUpBelow) g_rxQueue.TopUp(g_hComm);
+    const RxQueue& q = g_rxQueue;
+    if (g_hComm >= 0 && (q.count == 0 || (q.count < kTopUpBelow && !q.drained))) {
+        g_rxQueue.TopUp(g_hComm);
+    }
     g_comStat.cbInQue = g_rxQueue.count;
     return g_comStat.cbInQue;
 }

@@ -12,6 +12,7 @@ namespace {
 
 struct Answer {
     CommandLine::Action action;
+    int slot;
     int status;
     std::string out;
     std::string err;
@@ -34,11 +35,11 @@ Answer Ask(std::vector<std::string> args) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     const int status = AnswerCommandLine(line, out, err);
-    return {line.action, status, Contents(out), Contents(err)};
+    return {line.action, line.slot, status, Contents(out), Contents(err)};
 }
 
 using Action = CommandLine::Action;
-constexpr char kUsage[] = "Usage: tallyport [--help] [--version]\n";
+constexpr char kUsage[] = "Usage: tallyport [--headless [--slot N]] [--help] [--version]\n";
 
 TEST(CommandLine, HelpAndVersionAnswerAtOnce) {
     const std::string version = std::string("tallyport ") + tallyport::kVersion + "\n";
@@ -66,6 +67,24 @@ TEST(CommandLine, NoArgumentsRunTheStation) {
     EXPECT_EQ(Ask({"--"}).action, Action::kRun);
 }
 
+TEST(CommandLine, HeadlessTakesTheLowestFreeSlotOrTheOneAskedFor) {
+    const struct {
+        std::vector<std::string> args;
+        int slot;
+    } cases[] = {
+        {{"--headless"}, 0},
+        {{"--headless", "--slot", "1"}, 1},
+        {{"--slot=9", "--headless"}, 9},
+        {{"--headless", "--slot", "3", "--slot", "4"}, 4},
+    };
+    for (const auto& c : cases) {
+        const Answer a = Ask(c.args);
+        EXPECT_EQ(a.action, Action::kHeadless) << c.args[0];
+        EXPECT_EQ(a.slot, c.slot) << c.args[0];
+        EXPECT_EQ(a.err, "");
+    }
+}
+
 TEST(CommandLine, AnythingElseIsRefusedWithTheUsageLine) {
     const struct {
         std::vector<std::string> args;
@@ -77,6 +96,13 @@ TEST(CommandLine, AnythingElseIsRefusedWithTheUsageLine) {
         {{"--version=2"}, "option '--version' doesn't allow an argument"},
         {{"COM3"}, "unexpected argument 'COM3'"},
         {{"COM3", "--help"}, "unexpected argument 'COM3'"},
+        {{"--slot", "2"}, "option '--slot' needs '--headless'"},
+        {{"--headless", "--slot"}, "option '--slot' requires an argument"},
+        {{"--headless", "--slot", "0"}, "invalid slot '0' (1 to 9)"},
+        {{"--headless", "--slot", "10"}, "invalid slot '10' (1 to 9)"},
+        {{"--headless", "--slot", "x"}, "invalid slot 'x' (1 to 9)"},
+        {{"--headless", "--slot="}, "invalid slot '' (1 to 9)"},
+        {{"--headless", "COM3"}, "unexpected argument 'COM3'"},
     };
     for (const auto& c : cases) {
         const Answer a = Ask(c.args);

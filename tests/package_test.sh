@@ -32,7 +32,8 @@ for path in ./usr/bin/tallyport ./usr/bin/tallyport-sim ./usr/share/applications
             ./usr/share/man/man1/tallyport.1.gz ./usr/share/man/man1/tallyport-sim.1.gz \
             ./usr/share/icons/hicolor/16x16/apps/tallyport.png \
             ./usr/share/icons/hicolor/256x256/apps/tallyport.png \
-            ./usr/share/icons/hicolor/scalable/apps/tallyport.svg; do
+            ./usr/share/icons/hicolor/scalable/apps/tallyport.svg \
+            ./usr/lib/systemd/user/tallyport@.service; do
   grep -q " $path\$" <<<"$contents" || fail "$path is not in the package"
 done
 if grep -qE 'gtest|benchmark|_tests|_bench' <<<"$contents"; then

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and starts a station. Where no instrument
 # is mapped to the station's port, a simulated one is started on it, so
-# records arrive in the window and under ~/Velmora at once.
+# records arrive in the window and under ~/Velmora at once. Without a display
+# the station runs without its window and its records scroll by in the
+# terminal; Ctrl-C ends it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+station=(build/app/tallyport)
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  echo "start.sh: no display; run it from a desktop session (or under xvfb-run)." >&2
-  exit 1
+  echo "start.sh: no display; the station runs without its window (Ctrl-C ends it)." >&2
+  station+=(--headless)
 fi
 tools/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -38,4 +41,4 @@ if [ ! -e "$config/ports/COM$port" ] && [ "$model" -ge 0 ] && [ "$model" -le 9 ]
     sleep 0.1
   done
 fi
-build/app/tallyport
+"${station[@]}"
