@@ -3,7 +3,9 @@
 // shows.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -77,5 +79,7 @@ std::string ReadFileBytes(const std::string& path);
 bool FileExists(const std::string& path);
 // Every regular file below `root`, as paths relative to it, sorted.
 std::vector<std::string> ListFiles(const std::string& root);
+// Looks at `done` every 5 ms until it holds (true) or `timeout` has passed.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 }  // namespace tallyport::testing
