@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QSocketNotifier>
 #include <cstdio>
 #include <string>
@@ -18,8 +17,6 @@ namespace {
 
 // How long a reader of stdout gets, at the end, to take what still waits.
 constexpr int kFinalDrainMs = 1000;
-// A file that keeps failing is told about at most this often.
-constexpr int kFileErrorRepeatMs = 1000;
 
 // The text as the pane shows it: every line end, CR LF, CR or LF, one LF.
 void AppendShown(std::string& out, const char* text) {
@@ -44,7 +41,7 @@ public:
         LoadSettings();
         if (!(slot > 0 ? ClaimInstanceSlot(slot - 1) : ClaimInstanceSlot())) return 1;
         OpenPortForModel();
-        m_captureState = kCaptureNone;
+        m_captureState = 0;
         driver_.WatchPort();
         QCoreApplication::exec();
         Close();
@@ -60,8 +57,8 @@ private:
         WriteOwnSetting("MODEL No", m_modelNo[m_slot]);
         ReleaseInstanceSlot();
         ClosePort();
-        out_.Drain(kFinalDrainMs);
         CloseHeldRecords();
+        out_.Drain(kFinalDrainMs);
     }
 
     void AppendToLog(const char* text) override {
@@ -79,20 +76,13 @@ private:
     // Tell has put it on stderr already; there is no one to show a box to.
     void ShowMessage(const std::string&, const std::string&) override {}
 
+    // The station tells a fault once for as long as it repeats.
     void ReportFileError(const std::string& path, const std::string& reason) override {
-        const std::string line = "ファイル " + path + " に書き込めません: " + reason;
-        if (line == lastFileError_ && !lastFileErrorAt_.hasExpired(kFileErrorRepeatMs)) return;
-        lastFileError_ = line;
-        lastFileErrorAt_.start();
-        std::fprintf(stderr, "tallyport: %s\n", line.c_str());
+        std::fprintf(stderr, "tallyport: ファイル %s に書き込めません: %s\n", path.c_str(),
+                     reason.c_str());
     }
 
-    void RecordsHeld() override {
-        driver_.RetryWhile([this] {
-            RetryHeld();
-            return HeldRecordCount() > 0;
-        });
-    }
+    void RecordsHeld() override { driver_.RetryHeldRecords(); }
 
     // Hands stdout what it takes now; the rest goes once its reader makes
     // room.
@@ -127,8 +117,6 @@ private:
     std::string shown_;
     unsigned long long dropped_ = 0;
     bool endTold_ = false;
-    std::string lastFileError_;
-    QElapsedTimer lastFileErrorAt_;
 };
 
 }  // namespace

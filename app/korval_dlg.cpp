@@ -8,7 +8,6 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTimer>
 #include <algorithm>
 
 #include "app/about_dlg.h"
@@ -359,10 +358,7 @@ void CKorvalDlg::ReportFileError(const std::string& path, const std::string& rea
 }
 
 void CKorvalDlg::RecordsHeld() {
-    m_driver.RetryWhile([this] {
-        RetryHeld();
-        return HeldRecordCount() > 0;
-    });
+    m_driver.RetryHeldRecords();
 }
 
 void CKorvalDlg::ShowFileError(const QString& path, const QString& reason) {

@@ -5,9 +5,9 @@
 // the port and the instrument model; every choice reopens the port at once.
 // Each filed record is appended to the text pane. When the station works is
 // StationDriver's: the same schedule as a station without a window. Records
-// reach the pane once at the end of each wake-up that filed them; what it
-// shows is the same. The window keeps its place and mode (normal,
-// minimised, maximised) per instance slot in the settings file, written when a choice changes and
+// reach the pane in batches on the pane's own schedule; what it shows is the
+// same. The window keeps its place and mode (normal, minimised, maximised)
+// per instance slot in the settings file, written when a choice changes and
 // when the window is closed. Enter and Esc end the window without those
 // close-time writes.
 #pragma once

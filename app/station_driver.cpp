@@ -19,7 +19,8 @@ StationDriver::StationDriver(Station& station, QObject* parent)
     connect(&deviceCheck_, &QTimer::timeout, this, &StationDriver::OnDeviceWatch);
     retry_.setInterval(kRetryMs);
     connect(&retry_, &QTimer::timeout, this, [this] {
-        if (!retryHook_ || !retryHook_()) retry_.stop();
+        station_.RetryHeld();
+        if (station_.HeldRecordCount() == 0) retry_.stop();
     });
 }
 
@@ -46,11 +47,7 @@ void StationDriver::WatchPort() {
 void StationDriver::WatchDevice() {
     const std::vector<int> fds = station_.WatchDescriptors();
     if (fds != deviceWatchFds_) {
-        for (QSocketNotifier* n : deviceNotifiers_) {
-            n->setEnabled(false);
-            n->deleteLater();
-        }
-        deviceNotifiers_.clear();
+        UnwatchDevice();
         for (const int fd : fds) {
             auto* n = new QSocketNotifier(fd, QSocketNotifier::Read, this);
             connect(n, &QSocketNotifier::activated, this, &StationDriver::OnDeviceWatch);
@@ -64,6 +61,15 @@ void StationDriver::WatchDevice() {
     } else {
         deviceCheck_.stop();
     }
+}
+
+void StationDriver::UnwatchDevice() {
+    for (QSocketNotifier* n : deviceNotifiers_) {
+        n->setEnabled(false);
+        n->deleteLater();
+    }
+    deviceNotifiers_.clear();
+    deviceWatchFds_.clear();
 }
 
 void StationDriver::OnDeviceWatch() {
@@ -91,15 +97,14 @@ std::int16_t StationDriver::ReopenPort() {
 
 void StationDriver::Stop() {
     UnwatchPort();
-    for (QSocketNotifier* n : deviceNotifiers_) n->setEnabled(false);
+    UnwatchDevice();
     timer1_.stop();
     timer2_.stop();
     deviceCheck_.stop();
     retry_.stop();
 }
 
-void StationDriver::RetryWhile(std::function<bool()> retry) {
-    retryHook_ = std::move(retry);
+void StationDriver::RetryHeldRecords() {
     if (!retry_.isActive()) retry_.start();
 }
 
@@ -134,7 +139,7 @@ void StationDriver::Timer2Tick() {
 
 // Chooses what wakes the station next.
 void StationDriver::AfterTick(bool tookBytes) {
-    if (station_.m_captureState != 0) {
+    if (station_.m_captureState != kCaptureNone) {
         if (!timer2_.isActive()) timer2_.start();
     } else {
         timer2_.stop();

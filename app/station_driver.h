@@ -64,9 +64,9 @@ public:
 
     // Called once at the end of every wake-up that took bytes.
     void SetAfterWork(std::function<void()> hook) { afterWork_ = std::move(hook); }
-    // Calls `retry` every kRetryMs from now on, until it returns false
-    // (nothing is held any more).
-    void RetryWhile(std::function<bool()> retry);
+    // Offers the records held for want of space to the disk again every
+    // kRetryMs from now on, until none waits.
+    void RetryHeldRecords();
 
     // No timer runs: the station sleeps until its port has bytes (when it
     // watches one) or until someone acts.
@@ -84,6 +84,7 @@ private:
     void Timer2Tick();
     void AfterTick(bool tookBytes);
     void WatchDevice();
+    void UnwatchDevice();
     void OnDeviceWatch();
 
     Station& station_;
@@ -95,7 +96,6 @@ private:
     std::vector<int> deviceWatchFds_;
     std::vector<QSocketNotifier*> deviceNotifiers_;
     std::function<void()> afterWork_;
-    std::function<bool()> retryHook_;
 };
 
 // Calls `onClose` in the event loop when SIGTERM, SIGINT or SIGHUP arrives.

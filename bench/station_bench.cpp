@@ -12,9 +12,15 @@
 //   station_bench <tallyport>... paced [S]      3-byte lines paced at 115200 baud 8N2 for S
 //                                               seconds (default 30): sent, filed, backlog
 //   station_bench <tallyport>... memory [N]     resident memory after N records (default 10^6)
+//   station_bench <tallyport>... compare        the window station and the station without a
+//                                               window, one after the other: idle 10 s, a
+//                                               200 000-line model-3 burst and the memory
+//                                               after it, 3-byte lines paced for 10 s
 //
 // Given several programs (an older build and a newer one, say), each test
-// runs on each of them in turn, under the same load.
+// runs on each of them in turn, under the same load. With --headless among
+// them, the stations run without a window (stdout to /dev/null, as their
+// service runs them).
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
@@ -40,13 +46,21 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
+// How the station runs: in its window, offscreen, or without one.
+enum class Kind { kWindow, kHeadless };
+Kind g_kind = Kind::kWindow;
+
+const char* Label(Kind kind) {
+    return kind == Kind::kWindow ? "window" : "headless";
+}
+
 struct Station {
     std::string dir;
     int master = -1;
     int slave = -1;
     pid_t pid = -1;
 
-    Station(const char* binary, int model) {
+    Station(const char* binary, int model, Kind kind = g_kind) {
         char tmpl[] = "/tmp/tallyport-stationbench-XXXXXX";
         dir = mkdtemp(tmpl);
         char name[256];
@@ -62,8 +76,17 @@ struct Station {
             setenv("HOME", dir.c_str(), 1);
             setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
             setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
-            setenv("QT_QPA_PLATFORM", "offscreen", 1);
-            execl(binary, binary, static_cast<char*>(nullptr));
+            if (kind == Kind::kWindow) {
+                setenv("QT_QPA_PLATFORM", "offscreen", 1);
+                execl(binary, binary, static_cast<char*>(nullptr));
+            } else {
+                for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+                    unsetenv(name);
+                }
+                const int null = open("/dev/null", O_WRONLY);
+                dup2(null, 1);
+                execl(binary, binary, "--headless", static_cast<char*>(nullptr));
+            }
             _exit(127);
         }
         // Ready once the port is open: its settings are raw then.
@@ -118,20 +141,34 @@ struct Station {
     }
 };
 
+// CPU time and wake-ups of a station over a stretch of its life.
+class Usage {
+public:
+    explicit Usage(const Station& s)
+        : s_(s), cpu0_(s.CpuNanos()), wakeUps0_(bench::WakeUps(s.pid)), t0_(Clock::now()) {}
+    double Seconds() const { return std::chrono::duration<double>(Clock::now() - t0_).count(); }
+    double CpuSeconds() const { return (s_.CpuNanos() - cpu0_) / 1e9; }
+    double WakeUpsPerSecond() const { return (bench::WakeUps(s_.pid) - wakeUps0_) / Seconds(); }
+
+private:
+    const Station& s_;
+    long long cpu0_;
+    long wakeUps0_;
+    Clock::time_point t0_;
+};
+
 // Wake-ups and CPU of the station over the next 10 s.
-void ReportQuietCost(const char* what, const Station& s) {
-    const long switches0 = bench::WakeUps(s.pid);
-    const long cpu0 = s.CpuTicks();
+void ReportQuietCost(const std::string& what, const Station& s) {
+    const Usage usage(s);
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    const long switches = bench::WakeUps(s.pid) - switches0;
-    const long cpu = s.CpuTicks() - cpu0;
-    std::printf("%s: %.1f wake-ups/s, %.2f %% CPU over 10 s\n", what, switches / 10.0,
-                100.0 * cpu / sysconf(_SC_CLK_TCK) / 10.0);
+    std::printf("%s: %.1f wake-ups/s, %.2f %% CPU over 10 s\n", what.c_str(),
+                usage.WakeUpsPerSecond(), 100.0 * usage.CpuSeconds() / usage.Seconds());
+    std::fflush(stdout);
 }
 
-void Idle(const char* binary) {
-    Station s(binary, 2);
-    ReportQuietCost("idle", s);
+void Idle(const char* binary, Kind kind = g_kind) {
+    Station s(binary, 2, kind);
+    ReportQuietCost(std::string(Label(kind)) + " idle", s);
 }
 
 // The adapter pulled out: what the station costs while it waits, and how
@@ -264,8 +301,8 @@ long ExpectedBytes(const BurstKind& kind, long total) {
     return bytes;
 }
 
-void Burst(const char* binary, long total, const BurstKind& kind) {
-    Station s(binary, kind.model);
+void Burst(const char* binary, long total, const BurstKind& kind, Kind how = g_kind) {
+    Station s(binary, kind.model, how);
     std::string all;
     for (long i = 0; i < total; ++i) all += kind.line(i);
     const long expected = ExpectedBytes(kind, total);
@@ -281,18 +318,20 @@ void Burst(const char* binary, long total, const BurstKind& kind) {
     const std::string filed = FiledRecords(s);
     const long records = std::count(filed.begin(), filed.end(), '\n');
     std::printf(
-        "burst, %s: %ld lines, %ld records filed in %.2f s: %.0f records/s, %.2f us CPU/record, "
-        "%ld wrong\n  (%s)\n",
-        kind.what, total, records, secs, records / secs, cpuMicros / std::max(records, 1L),
-        WrongRecords(filed, kind, total), binary);
+        "%s burst, %s: %ld lines, %ld records filed in %.2f s: %.0f records/s, %.2f us "
+        "CPU/record, %ld wrong; then VmRSS%s, VmHWM%s\n  (%s)\n",
+        Label(how), kind.what, total, records, secs, records / secs,
+        cpuMicros / std::max(records, 1L), WrongRecords(filed, kind, total),
+        s.Status("VmRSS:").c_str(), s.Status("VmHWM:").c_str(), binary);
     std::fflush(stdout);
 }
 
-void Paced(const char* binary, int seconds) {
-    Station s(binary, 9);  // VK-6840 at 115200, lines filed as received
+void Paced(const char* binary, int seconds, Kind kind = g_kind) {
+    Station s(binary, 9, kind);  // VK-6840 at 115200, lines filed as received
     // 8 data bits, 2 stop bits and a start bit: 11 bits a byte; 3 bytes a line.
     const double linesPerSecond = 115200.0 / 11 / 3;
     long sent = 0, backlog = 0;
+    const Usage usage(s);
     const auto t0 = Clock::now();
     auto nextCheck = t0;
     for (;;) {
@@ -311,10 +350,14 @@ void Paced(const char* binary, int seconds) {
         }
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
+    const double cpu = usage.CpuSeconds(), wakeUps = usage.WakeUpsPerSecond();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::printf(
-        "paced 115200 8N2, 3-byte lines for %d s: %ld sent, %ld filed, largest backlog %ld lines\n",
-        seconds, sent, FiledBytes(s) / 3, backlog);
+        "%s paced 115200 8N2, 3-byte lines for %d s: %ld sent, %ld filed, largest backlog %ld "
+        "lines; %.2f %% of one core, %.2f us CPU a line, %.0f wake-ups/s\n",
+        Label(kind), seconds, sent, FiledBytes(s) / 3, backlog, 100.0 * cpu / seconds,
+        1e6 * cpu / std::max(sent, 1L), wakeUps);
+    std::fflush(stdout);
 }
 
 void Memory(const char* binary, long total) {
@@ -339,18 +382,38 @@ void Memory(const char* binary, long total) {
                 s.Status("VmRSS:").c_str(), s.Status("VmHWM:").c_str());
 }
 
+// Both kinds of station under the same loads, one after the other.
+void Compare(const char* binary) {
+    for (const Kind kind : {Kind::kWindow, Kind::kHeadless}) {
+        Idle(binary, kind);
+        Burst(binary, 200000, kBursts[0], kind);
+        Paced(binary, 10, kind);
+    }
+}
+
 bool IsMode(const std::string& word) {
-    return word == "idle" || word == "unplugged" || word == "burst" || word == "paced" || word == "memory";
+    return word == "idle" || word == "unplugged" || word == "burst" || word == "paced" ||
+           word == "memory" || word == "compare";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    const auto flag = std::find_if(args.begin(), args.end(),
+                                   [](const char* a) { return std::string(a) == "--headless"; });
+    if (flag != args.end()) {
+        g_kind = Kind::kHeadless;
+        args.erase(flag);
+        argc = static_cast<int>(args.size());
+        argv = args.data();
+    }
     int modeAt = 1;
     while (modeAt < argc && !IsMode(argv[modeAt])) ++modeAt;
     if (modeAt == 1 || modeAt == argc) {
         std::fprintf(stderr,
-                     "usage: station_bench <tallyport>... idle|unplugged|burst|paced|memory [n] [model]\n");
+                     "usage: station_bench <tallyport>... [--headless] "
+                     "idle|unplugged|burst|paced|memory|compare [n] [model]\n");
         return 2;
     }
     const std::string what = argv[modeAt];
@@ -365,6 +428,7 @@ int main(int argc, char** argv) {
         if (what == "unplugged") Unplugged(argv[b]);
         if (what == "paced") Paced(argv[b], n ? static_cast<int>(n) : 30);
         if (what == "memory") Memory(argv[b], n ? n : 1000000);
+        if (what == "compare") Compare(argv[b]);
     }
     return 0;
 }

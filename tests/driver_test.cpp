@@ -70,14 +70,5 @@ TEST_F(Driver, AWakeUpTakesEverythingThatWaits) {
     EXPECT_EQ(Lines(), 200);
 }
 
-TEST_F(Driver, RetriesRunUntilNothingIsHeld) {
-    int calls = 0;
-    driver.RetryWhile([&] { return ++calls < 3; });
-    EXPECT_TRUE(driver.IsRetrying());
-    ASSERT_TRUE(Spin([&] { return !driver.IsRetrying(); }));
-    EXPECT_EQ(calls, 3);
-    EXPECT_TRUE(driver.IsSleeping());
-}
-
 }  // namespace
 }  // namespace tallyport

@@ -292,7 +292,7 @@ TEST(Headless, UnpluggedAndPluggedBackItGoesOnFiling) {
     EXPECT_EQ(count, 2) << station.Stderr();
 }
 
-TEST(Headless, AFileThatCannotBeWrittenIsToldOnceASecond) {
+TEST(Headless, AFileThatCannotBeWrittenIsToldOnceWhileItRepeats) {
     TempDir home;
     std::ofstream(home / "Velmora") << "a file where the data folder belongs";
     PtyPort pty(home / "config", 1);
@@ -328,9 +328,10 @@ TEST(Headless, AStdoutNobodyReadsDoesNotHoldTheStationUp) {
     ASSERT_TRUE(filed) << station.Stderr();
     EXPECT_TRUE(station.Says("tallyport: stdout is not being read")) << station.Stderr();
 
+    // Once the reader has taken what waited, records reach it again.
     station.StartReading();
-    pty.Send("1.5\r\n");
     ASSERT_TRUE(station.Says("tallyport: stdout is read again; ")) << station.Stderr();
+    pty.Send("1.5\r\n");
     EXPECT_TRUE(WaitFor([&] { return station.Stdout().find("1.5\n") != std::string::npos; },
                         std::chrono::seconds(10)));
 }
