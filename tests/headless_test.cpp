@@ -29,16 +29,7 @@ namespace {
 using testing::PtyPort;
 using testing::ReadFileBytes;
 using testing::TempDir;
-using Clock = std::chrono::steady_clock;
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using testing::WaitFor;
 
 // One `tallyport --headless` in a temporary home, with no display named.
 // Its stdout is a pipe the test reads, unless `readOut` is false: then

@@ -26,16 +26,7 @@ namespace {
 using testing::ScopedEnv;
 using testing::StationRig;
 using testing::TempDir;
-using Clock = std::chrono::steady_clock;
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using testing::WaitFor;
 
 class Simulator {
 public:

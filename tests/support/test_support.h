@@ -3,7 +3,9 @@
 // shows.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -75,6 +77,10 @@ private:
 
 std::string ReadFileBytes(const std::string& path);
 bool FileExists(const std::string& path);
+
+// Polls `done` until it holds or `timeout` has passed; false on the timeout.
+// For conditions another process brings about, which no event tells.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 // Every regular file below `root`, as paths relative to it, sorted.
 std::vector<std::string> ListFiles(const std::string& root);
 
