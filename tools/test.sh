@@ -44,7 +44,8 @@ as_user_too() {
   tests=$(mktemp -d /tmp/tallyport-tests-XXXXXX)
   if "${as_user[@]}" test -r "$PWD/build/CMakeCache.txt"; then
     (cd build && find . -name CTestTestfile.cmake -exec cp --parents {} "$tests" \;)
-    # The package test's staging install notes its files in the build tree.
+    # The staging installs of the package and unit tests note their files
+    # in the build tree.
     install -m 644 -o "$user" /dev/null build/install_manifest.txt
     chown -R "$user:" "$tests"
     dir=$tests

@@ -77,9 +77,11 @@ private:
 
 std::string ReadFileBytes(const std::string& path);
 bool FileExists(const std::string& path);
+
+// Polls `done` until it holds or `timeout` has passed; false on the timeout.
+// For conditions another process brings about, which no event tells.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 // Every regular file below `root`, as paths relative to it, sorted.
 std::vector<std::string> ListFiles(const std::string& root);
-// Looks at `done` every 5 ms until it holds (true) or `timeout` has passed.
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 }  // namespace tallyport::testing
