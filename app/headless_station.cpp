@@ -41,7 +41,7 @@ public:
         LoadSettings();
         if (!(slot > 0 ? ClaimInstanceSlot(slot - 1) : ClaimInstanceSlot())) return 1;
         OpenPortForModel();
-        m_captureState = 0;
+        m_captureState = kCaptureNone;
         driver_.WatchPort();
         QCoreApplication::exec();
         Close();
@@ -122,6 +122,7 @@ private:
 }  // namespace
 
 int RunHeadless(char* programName, int slot) {
+    platform::OpenMissingStandardDescriptors();
     // A reader of stdout that goes away ends the output, not the station.
     ::signal(SIGPIPE, SIG_IGN);
     int argc = 1;

@@ -72,7 +72,6 @@ public:
     // watches one) or until someone acts.
     bool IsSleeping() const;
     bool IsWatchingPort() const;
-    bool IsRetrying() const { return retry_.isActive(); }
 
 signals:
     // The port was lost, or is back, or another was chosen.

@@ -45,4 +45,9 @@ private:
     int err_ = 0;
 };
 
+// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so no
+// file or port opened later takes its number and receives what is meant for
+// stdout.
+void OpenMissingStandardDescriptors();
+
 }  // namespace tallyport::platform

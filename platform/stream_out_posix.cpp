@@ -65,6 +65,15 @@ void StreamOut::Drain(int timeoutMs) {
     }
 }
 
+void OpenMissingStandardDescriptors() {
+    // open() takes the lowest free number: it fills the gaps in turn.
+    int fd;
+    do {
+        fd = ::open("/dev/null", O_RDWR);
+    } while (fd >= 0 && fd <= STDERR_FILENO);
+    if (fd > STDERR_FILENO) ::close(fd);
+}
+
 std::string StreamOut::Reason() const {
     return std::strerror(err_);
 }

@@ -31,16 +31,17 @@ using testing::ReadFileBytes;
 using testing::TempDir;
 using testing::WaitFor;
 
+// What stdout is: a pipe the test reads, one nobody reads, or closed.
+enum class Out { kRead, kUnread, kClosed };
+
 // One `tallyport --headless` in a temporary home, with no display named.
-// Its stdout is a pipe the test reads, unless `readOut` is false: then
-// nobody reads it.
 class Headless {
 public:
     Headless(const TempDir& home, std::vector<std::string> args,
-             std::map<std::string, std::string> env = {}, bool readOut = true)
-        : readOut_(readOut) {
-        int out[2], err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+             std::map<std::string, std::string> env = {}, Out out = Out::kRead)
+        : readOut_(out == Out::kRead) {
+        int pipeOut[2], err[2];
+        if (::pipe2(pipeOut, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
         env.emplace("HOME", home.path());
         env.emplace("XDG_CONFIG_HOME", home / "config");
         env.emplace("XDG_RUNTIME_DIR", home.path());
@@ -51,7 +52,11 @@ public:
                 ::unsetenv(name);
             }
             for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-            ::dup2(out[1], 1);
+            if (out == Out::kClosed) {
+                ::close(1);
+            } else {
+                ::dup2(pipeOut[1], 1);
+            }
             ::dup2(err[1], 2);
             std::vector<char*> argv;
             for (std::string& a : args) argv.push_back(a.data());
@@ -59,9 +64,9 @@ public:
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
-        ::close(out[1]);
+        ::close(pipeOut[1]);
         ::close(err[1]);
-        out_ = out[0];
+        out_ = pipeOut[0];
         err_ = err[0];
         ::fcntl(out_, F_SETFL, O_NONBLOCK);
         ::fcntl(err_, F_SETFL, O_NONBLOCK);
@@ -300,13 +305,31 @@ TEST(Headless, AFileThatCannotBeWrittenIsToldOnceWhileItRepeats) {
     EXPECT_TRUE(station.Running());
 }
 
+// With stdout closed, whatever the station opens next (the event loop's own
+// descriptor, a file, the port) would take its number, and the records meant
+// for stdout would go there: to the instrument, say. They go nowhere instead.
+TEST(Headless, AClosedStdoutSendsNothingToThePort) {
+    TempDir home;
+    WriteSettings(home, "[MODEL No]\nDISP1=2\n");
+    PtyPort pty(home / "config", 1);
+    Headless station(home, {}, {}, Out::kClosed);
+    ASSERT_TRUE(PortOpened(pty));
+    pty.Send("1.5\r\n2.5\r\n");
+    ASSERT_TRUE(WaitFor([&] { return Filed(home).find(",2.5\r\n") != std::string::npos; },
+                        std::chrono::seconds(10)));
+    EXPECT_EQ(pty.Receive(1, std::chrono::milliseconds(200)), "");
+    station.Signal(SIGTERM);
+    EXPECT_EQ(station.Ended(), 0);
+    EXPECT_EQ(station.Stderr(), "");
+}
+
 // A reader that stops reading (a paused pager) must not stop the logging:
 // every record is filed, stdout drops what it cannot hold and says so.
 TEST(Headless, AStdoutNobodyReadsDoesNotHoldTheStationUp) {
     TempDir home;
     WriteSettings(home, "[MODEL No]\nDISP1=2\n");
     PtyPort pty(home / "config", 1);
-    Headless station(home, {}, {}, false);
+    Headless station(home, {}, {}, Out::kUnread);
     ASSERT_TRUE(PortOpened(pty));
     constexpr int kLines = 60000;  // far more than the pipe and the backlog hold
     std::string burst;

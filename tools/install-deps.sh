@@ -12,8 +12,8 @@ packages=(
   # the Debian package: dpkg-shlibdeps, file (CPack finds binaries with it),
   # gzip for the manual pages, and Debian's checks of the result
   dpkg-dev file gzip lintian desktop-file-utils appstream
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
+  # tests and benchmarks; systemd-analyze checks the service unit
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev systemd
   # the window, and a Japanese Gothic for its texts
   qt6-base-dev libgl-dev libxcb1-dev fonts-ipafont-gothic
   # the end-to-end tests and the benchmarks: a real X server, window managers, a D-Bus session

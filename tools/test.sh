@@ -44,11 +44,9 @@ as_user_too() {
   tests=$(mktemp -d /tmp/tallyport-tests-XXXXXX)
   if "${as_user[@]}" test -r "$PWD/build/CMakeCache.txt"; then
     (cd build && find . -name CTestTestfile.cmake -exec cp --parents {} "$tests" \;)
-    # The staging installs of the package and unit tests note their files,
-    # and write the service unit, in the build tree.
+    # The staging installs of the package and unit tests note their files
+    # in the build tree.
     install -m 644 -o "$user" /dev/null build/install_manifest.txt
-    install -d -o "$user" build/app/unit
-    chown -R "$user:" build/app/unit
     chown -R "$user:" "$tests"
     dir=$tests
   else
