@@ -114,6 +114,7 @@ private:
     WindowFrame* m_frame = nullptr;
     QTimer m_settle;  // the normal size and place, once the window manager is done
     int m_settleTries = 0;
+    bool m_placePending = false;  // restored: to the stored place once the manager is done
     QStringList m_pendingLog;
     bool m_endingByKey = false;
     bool m_fileErrorShown = false;
