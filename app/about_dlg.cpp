@@ -7,6 +7,7 @@
 #include "app/dialog_units.h"
 #include "app/resources.h"
 #include "app/strings.h"
+#include "tallyport/version.h"
 #include "app/window_frame.h"
 
 // A close button, but neither minimise nor maximise: the box keeps its size.
@@ -22,7 +23,8 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
     icon->setPixmap(QIcon(QStringLiteral(":/tallyport/icon-32.png")).pixmap(32, 32));
     icon->setGeometry(Du(11, 17, 20, 20));
 
-    auto* version = new QLabel(QStringLiteral("Tallyport Version 1.0"), this);
+    auto* version = new QLabel(
+        QStringLiteral("Tallyport Version ") + QLatin1String(tallyport::kShortVersion), this);
     version->setObjectName(QStringLiteral("version"));
     version->setTextFormat(Qt::PlainText);
     version->setGeometry(Du(40, 10, 119, 8));

@@ -1,27 +1,10 @@
 #include "app/korval_app.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <QFileInfo>
 #include <QFontDatabase>
-#include <QSocketNotifier>
-#include <cstdlib>
 
 #include "app/korval_dlg.h"
-
-namespace {
-
-int g_signalPipe[2] = {-1, -1};
-
-void OnSignal(int) {
-    const char byte = 1;
-    // Nothing to do if the pipe is full: a close is already on its way.
-    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
-}
-
-}  // namespace
+#include "app/station_driver.h"
 
 CKorvalApp::CKorvalApp(int& argc, char** argv) : QApplication(argc, argv) {
     // Message boxes are captioned with the name the program was started as.
@@ -31,10 +14,10 @@ CKorvalApp::CKorvalApp(int& argc, char** argv) : QApplication(argc, argv) {
 }
 
 void CKorvalApp::PreferX11() {
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    const char* x11 = std::getenv("DISPLAY");
-    if (std::getenv("QT_QPA_PLATFORM") == nullptr && wayland && *wayland && x11 && *x11) {
-        ::setenv("QT_QPA_PLATFORM", "xcb;wayland", 0);
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") &&
+        !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+        !qEnvironmentVariableIsEmpty("DISPLAY")) {
+        qputenv("QT_QPA_PLATFORM", "xcb;wayland");
     }
 }
 
@@ -50,28 +33,27 @@ void CKorvalApp::UseJapaneseGothic() {
     }
 }
 
-// SIGTERM, SIGINT and SIGHUP (a logout) close the window as its close box
-// does, so the slot's settings are kept.
-void CKorvalApp::CloseOnSignals(QWidget* window) {
-    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, window);
-    QObject::connect(notifier, &QSocketNotifier::activated, window, [window] {
-        char buf[16];
-        while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
-        }
-        window->close();
+// SIGTERM, SIGINT and SIGHUP (a logout) end the station as its close command
+// does, from any state: every event loop ends, the innermost first, so an
+// open box is dismissed and the handler that opened it finishes before the
+// window closes; no box can open after it.
+void CKorvalApp::CloseOnSignals() {
+    tallyport::OnCloseSignals(this, [this] {
+        closeSignalled_ = true;
+        exit(0);
     });
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
 bool CKorvalApp::InitInstance() {
     UseJapaneseGothic();
     CKorvalDlg dlg;
-    CloseOnSignals(&dlg);
-    if (dlg.OnInitDialog()) dlg.exec();
+    CloseOnSignals();
+    if (dlg.OnInitDialog()) {
+        if (!closeSignalled_) dlg.exec();
+        // The close command's writes, as the close box would make them.
+        if (closeSignalled_) dlg.close();
+    }
+    dlg.ClosePort();
+    exitStatus_ = dlg.ExitStatus();
     return false;
 }

@@ -3,8 +3,6 @@
 
 #include <QApplication>
 
-class QWidget;
-
 class CKorvalApp : public QApplication {
     Q_OBJECT
 
@@ -18,7 +16,13 @@ public:
     // Runs the station window. Returns false, as the program ends with it.
     bool InitInstance();
 
+    // 0, or 1 when the station could not start.
+    int ExitStatus() const { return exitStatus_; }
+
 private:
     void UseJapaneseGothic();
-    void CloseOnSignals(QWidget* window);
+    void CloseOnSignals();
+
+    bool closeSignalled_ = false;
+    int exitStatus_ = 0;
 };

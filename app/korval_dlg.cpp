@@ -4,23 +4,20 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QContextMenuEvent>
-#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSocketNotifier>
+#include <algorithm>
 
 #include "app/about_dlg.h"
 #include "app/dialog_units.h"
 #include "app/log_pane.h"
+#include "app/port_tips.h"
 #include "app/resource.h"
 #include "app/resources.h"
 #include "app/strings.h"
 #include "app/window_frame.h"
-#include "platform/paths.h"
-#include "platform/system_clock.h"
-#include "serial/serial.h"
 
 using namespace tallyport;
 
@@ -38,15 +35,6 @@ constexpr int kSettleDelayMs = 50;
 // insists (a tiling one).
 constexpr int kSettleTries = 8;
 
-const Clock& WallClock() {
-    static const platform::SystemClock clock;
-    return clock;
-}
-
-StationPaths UserPaths() {
-    return {platform::DataRoot(), platform::ConfigDir(), platform::SlotDir()};
-}
-
 // The size type the window is in: 0 normal, 1 minimised, 2 maximised.
 unsigned SizeType(const QWidget* w) {
     if (w->isMinimized()) return 1;
@@ -54,9 +42,17 @@ unsigned SizeType(const QWidget* w) {
     return 0;
 }
 
-// A stored value outside the list leaves it without a selection.
-int ListPosition(int value, int count) {
-    return value >= 0 && value < count ? value : -1;
+// A stored value outside the list leaves it without a selection. Wide, so
+// the ends of the stored range can be shifted without overflow.
+int ListPosition(std::int64_t value, int count) {
+    return value >= 0 && value < count ? static_cast<int>(value) : -1;
+}
+
+// Qt keeps a window's edges in int, so a stored place at the ends of the
+// 32-bit range would overflow them; no screen reaches past Qt's own size
+// limit anyway.
+int PlaceCoordinate(std::int32_t stored) {
+    return std::clamp<std::int32_t>(stored, -QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
 }
 
 // A drop-down list that drops a few rows with a scroll bar: some styles
@@ -68,7 +64,7 @@ void DropFewRows(QComboBox* list) {
 
 }  // namespace
 
-CKorvalDlg::CKorvalDlg(QWidget* parent) : CKorvalDlg(UserPaths(), parent) {}
+CKorvalDlg::CKorvalDlg(QWidget* parent) : CKorvalDlg(UserStationPaths(), parent) {}
 
 CKorvalDlg::CKorvalDlg(const StationPaths& paths, QWidget* parent)
     : QDialog(parent), Station(*this, WallClock(), paths) {
@@ -83,19 +79,14 @@ CKorvalDlg::CKorvalDlg(const StationPaths& paths, QWidget* parent)
     connect(m_frame, &WindowFrame::extentsChanged, this, &CKorvalDlg::FrameChanged);
     m_settle.setSingleShot(true);
     connect(&m_settle, &QTimer::timeout, this, &CKorvalDlg::Settle);
-
-    m_timer1.setSingleShot(true);
-    m_timer1.setInterval(0);
-    connect(&m_timer1, &QTimer::timeout, this, &CKorvalDlg::Timer1Tick);
-    m_timer2.setTimerType(Qt::PreciseTimer);
-    m_timer2.setInterval(10);
-    connect(&m_timer2, &QTimer::timeout, this, &CKorvalDlg::Timer2Tick);
-    m_logFlush.setSingleShot(true);
-    m_logFlush.setInterval(20);
-    connect(&m_logFlush, &QTimer::timeout, this, &CKorvalDlg::FlushLog);
+    connect(&m_driver, &StationDriver::portWatched, this, &CKorvalDlg::ShowPortState);
 }
 
-CKorvalDlg::~CKorvalDlg() = default;
+// However the station ends, records still waiting for room are named on
+// stderr rather than vanishing with the process.
+CKorvalDlg::~CKorvalDlg() {
+    CloseHeldRecords();
+}
 
 void CKorvalDlg::CreateControls() {
     m_cbPort = new QComboBox(this);
@@ -134,7 +125,8 @@ bool CKorvalDlg::OnInitDialog() {
     if (!ClaimInstanceSlot()) return false;
 
     for (int n = 1; n <= kPortCount; ++n) m_cbPort->addItem(QString::asprintf("COM%02d", n));
-    m_cbPort->setCurrentIndex(ListPosition(m_portNo[m_slot] - 1, kPortCount));
+    m_cbPort->setCurrentIndex(ListPosition(std::int64_t{m_portNo[m_slot]} - 1, kPortCount));
+    new PortTips(m_cbPort);
     for (const ModelInfo& model : kModels) m_cbModel->addItem(QString::fromUtf8(model.listText));
     m_cbModel->setCurrentIndex(ListPosition(m_modelNo[m_slot], kModelCount));
 
@@ -147,14 +139,15 @@ bool CKorvalDlg::OnInitDialog() {
     } else {
         OnSize(0);
     }
-    m_captureState = 0;
-    WatchPort();
+    m_captureState = kCaptureNone;
+    m_driver.WatchPort();
     m_cbPort->setFocus();
     return true;
 }
 
 QRect CKorvalDlg::NormalOuterRect() const {
-    return QRect(m_dispX[m_slot], m_dispY[m_slot], kNormalWidth, kNormalHeight);
+    return QRect(PlaceCoordinate(m_dispX[m_slot]), PlaceCoordinate(m_dispY[m_slot]), kNormalWidth,
+                 kNormalHeight);
 }
 
 QRect CKorvalDlg::OuterRect() const {
@@ -276,95 +269,29 @@ void CKorvalDlg::Settle() {
 
 void CKorvalDlg::OnSelchangePort() {
     m_portNo[m_slot] = m_cbPort->currentIndex() + 1;
-    if (ReopenPort() != 2) return;  // written at close instead
+    if (m_driver.ReopenPort() != 2) return;  // written at close instead
     WriteOwnSetting("COM No", m_portNo[m_slot]);
 }
 
 void CKorvalDlg::OnSelchangeModel() {
     m_modelNo[m_slot] = static_cast<std::int16_t>(m_cbModel->currentIndex());
-    ReopenPort();
+    m_driver.ReopenPort();
     WriteOwnSetting("MODEL No", m_modelNo[m_slot]);
 }
 
-// Closes the port and opens it again with the slot's current choice.
-std::int16_t CKorvalDlg::ReopenPort() {
-    UnwatchPort();
-    ComClose();
-    const std::int16_t status = OpenPortForModel();
-    WatchPort();
-    return status;
-}
-
-// Waits on the open port's descriptor; the first tick runs at once, for
-// what arrived while no one was waiting.
-void CKorvalDlg::WatchPort() {
-    UnwatchPort();
-    const int fd = ComDescriptor();
-    if (fd >= 0) {
-        m_portNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-        m_portNotifier->setEnabled(false);
-        connect(m_portNotifier, &QSocketNotifier::activated, this, [this] {
-            m_portNotifier->setEnabled(false);
-            Timer1Tick();
-        });
-    }
-    m_timer1.start();
-}
-
-// Before the port closes: a notifier must not outlive its descriptor.
-void CKorvalDlg::UnwatchPort() {
-    delete m_portNotifier;
-    m_portNotifier = nullptr;
-}
-
-bool CKorvalDlg::IsWatchingPort() const {
-    return m_portNotifier != nullptr && m_portNotifier->isEnabled();
-}
-
-// While bytes wait, ticks follow one another at once, for a few
-// milliseconds at a time: then the event loop has its turn (the pane, the
-// lists, a close) before the next run.
-void CKorvalDlg::Timer1Tick() {
-    QElapsedTimer run;
-    run.start();
-    do {
-        OnTimer(1);
-    } while (ComInCount() > 0 && !run.hasExpired(4));
-    AfterTick();
-}
-
-void CKorvalDlg::Timer2Tick() {
-    OnTimer(2);
-    if (!m_timer1.isActive()) Timer1Tick();
-}
-
-// Chooses what wakes the station next.
-void CKorvalDlg::AfterTick() {
-    if (m_captureState != 0) {
-        if (!m_timer2.isActive()) m_timer2.start();
+// The operator sees a lost port without opening anything; no box, as an
+// unattended station must not collect them.
+void CKorvalDlg::ShowPortState() {
+    if (PortLost()) {
+        setWindowTitle(QString::fromUtf8("Tallyport - COM%1 切断")
+                           .arg(m_portNo[m_slot], 2, 10, QLatin1Char('0')));
     } else {
-        m_timer2.stop();
+        setWindowTitle(QStringLiteral("Tallyport"));
     }
-    if (ComInCount() > 0) {
-        m_timer1.start();
-        return;
-    }
-    // A hung-up port reads as readable for ever; it stays quiet until the
-    // operator picks a port again.
-    if (m_portNotifier != nullptr && !ComHungUp()) m_portNotifier->setEnabled(true);
 }
 
-// The hidden test command: "1234" to the instrument and whatever it has
-// answered at once into the pane, past the pump.
 void CKorvalDlg::OnSendTest() {
-    ComWrite("1234", 4);
-    const std::uint32_t waiting = ComInCount();
-    if (waiting == 0) return;
-    char reply[256];
-    const std::uint32_t got =
-        ComRead(reply, static_cast<std::int32_t>(qMin<std::uint32_t>(waiting, 255)));
-    reply[got] = '\0';
-    AppendToLog(reply);
+    SendTestCommand();
 }
 
 void CKorvalDlg::OnSysCommand(unsigned id) {
@@ -427,23 +354,13 @@ void CKorvalDlg::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 void CKorvalDlg::AppendToLog(const char* text) {
-    m_pendingLog.append(QString::fromLocal8Bit(text));
-    if (!m_logFlush.isActive()) m_logFlush.start();
+    m_editLog->AppendText(QString::fromLocal8Bit(text));
 }
 
-// All texts waiting, as one append but the last: the view ends as the last
-// append alone would leave it.
-void CKorvalDlg::FlushLog() {
-    if (m_pendingLog.isEmpty()) return;
-    const QString last = m_pendingLog.takeLast();
-    if (!m_pendingLog.isEmpty()) m_editLog->AppendText(m_pendingLog.join(QString()));
-    m_editLog->AppendText(last);
-    m_pendingLog.clear();
-}
-
-void CKorvalDlg::ShowMessage(const std::string& text) {
+void CKorvalDlg::ShowMessage(const std::string& text, const std::string& detail) {
     QMessageBox box(QMessageBox::Warning, QApplication::applicationName(),
                     QString::fromStdString(text), QMessageBox::Ok, isVisible() ? this : nullptr);
+    box.setInformativeText(QString::fromLocal8Bit(detail.c_str()));
     box.setWindowIcon(m_hIcon);
     box.exec();
 }
@@ -457,6 +374,10 @@ void CKorvalDlg::ReportFileError(const std::string& path, const std::string& rea
     const QString why = QString::fromLocal8Bit(reason.c_str());
     QMetaObject::invokeMethod(
         this, [this, file, why] { ShowFileError(file, why); }, Qt::QueuedConnection);
+}
+
+void CKorvalDlg::RecordsHeld() {
+    m_driver.RetryHeldRecords();
 }
 
 void CKorvalDlg::ShowFileError(const QString& path, const QString& reason) {

@@ -3,31 +3,24 @@
 //
 // The window owns everything the station does. Two drop-down lists choose
 // the port and the instrument model; every choice reopens the port at once.
-// Each filed record is appended to the text pane.
-//
-// The receive pump runs in timer-1 ticks, the idle count in timer-2 ticks,
-// but the station wakes only for work. With nothing waiting and no capture
-// running it sleeps on the port's descriptor; bytes arriving start a tick,
-// and while bytes wait after a tick the next comes at once, one screened
-// line each as always. While a capture runs, timer 2 ticks every 10 ms and a
-// timer-1 tick follows each, so the idle check sees every count it would see
-// with a tick every millisecond. Records reach the pane in batches on the
-// pane's own schedule; what it shows is the same. The window keeps its place and mode (normal,
-// minimised, maximised) per instance slot in the settings file, written when a choice changes and
+// Each filed record is appended to the text pane. When the station works is
+// StationDriver's: the same schedule as a station without a window. Records
+// reach the pane in batches on the pane's own schedule; what it shows is the
+// same. The window keeps its place and mode (normal, minimised, maximised)
+// per instance slot in the settings file, written when a choice changes and
 // when the window is closed. Enter and Esc end the window without those
 // close-time writes.
 #pragma once
 
 #include <QDialog>
 #include <QIcon>
-#include <QStringList>
 #include <QTimer>
 
+#include "app/station_driver.h"
 #include "core/station.h"
 
 class QComboBox;
 class QPushButton;
-class QSocketNotifier;
 class LogPane;
 class WindowFrame;
 
@@ -50,8 +43,9 @@ public:
 
     // StationHost
     void AppendToLog(const char* text) override;
-    void ShowMessage(const std::string& text) override;
+    void ShowMessage(const std::string& text, const std::string& detail) override;
     void ReportFileError(const std::string& path, const std::string& reason) override;
+    void RecordsHeld() override;
 
     // The operator's commands.
     void OnSelchangePort();
@@ -63,8 +57,8 @@ public:
 
     // No timer runs: the station sleeps until its port has bytes (when it
     // watches one) or until the operator acts.
-    bool IsSleeping() const { return !m_timer1.isActive() && !m_timer2.isActive(); }
-    bool IsWatchingPort() const;
+    bool IsSleeping() const { return m_driver.IsSleeping(); }
+    bool IsWatchingPort() const { return m_driver.IsWatchingPort(); }
     // A size or place the window manager gave the normal window waits to be
     // undone.
     bool IsSettling() const { return m_settle.isActive(); }
@@ -98,24 +92,14 @@ private:
     void ArmSettle();
     void Settle();
     void ShowFileError(const QString& path, const QString& reason);
-    std::int16_t ReopenPort();
-    void WatchPort();
-    void UnwatchPort();
-    void Timer1Tick();
-    void Timer2Tick();
-    void AfterTick();
-    void FlushLog();
+    void ShowPortState();
 
     QPushButton* m_sendTest = nullptr;
-    QTimer m_timer1;  // the next tick at once, while bytes wait
-    QTimer m_timer2;  // the idle count, while a capture runs
-    QTimer m_logFlush;
-    QSocketNotifier* m_portNotifier = nullptr;
+    tallyport::StationDriver m_driver{*this};
     WindowFrame* m_frame = nullptr;
     QTimer m_settle;  // the normal size and place, once the window manager is done
     int m_settleTries = 0;
     bool m_placePending = false;  // restored: to the stored place once the manager is done
-    QStringList m_pendingLog;
     bool m_endingByKey = false;
     bool m_fileErrorShown = false;
     bool m_initialised = false;

@@ -1,8 +1,23 @@
+#include "app/command_line.h"
+#include "app/display_check.h"
+#include "app/headless_station.h"
 #include "app/korval_app.h"
 
 int main(int argc, char** argv) {
+    const CommandLine line = ParseCommandLine(argc, argv);
+    if (line.action == CommandLine::Action::kHeadless) {
+        return tallyport::RunHeadless(argv[0], line.slot);
+    }
+    if (line.action != CommandLine::Action::kRun) return AnswerCommandLine(line, stdout, stderr);
+    if (!DisplayNamed()) return ReportNoDisplay();
+
     CKorvalApp::PreferX11();
-    CKorvalApp app(argc, argv);
+    // The toolkit reads options of its own from the command line; the
+    // station takes none of them.
+    int toolkitArgc = 1;
+    WatchDisplayOpen();
+    CKorvalApp app(toolkitArgc, argv);
+    EndDisplayWatch();
     app.InitInstance();
-    return 0;
+    return app.ExitStatus();
 }

@@ -1,5 +1,5 @@
 // Records per second through FormatRecord alone, and through FileRecord into
-// a temporary data root (folder chain, open, append, close per record).
+// a temporary data root (open, append, close per record).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 

@@ -1,12 +1,26 @@
 // A running tallyport, offscreen, fed through a pseudo-terminal: what the
 // station costs idle and how fast it logs.
 //
-//   station_bench <tallyport> idle            wake-ups and CPU of an idle station over 10 s
-//   station_bench <tallyport> burst [N]       N model-3 lines (default 200 000) as fast as the
-//                                             pty takes them; every record checked
-//   station_bench <tallyport> paced [S]       3-byte lines paced at 115200 baud 8N2 for S seconds
-//                                             (default 30): sent, filed, largest backlog
-//   station_bench <tallyport> memory [N]      resident memory after N records (default 1 000 000)
+//   station_bench <tallyport>... idle           wake-ups and CPU of an idle station over 10 s
+//   station_bench <tallyport>... unplugged      the same with its adapter pulled out; then how
+//                                               soon a record is filed once it is back
+//   station_bench <tallyport>... burst [N] [M]  N lines (default 200 000) as fast as the pty
+//                                               takes them, for model index M: 2 (TRL-260, day
+//                                               file), 9 (VK-6840, day file) or 5 (TRL-260-44,
+//                                               series of ten); all three without M. Records/s
+//                                               and CPU time per record; every record checked
+//   station_bench <tallyport>... paced [S]      3-byte lines paced at 115200 baud 8N2 for S
+//                                               seconds (default 30): sent, filed, backlog
+//   station_bench <tallyport>... memory [N]     resident memory after N records (default 10^6)
+//   station_bench <tallyport>... compare        the window station and the station without a
+//                                               window, one after the other: idle 10 s, a
+//                                               200 000-line model-3 burst and the memory
+//                                               after it, 3-byte lines paced for 10 s
+//
+// Given several programs (an older build and a newer one, say), each test
+// runs on each of them in turn, under the same load. With --headless among
+// them, the stations run without a window (stdout to /dev/null, as their
+// service runs them).
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
@@ -21,15 +35,24 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "bench/process_stats.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+
+// How the station runs: in its window, offscreen, or without one.
+enum class Kind { kWindow, kHeadless };
+Kind g_kind = Kind::kWindow;
+
+const char* Label(Kind kind) {
+    return kind == Kind::kWindow ? "window" : "headless";
+}
 
 struct Station {
     std::string dir;
@@ -37,7 +60,7 @@ struct Station {
     int slave = -1;
     pid_t pid = -1;
 
-    Station(const char* binary, int model) {
+    Station(const char* binary, int model, Kind kind = g_kind) {
         char tmpl[] = "/tmp/tallyport-stationbench-XXXXXX";
         dir = mkdtemp(tmpl);
         char name[256];
@@ -53,8 +76,17 @@ struct Station {
             setenv("HOME", dir.c_str(), 1);
             setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
             setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
-            setenv("QT_QPA_PLATFORM", "offscreen", 1);
-            execl(binary, binary, static_cast<char*>(nullptr));
+            if (kind == Kind::kWindow) {
+                setenv("QT_QPA_PLATFORM", "offscreen", 1);
+                execl(binary, binary, static_cast<char*>(nullptr));
+            } else {
+                for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+                    unsetenv(name);
+                }
+                const int null = open("/dev/null", O_WRONLY);
+                dup2(null, 1);
+                execl(binary, binary, "--headless", static_cast<char*>(nullptr));
+            }
             _exit(127);
         }
         // Ready once the port is open: its settings are raw then.
@@ -81,25 +113,19 @@ struct Station {
             if (n > 0) done += static_cast<std::size_t>(n);
         }
     }
-    std::string Status(const char* key) const {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.rfind(key, 0) == 0) return line.substr(std::strlen(key));
+    std::string Status(const char* key) const { return bench::StatusField(pid, key); }
+    long CpuTicks() const { return bench::CpuTicks(pid); }
+    // CPU time of every thread of the station, in nanoseconds.
+    long long CpuNanos() const {
+        long long total = 0;
+        std::error_code ec;
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        for (const auto& e : fs::directory_iterator(tasks, ec)) {
+            std::ifstream in(e.path() / "schedstat");
+            long long onCpu = 0;
+            if (in >> onCpu) total += onCpu;
         }
-        return {};
-    }
-    long CpuTicks() const {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
-        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-        std::string field;
-        long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14) utime = std::stol(field);
-            if (i == 15) stime = std::stol(field);
-        }
-        return utime + stime;
+        return total;
     }
     // Lines in every record file below the data root.
     long FiledLines() const {
@@ -113,56 +139,65 @@ struct Station {
         }
         return lines;
     }
-    std::string OneFile() const {
-        for (const auto& e : fs::recursive_directory_iterator(dir + "/Velmora")) {
-            if (e.is_regular_file()) return e.path();
-        }
-        return {};
-    }
 };
 
-void Idle(const char* binary) {
-    Station s(binary, 2);
-    const long switches0 = std::stol(s.Status("voluntary_ctxt_switches:"));
-    const long cpu0 = s.CpuTicks();
+// CPU time and wake-ups of a station over a stretch of its life.
+class Usage {
+public:
+    explicit Usage(const Station& s)
+        : s_(s), cpu0_(s.CpuNanos()), wakeUps0_(bench::WakeUps(s.pid)), t0_(Clock::now()) {}
+    double Seconds() const { return std::chrono::duration<double>(Clock::now() - t0_).count(); }
+    double CpuSeconds() const { return (s_.CpuNanos() - cpu0_) / 1e9; }
+    double WakeUpsPerSecond() const { return (bench::WakeUps(s_.pid) - wakeUps0_) / Seconds(); }
+
+private:
+    const Station& s_;
+    long long cpu0_;
+    long wakeUps0_;
+    Clock::time_point t0_;
+};
+
+// Wake-ups and CPU of the station over the next 10 s.
+void ReportQuietCost(const std::string& what, const Station& s) {
+    const Usage usage(s);
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    const long switches = std::stol(s.Status("voluntary_ctxt_switches:")) - switches0;
-    const long cpu = s.CpuTicks() - cpu0;
-    std::printf("idle: %.1f wake-ups/s, %.2f %% CPU over 10 s\n", switches / 10.0,
-                100.0 * cpu / sysconf(_SC_CLK_TCK) / 10.0);
+    std::printf("%s: %.1f wake-ups/s, %.2f %% CPU over 10 s\n", what.c_str(),
+                usage.WakeUpsPerSecond(), 100.0 * usage.CpuSeconds() / usage.Seconds());
+    std::fflush(stdout);
+}
+
+void Idle(const char* binary, Kind kind = g_kind) {
+    Station s(binary, 2, kind);
+    ReportQuietCost(std::string(Label(kind)) + " idle", s);
+}
+
+// The adapter pulled out: what the station costs while it waits, and how
+// soon it logs again once a new device appears under the same link.
+void Unplugged(const char* binary) {
+    Station s(binary, 2);
+    const std::string link = s.dir + "/config/tallyport/ports/COM1";
+    close(s.master);
+    close(s.slave);
+    fs::remove(link);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ReportQuietCost("unplugged", s);
+
+    char name[256];
+    openpty(&s.master, &s.slave, name, nullptr, nullptr);
+    const auto t0 = Clock::now();
+    fs::create_symlink(name, link);
+    while (s.FiledLines() < 1 && Clock::now() - t0 < std::chrono::seconds(10)) {
+        s.Send("1.5,0.1,OK\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::printf("plugged back in: first record filed after %.0f ms\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
 }
 
 std::string BurstLine(long i) {
     char buf[48];
     std::snprintf(buf, sizeof buf, "%ld.345,0.012,OK\r\n", i);
     return buf;
-}
-
-void Burst(const char* binary, long total) {
-    Station s(binary, 2);
-    std::string all;
-    for (long i = 0; i < total; ++i) all += BurstLine(i);
-    const auto t0 = Clock::now();
-    std::thread writer([&] { s.Send(all); });
-    while (s.FiledLines() < total && Clock::now() - t0 < std::chrono::seconds(300)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    writer.join();
-    // Every record: the timestamp prefix and the line, in order.
-    std::ifstream in(s.OneFile(), std::ios::binary);
-    const std::regex prefix(R"(\d\d/\d\d/\d\d \d\d:\d\d;\d\d,)");
-    std::string line;
-    long i = 0, bad = 0;
-    while (std::getline(in, line)) {
-        const std::string want = BurstLine(i++);
-        if (line.size() < 18 || !std::regex_match(line.substr(0, 18), prefix) ||
-            line.substr(18) + "\n" != want) {
-            ++bad;
-        }
-    }
-    std::printf("burst: %ld lines, %ld records filed in %.2f s: %.0f records/s, %ld wrong\n", total,
-                i, secs, i / secs, bad + (total - i));
 }
 
 // Bytes in every record file below the data root.
@@ -175,11 +210,128 @@ long FiledBytes(const Station& s) {
     return bytes;
 }
 
-void Paced(const char* binary, int seconds) {
-    Station s(binary, 9);  // VK-6840 at 115200, lines filed as received
+// Every record file below the data root, in the order of their names, which
+// for one run is the order they were written in.
+std::string FiledRecords(const Station& s) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(s.dir + "/Velmora", ec)) {
+        if (e.is_regular_file()) files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    std::string all;
+    for (const fs::path& f : files) {
+        std::ifstream in(f, std::ios::binary);
+        all.append(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
+}
+
+// One kind of burst: the model index, the i-th line sent (with its CR LF) and
+// the record it must give, with "@" standing for a timestamp prefix.
+struct BurstKind {
+    int model;
+    const char* what;
+    std::string (*line)(long i);
+    std::string (*record)(long i);
+};
+
+std::string SeriesLine(long i) {
+    // Every tenth line carries the "A" at position 12 that starts a series.
+    char buf[48];
+    std::snprintf(buf, sizeof buf,
+                  i % 10 == 0 ? "%05ld+12.34KA1-0.012OK0\r\n" : "%05ld+12.34K 1-0.012OK0\r\n",
+                  i % 100000);
+    return buf;
+}
+
+const BurstKind kBursts[] = {
+    {2, "model index 2 (TRL-260), day file", BurstLine, [](long i) { return "@" + BurstLine(i); }},
+    {9, "model index 9 (VK-6840), day file", BurstLine, BurstLine},
+    {5, "model index 5 (TRL-260-44), series of 10", SeriesLine,
+     [](long i) {
+         if (i % 10 != 0) return SeriesLine(i);
+         char buf[48];
+         std::snprintf(buf, sizeof buf, "@%05ld,+12.34,KA,1,-0.012,OK,0\r\n", i % 100000);
+         return std::string(buf);
+     }},
+};
+
+bool IsTimestamp(const char* p) {
+    static const char kShape[] = "99/99/99 99:99;99,";
+    for (int i = 0; i < 18; ++i) {
+        const bool ok = kShape[i] == '9' ? (p[i] >= '0' && p[i] <= '9') : p[i] == kShape[i];
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Records that differ from what their lines must give, and records missing.
+long WrongRecords(const std::string& filed, const BurstKind& kind, long total) {
+    long wrong = 0, i = 0;
+    std::size_t at = 0;
+    for (; i < total && at < filed.size(); ++i) {
+        const std::string want = kind.record(i);
+        std::size_t got = 0;
+        bool same = true;
+        for (char c : want) {
+            if (c == '@') {
+                same =
+                    same && at + got + 18 <= filed.size() && IsTimestamp(filed.data() + at + got);
+                got += 18;
+            } else {
+                same = same && at + got < filed.size() && filed[at + got] == c;
+                ++got;
+            }
+        }
+        if (!same) ++wrong;
+        const std::size_t lf = filed.find('\n', at);
+        at = lf == std::string::npos ? filed.size() : lf + 1;
+    }
+    return wrong + (total - i);
+}
+
+// The bytes the records of a burst fill, a timestamp counted as 18.
+long ExpectedBytes(const BurstKind& kind, long total) {
+    long bytes = 0;
+    for (long i = 0; i < total; ++i) {
+        const std::string r = kind.record(i);
+        bytes += static_cast<long>(r.size()) + 17 * std::count(r.begin(), r.end(), '@');
+    }
+    return bytes;
+}
+
+void Burst(const char* binary, long total, const BurstKind& kind, Kind how = g_kind) {
+    Station s(binary, kind.model, how);
+    std::string all;
+    for (long i = 0; i < total; ++i) all += kind.line(i);
+    const long expected = ExpectedBytes(kind, total);
+    const long long cpu0 = s.CpuNanos();
+    const auto t0 = Clock::now();
+    std::thread writer([&] { s.Send(all); });
+    while (FiledBytes(s) < expected && Clock::now() - t0 < std::chrono::seconds(300)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpuMicros = (s.CpuNanos() - cpu0) / 1e3;
+    writer.join();
+    const std::string filed = FiledRecords(s);
+    const long records = std::count(filed.begin(), filed.end(), '\n');
+    std::printf(
+        "%s burst, %s: %ld lines, %ld records filed in %.2f s: %.0f records/s, %.2f us "
+        "CPU/record, %ld wrong; then VmRSS%s, VmHWM%s\n  (%s)\n",
+        Label(how), kind.what, total, records, secs, records / secs,
+        cpuMicros / std::max(records, 1L), WrongRecords(filed, kind, total),
+        s.Status("VmRSS:").c_str(), s.Status("VmHWM:").c_str(), binary);
+    std::fflush(stdout);
+}
+
+void Paced(const char* binary, int seconds, Kind kind = g_kind) {
+    Station s(binary, 9, kind);  // VK-6840 at 115200, lines filed as received
     // 8 data bits, 2 stop bits and a start bit: 11 bits a byte; 3 bytes a line.
     const double linesPerSecond = 115200.0 / 11 / 3;
     long sent = 0, backlog = 0;
+    const Usage usage(s);
     const auto t0 = Clock::now();
     auto nextCheck = t0;
     for (;;) {
@@ -198,10 +350,14 @@ void Paced(const char* binary, int seconds) {
         }
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
+    const double cpu = usage.CpuSeconds(), wakeUps = usage.WakeUpsPerSecond();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::printf(
-        "paced 115200 8N2, 3-byte lines for %d s: %ld sent, %ld filed, largest backlog %ld lines\n",
-        seconds, sent, FiledBytes(s) / 3, backlog);
+        "%s paced 115200 8N2, 3-byte lines for %d s: %ld sent, %ld filed, largest backlog %ld "
+        "lines; %.2f %% of one core, %.2f us CPU a line, %.0f wake-ups/s\n",
+        Label(kind), seconds, sent, FiledBytes(s) / 3, backlog, 100.0 * cpu / seconds,
+        1e6 * cpu / std::max(sent, 1L), wakeUps);
+    std::fflush(stdout);
 }
 
 void Memory(const char* binary, long total) {
@@ -226,18 +382,53 @@ void Memory(const char* binary, long total) {
                 s.Status("VmRSS:").c_str(), s.Status("VmHWM:").c_str());
 }
 
+// Both kinds of station under the same loads, one after the other.
+void Compare(const char* binary) {
+    for (const Kind kind : {Kind::kWindow, Kind::kHeadless}) {
+        Idle(binary, kind);
+        Burst(binary, 200000, kBursts[0], kind);
+        Paced(binary, 10, kind);
+    }
+}
+
+bool IsMode(const std::string& word) {
+    return word == "idle" || word == "unplugged" || word == "burst" || word == "paced" ||
+           word == "memory" || word == "compare";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: station_bench <tallyport> idle|burst|paced|memory [n]\n");
+    std::vector<char*> args(argv, argv + argc);
+    const auto flag = std::find_if(args.begin(), args.end(),
+                                   [](const char* a) { return std::string(a) == "--headless"; });
+    if (flag != args.end()) {
+        g_kind = Kind::kHeadless;
+        args.erase(flag);
+        argc = static_cast<int>(args.size());
+        argv = args.data();
+    }
+    int modeAt = 1;
+    while (modeAt < argc && !IsMode(argv[modeAt])) ++modeAt;
+    if (modeAt == 1 || modeAt == argc) {
+        std::fprintf(stderr,
+                     "usage: station_bench <tallyport>... [--headless] "
+                     "idle|unplugged|burst|paced|memory|compare [n] [model]\n");
         return 2;
     }
-    const std::string what = argv[2];
-    const long n = argc > 3 ? std::atol(argv[3]) : 0;
-    if (what == "idle") Idle(argv[1]);
-    if (what == "burst") Burst(argv[1], n ? n : 200000);
-    if (what == "paced") Paced(argv[1], n ? static_cast<int>(n) : 30);
-    if (what == "memory") Memory(argv[1], n ? n : 1000000);
+    const std::string what = argv[modeAt];
+    const long n = modeAt + 1 < argc ? std::atol(argv[modeAt + 1]) : 0;
+    const int model = modeAt + 2 < argc ? std::atoi(argv[modeAt + 2]) : -1;
+    for (const BurstKind& kind : kBursts) {
+        if (what != "burst" || (model >= 0 && model != kind.model)) continue;
+        for (int b = 1; b < modeAt; ++b) Burst(argv[b], n ? n : 200000, kind);
+    }
+    for (int b = 1; b < modeAt; ++b) {
+        if (what == "idle") Idle(argv[b]);
+        if (what == "unplugged") Unplugged(argv[b]);
+        if (what == "paced") Paced(argv[b], n ? static_cast<int>(n) : 30);
+        if (what == "memory") Memory(argv[b], n ? n : 1000000);
+        if (what == "compare") Compare(argv[b]);
+    }
     return 0;
 }

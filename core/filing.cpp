@@ -9,21 +9,6 @@ namespace {
 
 using platform::FileWriter;
 
-// The texts one clock reading gives for folder and file names.
-struct ClockTexts {
-    char year[16];
-    char day[32];
-    char time[32];
-    char dayStem[32];  // model-9 day file, "1_yymmdd"
-
-    explicit ClockTexts(const LocalTime& t) {
-        std::snprintf(year, sizeof year, "%04d", t.year);
-        std::snprintf(day, sizeof day, "%04d%02d%02d", t.year, t.month, t.day);
-        std::snprintf(time, sizeof time, "%02d%02d%02d", t.hour, t.minute, t.second);
-        std::snprintf(dayStem, sizeof dayStem, "1_%02d%02d%02d", t.year % 100, t.month, t.day);
-    }
-};
-
 constexpr std::size_t kCaptureNameLength = 12;
 
 }  // namespace
@@ -34,73 +19,93 @@ int Station::FileRecord(std::uint16_t lineLength) {
                      now.second) == -1) {
         return kRecordRejected;
     }
-    const ClockTexts texts(now);
+    const ClockTexts& texts = TextsFor(now);
 
-    m_folderPath = paths_.dataRoot;
-    platform::MakeFolder(m_folderPath);
-    EnterFolder(m_modelName);
+    // The folders are made only when the file's open finds them missing.
+    m_folderPath.assign(paths_.dataRoot);
+    EnterFolder(m_modelName.c_str());
     EnterFolder(texts.year);
-    EnterFolder("COM_" + std::to_string(m_portNo[m_slot]));
+    EnterFolder(texts.portFolder);
 
-    switch (m_modelNo[m_slot]) {
-        case 5:
-            m_captureState = 0;
+    const ModelInfo* model = FindModel(m_modelNo[m_slot]);
+    switch (model != nullptr ? model->filing : FilingRule::DayFile) {
+        case FilingRule::SeriesFile:
+            m_captureState = kCaptureNone;
             ChooseSeriesFile(texts.day, texts.time);
             break;
-        case 9: {
+        case FilingRule::FileCapture: {
             m_idleTicks = 0;
             EnterFolder(texts.day);
             const bool numberedHeader =
                 m_rxBuf[0] == '2' && (m_rxBuf[1] == '_' || m_rxBuf[1] == ')');
             if (numberedHeader) {
                 NameCaptureFile();
-                m_captureState = 1;
+                m_captureState = kCaptureNamed;
                 return kRecordShown;
             }
-            if (m_captureState == 1) {
+            if (m_captureState == kCaptureNamed) {
                 if (!StoreRecord(true)) return kRecordFailed;
-                m_captureState = 2;
+                m_captureState = kCaptureRunning;
                 return kRecordShown;
             }
             if (m_rxBuf[0] == 'w') {
                 NameCaptureFile();
-                m_captureState = 3;
+                m_captureState = kCaptureNamedQuiet;
                 return kRecordShown;
             }
-            if (m_captureState == 3) {
+            if (m_captureState == kCaptureNamedQuiet) {
                 if (!StoreRecord(true)) return kRecordFailed;
-                m_captureState = 4;
+                m_captureState = kCaptureRunningQuiet;
                 return kRecordShown;
             }
-            m_captureState = 0;
-            m_filePath = m_folderPath + "/" + texts.dayStem + ".csv";
+            m_captureState = kCaptureNone;
+            ChooseFile(texts.dayStem, ".csv");
             seriesFileCurrent_ = false;
             break;
         }
-        default:
-            m_captureState = 0;
-            m_filePath = m_folderPath + "/" + texts.day + ".csv";
+        case FilingRule::DayFile:
+            m_captureState = kCaptureNone;
+            ChooseFile(texts.day, ".csv");
             seriesFileCurrent_ = false;
             break;
     }
     return StoreRecord(false) ? kRecordShown : kRecordFailed;
 }
 
-void Station::EnterFolder(const std::string& name) {
-    m_folderPath += '/';
-    m_folderPath += name;
-    platform::MakeFolder(m_folderPath);
+// The texts are formed once a second, and again when the port changes.
+const Station::ClockTexts& Station::TextsFor(const LocalTime& now) {
+    const std::int32_t port = m_portNo[m_slot];
+    if (texts_.formed && texts_.at == now && texts_.port == port) return texts_;
+    ClockTexts& t = texts_;
+    std::snprintf(t.year, sizeof t.year, "%04d", now.year);
+    std::snprintf(t.day, sizeof t.day, "%04d%02d%02d", now.year, now.month, now.day);
+    std::snprintf(t.time, sizeof t.time, "%02d%02d%02d", now.hour, now.minute, now.second);
+    std::snprintf(t.dayStem, sizeof t.dayStem, "1_%02d%02d%02d", now.year % 100, now.month,
+                  now.day);
+    std::snprintf(t.portFolder, sizeof t.portFolder, "COM_%d", port);
+    t.at = now;
+    t.port = port;
+    t.formed = true;
+    return t;
+}
+
+void Station::EnterFolder(const char* name) {
+    m_folderPath.append(1, '/').append(name);
+}
+
+void Station::ChooseFile(const char* name, const char* extension) {
+    m_filePath.assign(m_folderPath).append(1, '/').append(name).append(extension);
 }
 
 // A record marked "A" at position 32 starts a series file named by its own
 // time; unmarked records follow it into that file, even after midnight. An
 // unmarked record with no series file to follow starts one, as a marked
 // record would, rather than landing in another model's file.
-void Station::ChooseSeriesFile(const std::string& dayText, const std::string& timeText) {
-    const bool marked = recordLength_ > 32 && m_rxBuf[32] == 'A';
+void Station::ChooseSeriesFile(const char* dayText, const char* timeText) {
+    const bool marked = SeriesMark() != nullptr;
     if (!marked && seriesFileCurrent_) return;
     EnterFolder(dayText);
-    m_filePath = m_folderPath + "/" + timeText + ".csv";
+    ChooseFile(timeText, ".csv");
     seriesFileCurrent_ = true;
 }
 
@@ -117,28 +122,30 @@ std::string Station::CaptureName() const {
     return name;
 }
 
+// A header writes nothing yet, but its folders are made at once, as a
+// record's would be.
 void Station::NameCaptureFile() {
-    m_filePath = m_folderPath + "/" + CaptureName();
+    ChooseFile(CaptureName().c_str(), "");
     seriesFileCurrent_ = false;
+    platform::MakeFoldersBelow(paths_.dataRoot, m_folderPath);
 }
 
-// Every file the station writes goes through here: opened, written, closed,
-// and a failure reported with the path and the system's reason.
 bool Station::WriteCurrentFile(bool createAnew, const char* data, std::size_t len) {
     const auto mode = createAnew ? FileWriter::Mode::CreateAnew : FileWriter::Mode::Append;
-    const platform::IoStatus status = platform::WriteFile(m_filePath, mode, data, len);
-    if (!status.ok()) host_.ReportFileError(m_filePath, status.Reason());
-    return status.ok();
+    return WriteRecordFile(m_filePath, mode, data, len);
 }
 
+// A record's folders are made when its file's open finds them missing; one
+// that cannot be made tells why (a full disk holds the record).
 bool Station::StoreRecord(bool createAnew) {
-    return WriteCurrentFile(createAnew, m_rxBuf, recordLength_);
+    const auto mode = createAnew ? FileWriter::Mode::CreateAnew : FileWriter::Mode::Append;
+    return WriteRecordFile(m_filePath, mode, m_rxBuf, recordLength_, true);
 }
 
 bool Station::OpenCaptureFile() {
     NameCaptureFile();
     if (!WriteCurrentFile(true, nullptr, 0)) return false;
-    if (m_rxBuf[0] == 'w') m_captureState = 3;
+    if (m_rxBuf[0] == 'w') m_captureState = kCaptureNamedQuiet;
     return true;
 }
 

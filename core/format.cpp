@@ -7,6 +7,9 @@ namespace tallyport {
 namespace {
 
 constexpr std::size_t kPrefixLength = 18;
+// Where a series record carries its mark: line position 12 under the column
+// layout.
+constexpr std::size_t kSeriesMarkAt = 32;
 
 bool IsDigit(char c) {
     return c >= '0' && c <= '9';
@@ -17,6 +20,45 @@ char* PutLineEnd(char* out) {
     *out++ = '\n';
     *out++ = '\0';
     return out;
+}
+
+// How LastSixFieldsFirst cuts a line: the tail (the last six fields) runs from
+// tailBegin to the line's end, the head is the first headLength characters.
+struct FieldSplit {
+    std::size_t tailBegin = 0;
+    std::size_t headLength = 0;
+};
+
+// The separator is the sixth comma from the end, looked for down to position
+// 1. A line that starts with a comma and holds exactly six has that first
+// comma as its separator and an empty head. A line with fewer than six commas
+// is all tail, so none of its characters is lost.
+FieldSplit SplitLastSixFields(const char* line, std::size_t n) {
+    std::size_t commas = 0;
+    for (std::size_t p = n; p-- > 1;) {
+        if (line[p] == ',' && ++commas == 6) return {p + 1, p};
+    }
+    if (commas == 5 && line[0] == ',') return {1, 0};
+    return {};
+}
+
+// Characters a record has beyond its line (which counts its CR, LF and NUL).
+// The fixed layouts give at most 50 whatever the line, so they always fit.
+std::size_t RecordGrowth(RecordLayout layout, const FieldSplit& split) {
+    switch (layout) {
+        case RecordLayout::PrefixAndLineFrom6:
+            return kPrefixLength - 6;
+        case RecordLayout::PrefixAndLine:
+            return kPrefixLength;
+        case RecordLayout::LastSixFieldsFirst:  // "," takes the separator's place, if any
+            return kPrefixLength + 1 + split.headLength - split.tailBegin;
+        case RecordLayout::Line:
+        case RecordLayout::Columns:
+        case RecordLayout::MarkedColumns:
+        case RecordLayout::DigitColumns:
+            break;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -39,37 +81,41 @@ void Station::WriteTimestamp(int year, int month, int day, int hour, int minute,
 
 std::int16_t Station::FormatRecord(std::uint16_t lineLength, int year, int month, int day, int hour,
                                    int minute, int second) {
-    if (lineLength < 4 || lineLength > kMaxLineLength) return -1;
-    const int model = m_modelNo[m_slot];
+    if (lineLength < 4 || lineLength > kBufSize) return -1;
+    const ModelInfo* model = FindModel(m_modelNo[m_slot]);
     lineChars_ = lineLength - 3u;
-    if (model < 0 || model >= kModelCount) {
+    if (model == nullptr) {
         KeepLine();
         return 2;
     }
-    if (model == 1 && m_rxBuf[0] == ' ') return -1;
+    const RecordLayout layout = model->layout;
+    if (layout == RecordLayout::PrefixAndLineFrom6 && m_rxBuf[0] == ' ') return -1;
+    const FieldSplit split = layout == RecordLayout::LastSixFieldsFirst
+                                 ? SplitLastSixFields(m_rxBuf, lineChars_)
+                                 : FieldSplit{};
+    if (lineLength + RecordGrowth(layout, split) > kBufSize) return -1;
 
-    m_modelName = kModels[model].folder;
-    const void* cr = std::memchr(m_rxBuf, '\r', lineChars_);
-    fixedChars_ = cr ? static_cast<const char*>(cr) - m_rxBuf : lineChars_;
+    m_modelName = model->folder;
     const LocalTime t{year, month, day, hour, minute, second};
 
-    switch (model) {
-        case 1:
+    switch (layout) {
+        case RecordLayout::Line:
+            KeepLine();
+            break;
+        case RecordLayout::PrefixAndLineFrom6:
             PrefixAndLineFrom(6, t);
             break;
-        case 2:
-        case 6:
-        case 7:
+        case RecordLayout::PrefixAndLine:
             PrefixAndLineFrom(0, t);
             break;
-        case 3:
-            LastSixFieldsFirst(t);
+        case RecordLayout::LastSixFieldsFirst:
+            LastSixFieldsFirst(split.tailBegin, split.headLength, t);
             break;
-        case 4:
+        case RecordLayout::Columns:
             WriteTimestamp(year, month, day, hour, minute, second);
             ReworkColumns();
             break;
-        case 5:
+        case RecordLayout::MarkedColumns:
             if (FixedAt(12) == 'A') {
                 WriteTimestamp(year, month, day, hour, minute, second);
                 ReworkColumns();
@@ -77,7 +123,7 @@ std::int16_t Station::FormatRecord(std::uint16_t lineLength, int year, int month
                 KeepLine();
             }
             break;
-        case 8:
+        case RecordLayout::DigitColumns:
             if (IsDigit(FixedAt(0)) && IsDigit(FixedAt(1)) && IsDigit(FixedAt(2)) &&
                 IsDigit(FixedAt(3))) {
                 FixedColumns();
@@ -85,15 +131,15 @@ std::int16_t Station::FormatRecord(std::uint16_t lineLength, int year, int month
                 KeepLine();
             }
             break;
-        default:  // models 0 and 9 keep the line as received
-            KeepLine();
-            break;
     }
     return 2;
 }
 
+// A CR inside the line is data like any other byte; only positions past the
+// line's own characters, where its CR LF, NUL and older bytes lie, read as
+// spaces.
 char Station::FixedAt(std::size_t pos) const {
-    return pos < fixedChars_ ? m_rxBuf[pos] : ' ';
+    return pos < lineChars_ ? m_rxBuf[pos] : ' ';
 }
 
 // Line positions from..from+count-1 into record positions to..to+count-1.
@@ -105,13 +151,18 @@ void Station::KeepLine() {
     recordLength_ = lineChars_ + 2;
 }
 
+char* Station::SeriesMark() {
+    const bool marked = recordLength_ > kSeriesMarkAt && m_rxBuf[kSeriesMarkAt] == 'A';
+    return marked ? m_rxBuf + kSeriesMarkAt : nullptr;
+}
+
 void Station::CopyBack(std::size_t recordLength) {
     std::memcpy(m_rxBuf, m_workBuf, recordLength + 1);
     recordLength_ = recordLength;
 }
 
-// Models 1, 2, 6, 7: the prefix, then the line from `skip` on with its
-// CR LF. A model-1 line of six characters or fewer leaves only the prefix.
+// The prefix, then the line from `skip` on with its CR LF. A line of `skip`
+// characters or fewer leaves only the prefix.
 void Station::PrefixAndLineFrom(std::size_t skip, const LocalTime& t) {
     WriteTimestamp(t.year, t.month, t.day, t.hour, t.minute, t.second);
     char* out = m_workBuf + kPrefixLength;
@@ -124,32 +175,11 @@ void Station::PrefixAndLineFrom(std::size_t skip, const LocalTime& t) {
     CopyBack(out + 2 - m_workBuf);
 }
 
-// Model 3: the last six comma-separated fields move to the front. The
-// separator is the sixth comma from the end, looked for down to position 1.
-// A line that starts with a comma and holds exactly six has that first comma
-// as its separator and an empty head. A line with fewer than six commas is
-// all tail, so none of its characters is lost.
-void Station::LastSixFieldsFirst(const LocalTime& t) {
+// The last six comma-separated fields move to the front, then "," and the
+// head.
+void Station::LastSixFieldsFirst(std::size_t tailBegin, std::size_t headLength,
+                                 const LocalTime& t) {
     const std::size_t n = lineChars_;
-    std::size_t commas = 0;
-    std::size_t separator = 0;
-    bool found = false;
-    for (std::size_t p = n; p-- > 1;) {
-        if (m_rxBuf[p] == ',' && ++commas == 6) {
-            separator = p;
-            found = true;
-            break;
-        }
-    }
-    std::size_t tailBegin = 0;
-    std::size_t headLength = 0;
-    if (found) {
-        tailBegin = separator + 1;
-        headLength = separator;
-    } else if (commas == 5 && m_rxBuf[0] == ',') {
-        tailBegin = 1;
-    }
-
     WriteTimestamp(t.year, t.month, t.day, t.hour, t.minute, t.second);
     char* out = m_workBuf + kPrefixLength;
     std::memcpy(out, m_rxBuf + tailBegin, n - tailBegin);
@@ -186,8 +216,8 @@ void Station::ReworkColumns() {
     CopyBack(49);
 }
 
-// Model 8: fixed columns without prefix; the long form when position 26 is a
-// space that the line really carries.
+// Fixed columns without prefix; the long form when position 26 is a space
+// that the line really carries.
 void Station::FixedColumns() {
     char* w = m_workBuf;
     TakeColumns(0, 0, 4);
@@ -201,7 +231,7 @@ void Station::FixedColumns() {
     TakeColumns(23, 19, 5);
     w[28] = ',';
     TakeColumns(29, 24, 2);
-    if (fixedChars_ > 26 && m_rxBuf[26] == ' ') {
+    if (lineChars_ > 26 && m_rxBuf[26] == ' ') {
         w[31] = ',';
         TakeColumns(32, 26, 4);
         w[36] = ',';

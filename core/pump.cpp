@@ -3,10 +3,10 @@
 //
 // Outside a capture the pump screens every byte against the characters an
 // instrument line may hold and completes at most one line per tick, which it
-// hands to FileRecord. While a capture runs (states 2 and 4) it stores bytes
-// as they come and writes each line to the capture file itself, emptying the
-// queue in one tick. A capture ends once timer 2 has counted 100 ticks
-// without a complete line.
+// hands to FileRecord. While a capture runs it stores bytes as they come and
+// writes each line to the capture file itself, emptying the queue in one
+// tick. A capture ends once timer 2 has counted 100 ticks without a complete
+// line.
 #include "core/station.h"
 #include "platform/files.h"
 #include "serial/serial.h"
@@ -33,6 +33,9 @@ private:
 
 constexpr AcceptedBytes kAccepted;
 
+// Timer-2 ticks without a complete line that end a capture.
+constexpr std::uint8_t kCaptureIdleTicks = 100;
+
 bool FirstCharacterFiled(char c) {
     return c == ' ' || (c >= '0' && c <= '9') || c == 'w' || c == ',' || c == '-';
 }
@@ -50,8 +53,8 @@ void Station::ReceiveTick() {
             IdleCheck();
             return;
         }
-        if (m_captureState == 2 || m_captureState == 4) {
-            if (RawCapture(m_captureState == 2) == Step::EndTick) return;
+        if (m_captureState == kCaptureRunning || m_captureState == kCaptureRunningQuiet) {
+            if (RawCapture(m_captureState == kCaptureRunning) == Step::EndTick) return;
             continue;
         }
         unsigned char byte;
@@ -63,14 +66,16 @@ void Station::ReceiveTick() {
 }
 
 Station::Step Station::ScreenedByte(unsigned char byte) {
+    if (!kAccepted[byte]) {
+        // The line so far is garbled, or too long: start afresh.
+        g_rxIndex = 0;
+        discarding_ = false;
+        return Step::EndTick;
+    }
     if (discarding_) {
         if (byte != '\n') return Step::Continue;
         discarding_ = false;
         g_rxIndex = 0;
-        return Step::EndTick;
-    }
-    if (!kAccepted[byte]) {
-        g_rxIndex = 0;  // the line so far is garbled: start afresh
         return Step::EndTick;
     }
     if (byte == '\n') return CompleteScreenedLine();
@@ -96,7 +101,10 @@ Station::Step Station::CompleteScreenedLine() {
     if (FirstCharacterFiled(m_rxBuf[0]) && FileRecord(length) == kRecordShown) {
         host_.AppendToLog(m_rxBuf);
         // A shorter line later must not find this record's series mark again.
-        if (m_modelNo[m_slot] == 5 && m_rxBuf[32] == 'A') m_rxBuf[32] = ' ';
+        const ModelInfo* model = FindModel(m_modelNo[m_slot]);
+        if (model != nullptr && model->filing == FilingRule::SeriesFile) {
+            if (char* mark = SeriesMark()) *mark = ' ';
+        }
     }
     g_rxIndex = 0;
     return Step::EndTick;
@@ -130,47 +138,69 @@ std::size_t Station::RawByte(unsigned char byte) {
     return lineBytes;
 }
 
-Station::Step Station::RawCapture(bool state2) {
+Station::Step Station::RawCapture(bool shown) {
     unsigned char byte;
-    if (state2) {
+    if (shown) {
         // One line, then the pump looks at the capture state afresh.
         for (;;) {
             if (ComInCount() == 0) return Step::Continue;
             if (ComRead(&byte, 1) != 1) return Step::EndTick;
-            if (const std::size_t lineBytes = RawByte(byte)) return CaptureLineState2(lineBytes);
+            if (const std::size_t lineBytes = RawByte(byte)) return CaptureLineShown(lineBytes);
         }
     }
-    // State 4: every waiting line into the capture file, opened once.
+    // State 4: every waiting line into the capture file, opened once. While
+    // records wait for room the lines queue behind them instead. A file that
+    // fails is not tried again this pass, but its lines are still taken from
+    // the port, so the capture goes on to its idle end.
     FileWriter file;
-    platform::IoStatus status = file.Open(m_filePath, FileWriter::Mode::Append);
-    while (status.ok()) {
+    platform::IoStatus status;
+    if (HeldRecordCount() == 0) {
+        status = file.Open(m_filePath, FileWriter::Mode::Append);
+        if (status.ok()) lastFileFault_.clear();
+    }
+    for (;;) {
         if (ComInCount() == 0) {
-            status = file.Close();
-            if (status.ok()) return Step::Continue;
-            break;
+            const platform::IoStatus closed = file.Close();
+            if (!closed.ok()) ReportFileFault(m_filePath, closed);
+            return Step::Continue;
         }
         if (ComRead(&byte, 1) != 1) return Step::EndTick;
-        if (const std::size_t lineBytes = RawByte(byte)) status = file.Write(m_rxBuf, lineBytes);
+        const std::size_t lineBytes = RawByte(byte);
+        if (lineBytes == 0) continue;
+        if (file.IsOpen()) {
+            status = file.Write(m_rxBuf, lineBytes);
+            if (status.ok()) continue;
+            file.Close();
+        }
+        if (status.ok()) {
+            WriteCurrentFile(false, m_rxBuf, lineBytes);
+        } else {
+            KeepRefused(m_filePath, FileWriter::Mode::Append, m_rxBuf, lineBytes, status);
+        }
     }
-    host_.ReportFileError(m_filePath, status.Reason());
-    return Step::EndTick;
 }
 
 // Lines are written as received, all of their bytes. A line starting "w" or
 // "2)" names the next file of the capture and is itself written nowhere.
-Station::Step Station::CaptureLineState2(std::size_t lineBytes) {
+Station::Step Station::CaptureLineShown(std::size_t lineBytes) {
     if (m_rxBuf[0] != ',') host_.AppendToLog(m_rxBuf);
     const bool nextFile = m_rxBuf[0] == 'w' || (m_rxBuf[0] == '2' && m_rxBuf[1] == ')');
     if (nextFile) {
-        if (!TouchCaptureFile() || !OpenCaptureFile()) return Step::EndTick;
-        return Step::Continue;
+        // A current file that cannot be touched does not keep the next one
+        // from starting.
+        TouchCaptureFile();
+        return OpenCaptureFile() ? Step::Continue : Step::EndTick;
     }
     return WriteCurrentFile(false, m_rxBuf, lineBytes) ? Step::Continue : Step::EndTick;
 }
 
 void Station::IdleCheck() {
-    if (m_captureState == 0 || m_idleTicks != 100) return;
-    m_captureState = 0;
+    if (m_captureState == kCaptureNone || m_idleTicks != kCaptureIdleTicks) return;
+    EndCapture();
+}
+
+void Station::EndCapture() {
+    m_captureState = kCaptureNone;
     g_rxIndex = 0;
     discarding_ = false;
     // A capture named by a header but never written is left as an empty file.

@@ -1,15 +1,16 @@
 // The settings file KORVAL.ini, shared by all nine slots, and the claim of
 // this station's slot.
 #include <cstdio>
+#include <utility>
 
 #include "core/station.h"
 #include "platform/profile.h"
-#include "platform/slots.h"
 
 namespace tallyport {
 namespace {
 
 constexpr char kSettingsFile[] = "KORVAL.ini";
+constexpr char kSlotPrefix[] = "korvalmx";
 
 // The key of slot i: "DISP1" for slot 0 up to "DISP9" for slot 8.
 std::string SlotKey(int slot) {
@@ -18,17 +19,44 @@ std::string SlotKey(int slot) {
 
 }  // namespace
 
+// Reads `file` once and keeps the values of `keys`. A file that cannot be
+// read is said on stderr; its keys then read as their defaults, as missing
+// ones do.
+void Station::ReadSettingsFile(const std::string& file, std::vector<platform::ProfileKey> keys) {
+    const std::string path = paths_.settingsDir + "/" + file;
+    std::string text;
+    const platform::IoStatus status = platform::ReadProfileText(path, text);
+    if (!status.ok()) {
+        std::fprintf(stderr, "tallyport: cannot read the settings file %s: %s\n", path.c_str(),
+                     status.Reason().c_str());
+    }
+    settingsRead_ = platform::ProfileValues(text, std::move(keys));
+    settingsReadFrom_ = file;
+}
+
 int Station::ReadIntSetting(std::int32_t& dest, const char* key, const char* section,
                             const char* file, std::int32_t fallback) {
-    dest = platform::ReadProfileInt(paths_.settingsDir + "/" + file, section, key, fallback);
+    if (settingsReadFrom_ != file || !settingsRead_.Covers(section, key)) {
+        ReadSettingsFile(file, {{section, key}});
+    }
+    const std::optional<std::string> value = settingsRead_.Find(section, key);
+    dest = value ? platform::ParseProfileInt(*value, fallback) : fallback;
     return 1;
 }
 
+// A write that fails is said on stderr, once until a write succeeds again:
+// the close writes several keys, and one reason is enough.
 int Station::WriteIntSetting(std::int32_t value, const char* key, const char* section,
                              const char* file) {
     char text[16];
     std::snprintf(text, sizeof text, "%d", value);
-    platform::WriteProfileString(paths_.settingsDir + "/" + file, section, key, text);
+    const std::string path = paths_.settingsDir + "/" + file;
+    const platform::IoStatus status = platform::WriteProfileString(path, section, key, text);
+    const std::string fault = status.ok() ? std::string() : path + ": " + status.Reason();
+    if (!fault.empty() && fault != settingsWriteFault_) {
+        std::fprintf(stderr, "tallyport: cannot write the settings file %s\n", fault.c_str());
+    }
+    settingsWriteFault_ = fault;
     return 1;
 }
 
@@ -44,6 +72,12 @@ void Station::LoadSettings() {
         {"DISP X", m_dispX, false, 0},       {"DISP Y", m_dispY, false, 0},
         {"DISP MODE", m_dispMode, false, 0},
     };
+    // One reading of the file for all 45 values, however long it is.
+    std::vector<platform::ProfileKey> keys;
+    for (const Array& a : arrays) {
+        for (int slot = 0; slot < kSlotCount; ++slot) keys.push_back({a.section, SlotKey(slot)});
+    }
+    ReadSettingsFile(kSettingsFile, std::move(keys));
     for (const Array& a : arrays) {
         for (int slot = 0; slot < kSlotCount; ++slot) {
             const std::int32_t fallback = a.slotDefaults ? slot + a.offset : 0;
@@ -59,10 +93,30 @@ void Station::WriteOwnSetting(const char* section, std::int32_t value) {
 
 bool Station::ClaimInstanceSlot() {
     const platform::SlotClaim claim =
-        platform::ClaimLowestSlot(paths_.slotDir, "korvalmx", kSlotCount);
-    if (claim.slot < 0) {
-        if (!claim.error.empty()) std::fprintf(stderr, "tallyport: %s\n", claim.error.c_str());
-        host_.ShowMessage("これ以上プログラムは開けません");
+        platform::ClaimLowestSlot(paths_.slotDir, kSlotPrefix, kSlotCount);
+    if (claim.error.empty() && claim.slot < 0) {
+        Tell("これ以上プログラムは開けません");
+        return false;
+    }
+    return TakeSlot(claim);
+}
+
+bool Station::ClaimInstanceSlot(int slot) {
+    const platform::SlotClaim claim = platform::ClaimSlot(paths_.slotDir, kSlotPrefix, slot);
+    if (claim.error.empty() && claim.slot < 0) {
+        std::fprintf(stderr, "tallyport: slot %d is held by another station\n", slot + 1);
+        exitStatus_ = 1;
+        return false;
+    }
+    return TakeSlot(claim);
+}
+
+bool Station::TakeSlot(const platform::SlotClaim& claim) {
+    if (!claim.error.empty()) {
+        // Not a matter of slots: saying they are all taken would mislead.
+        std::fprintf(stderr, "tallyport: cannot keep the instance slots in %s\n",
+                     claim.error.c_str());
+        exitStatus_ = 1;
         return false;
     }
     m_slot = claim.slot;

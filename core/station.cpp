@@ -1,10 +1,23 @@
 #include "core/station.h"
 
+#include <cstdio>
 #include <utility>
+
+#include "platform/paths.h"
+#include "platform/system_clock.h"
 
 namespace tallyport {
 
 std::uint16_t g_rxIndex = 0;
+
+StationPaths UserStationPaths() {
+    return {platform::DataRoot(), platform::ConfigDir(), platform::SlotDir()};
+}
+
+const Clock& WallClock() {
+    static const platform::SystemClock clock;
+    return clock;
+}
 
 Station::Station(StationHost& host, const Clock& clock, StationPaths paths)
     : host_(host), clock_(clock), paths_(std::move(paths)) {
@@ -12,6 +25,17 @@ Station::Station(StationHost& host, const Clock& clock, StationPaths paths)
     g_rxIndex = 0;
 }
 
-Station::~Station() = default;
+Station::~Station() {
+    if (portOwned_) ClosePort();
+}
+
+void Station::Tell(const std::string& text, const std::string& detail) {
+    if (detail.empty()) {
+        std::fprintf(stderr, "tallyport: %s\n", text.c_str());
+    } else {
+        std::fprintf(stderr, "tallyport: %s: %s\n", text.c_str(), detail.c_str());
+    }
+    host_.ShowMessage(text, detail);
+}
 
 }  // namespace tallyport

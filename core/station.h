@@ -3,14 +3,15 @@
 // A line travels through the station like this. The receive pump assembles
 // bytes from the port into m_rxBuf and closes each line with CR, LF, NUL.
 // FileRecord reads the clock once and has FormatRecord rewrite the line in
-// place into the model's record (most with a "yy/mm/dd hh:mm;ss," prefix),
-// creates the folder tree below the data root
+// place into the model's record (most with a "yy/mm/dd hh:mm;ss," prefix)
+// and appends the record to its file in the folder tree below the data root
 //
 //     <data root>/<model folder>/<yyyy>/COM_<n>[/<yyyymmdd>]
 //
-// and appends the record to its file. Model 9 can also send whole files: a
+// opening and closing the file for this record alone and making the folders
+// when the open finds them missing. Model 9 can also send whole files: a
 // header line names the file, and the lines after it are captured under that
-// name (m_captureState, 0 when no capture runs).
+// name (m_captureState, kCaptureNone when no capture runs).
 //
 // The fields keep the names and widths the rest of the program relies on:
 // fixed 20000-byte buffers, one element per instance slot in the five
@@ -21,22 +22,40 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
-#include "core/clock.h"
+#include "core/held_records.h"
 #include "core/models.h"
 #include "core/station_host.h"
+#include "platform/clock.h"
+#include "platform/device_watch.h"
+#include "platform/files.h"
+#include "platform/profile.h"
+#include "platform/slots.h"
 
 namespace tallyport {
 
 constexpr std::size_t kBufSize = 20000;
 constexpr int kSlotCount = 9;
 
-// The longest record is a model-3 line with fewer than six commas: the
-// prefix, the line, ",", CR, LF, NUL, that is the line's characters plus 22.
-// It must fit the 20000-byte buffers, so a line may carry at most 19978
-// characters before its CR LF; a longer one is refused.
-constexpr std::size_t kMaxLineChars = kBufSize - 22;
-constexpr std::uint16_t kMaxLineLength = kMaxLineChars + 3;  // with CR, LF, NUL
+// Screened reception keeps a line of at most this many characters before its
+// CR LF, so that it fits the 20000-byte buffer with its CR, LF and NUL. A
+// longer line is dropped whole. Records that grow the line (a timestamp in
+// front) have lower limits of their own, which FormatRecord enforces.
+constexpr std::size_t kMaxLineChars = kBufSize - 3;
+
+// Values of m_captureState: where a file capture stands.
+constexpr std::uint8_t kCaptureNone = 0;
+// A header beginning "2_" or "2)" has named the capture file; the capture's
+// first line is awaited.
+constexpr std::uint8_t kCaptureNamed = 1;
+// A capture runs: its lines are written and shown.
+constexpr std::uint8_t kCaptureRunning = 2;
+// A header beginning "w" has named the capture file; the capture's first line
+// is awaited.
+constexpr std::uint8_t kCaptureNamedQuiet = 3;
+// A capture runs: its lines are written, nothing is shown.
+constexpr std::uint8_t kCaptureRunningQuiet = 4;
 
 // Results of FileRecord.
 constexpr int kRecordShown = 1;      // filed; show it in the pane
@@ -53,6 +72,11 @@ struct StationPaths {
     std::string slotDir;      // holds the instance slot markers
 };
 
+// The places of the user who runs the station, from the environment.
+StationPaths UserStationPaths();
+// This machine's wall clock, in local time.
+const Clock& WallClock();
+
 class Station {
 public:
     Station(StationHost& host, const Clock& clock, StationPaths paths);
@@ -64,14 +88,14 @@ public:
     // Rewrites the line in m_rxBuf (lineLength counts its CR, LF and NUL) into
     // the record of the slot's model and names the model's folder in
     // m_modelName. Returns 2, or -1 when the line is refused (a model-1 line
-    // starting with a space, or a line too long for its record); a refused
-    // line leaves every field as it was.
+    // starting with a space, or a line whose record would not fit the
+    // buffers); a refused line leaves every field as it was.
     std::int16_t FormatRecord(std::uint16_t lineLength, int year, int month, int day, int hour,
                               int minute, int second);
     // "yy/mm/dd hh:mm;ss," into m_workBuf positions 0-17.
     void WriteTimestamp(int year, int month, int day, int hour, int minute, int second);
-    // The seven-field column layout of models 4 and 5, into record positions
-    // 18-49, then the whole record back into m_rxBuf.
+    // The seven-field column layout, into record positions 18-49, then the
+    // whole record back into m_rxBuf.
     void ReworkColumns();
     static char HexDigit(std::uint8_t value);
 
@@ -83,11 +107,40 @@ public:
     // m_rxBuf. False when the file could not be created (reported).
     bool OpenCaptureFile();
 
+    // --- Records waiting for room -------------------------------------------
+    // Records the disk refused for want of space wait in memory, in order,
+    // and are shown as filed. From StationHost::RecordsHeld until
+    // HeldRecordCount() is 0 again the host calls RetryHeld() at least once
+    // a second.
+    std::size_t HeldRecordCount() const { return held_.size(); }
+    // Writes waiting records, oldest first, until the disk refuses one
+    // again. The first retry that still finds records waiting reports the
+    // outage, with their number.
+    void RetryHeld();
+    // At the station's end: a last try, then what still waits is written to
+    // stderr, path and record, with the count (and the count of records
+    // dropped because too many waited).
+    void CloseHeldRecords();
+
     // --- Serial port and receive pump --------------------------------------
     // Opens the slot's port with its model's line settings and drops what
     // arrived before. On failure the operator is told "ポートが開けません".
     // 2 or -1.
     std::int16_t OpenPortForModel();
+    // Closes the port and opens it for the slot's current choice (a new port
+    // or model). 2 or -1, as OpenPortForModel.
+    std::int16_t ReopenPort();
+    // Lets go of the port and stops watching for it, at every end of the
+    // station: the tty is given back as it was.
+    void ClosePort();
+    // The open port's descriptor, to wait on for bytes; -1 when none.
+    int PortDescriptor() const;
+    // Bytes received and not yet taken by the pump.
+    std::uint32_t PortBytesWaiting();
+
+    // The hidden test command: "1234" to the instrument, and whatever it has
+    // answered at once into the pane, past the pump.
+    void SendTestCommand();
     // The window's timers: 1 runs the receive pump, 2 counts idle ticks.
     void OnTimer(unsigned id);
     // One timer-1 tick: at most one screened line, or everything waiting
@@ -96,13 +149,33 @@ public:
     // One timer-2 tick.
     void IdleTick() { ++m_idleTicks; }
 
+    // --- The port lost and returned ------------------------------------------
+    // No working port: the station waits for its device to appear.
+    bool PortLost() const { return portLost_; }
+    // What to wait on besides the port: each becomes readable when the
+    // port's device may have come or gone. Then, or once WatchTimeoutMs has
+    // passed (-1: no time limit), call CheckPort.
+    std::vector<int> WatchDescriptors() const;
+    int WatchTimeoutMs() const;
+    // Looks at what has changed. True when the waits changed: the port is
+    // back (wait on its descriptor again), or it is to be let go (run a
+    // tick, then CheckPortLost).
+    bool CheckPort();
+    // Once a tick has left nothing waiting to be read: true when the port
+    // has hung up or its device has gone, and the station has let it go (or
+    // already reopened it, when its link was re-pointed).
+    bool CheckPortLost();
+
     // --- Settings and instance slot -----------------------------------------
     // One integer of the settings file `file` (in the settings folder);
-    // `fallback` when the file, section or key is missing. Always 1.
+    // `fallback` when the file, section or key is missing or the file cannot
+    // be read (said on stderr). Taken from the file's last reading when that
+    // covered the key: LoadSettings reads it once for all keys. Always 1.
     int ReadIntSetting(std::int32_t& dest, const char* key, const char* section, const char* file,
                        std::int32_t fallback);
     // Sets one key to the value as "%d" text, keeping the rest of the file.
-    // Always 1: a failed write leaves the station running on its values.
+    // Always 1: a failed write is said on stderr and leaves the station
+    // running on its values.
     int WriteIntSetting(std::int32_t value, const char* key, const char* section, const char* file);
     // Reads all nine slots' port, model, position and window mode.
     void LoadSettings();
@@ -111,11 +184,19 @@ public:
     // Takes the lowest free instance slot into m_slot and holds it until the
     // process ends. When none is free the operator is told
     // "これ以上プログラムは開けません" and the result is false: the caller ends
-    // the program without setting anything else up.
+    // the program without setting anything else up. A slot folder that is
+    // not the user's own is reported on stderr instead, and the program's
+    // exit status becomes 1.
     bool ClaimInstanceSlot();
+    // Takes exactly `slot` (0 to 8). When another station holds it, stderr
+    // says so, the result is false and the exit status becomes 1.
+    bool ClaimInstanceSlot(int slot);
     // The slot stays held until the process ends, as its marker's existence
     // is what counts for the other stations; nothing to undo here.
     void ReleaseInstanceSlot() {}
+    // What the program is to end with: 0, or 1 after a failure that ends it
+    // before the window opens.
+    int ExitStatus() const { return exitStatus_; }
 
     // --- State -------------------------------------------------------------
     char m_rxBuf[kBufSize] = {};
@@ -126,7 +207,7 @@ public:
     std::int32_t m_modelNo[kSlotCount] = {};
     std::string m_modelName;
     std::uint8_t m_idleTicks = 0;
-    std::uint8_t m_captureState = 0;
+    std::uint8_t m_captureState = kCaptureNone;
     std::string m_filePath;
     std::string m_folderPath;
     std::int32_t m_dispX[kSlotCount] = {};
@@ -139,42 +220,110 @@ protected:
     const StationPaths paths_;
 
 private:
+    std::int16_t OpenPort();
+    void ReleasePort();
+    std::string WatchedPath() const;
+    void LosePort(const char* why);
+    bool TryReturn();
+    void EndCapture();
+
+    // A message for the operator, also on stderr for whoever runs the
+    // station unattended.
+    void Tell(const std::string& text, const std::string& detail = {});
+    // Keeps the slot of a claim; false, and why on stderr, when it has none.
+    bool TakeSlot(const platform::SlotClaim& claim);
+
     char FixedAt(std::size_t pos) const;
     void TakeColumns(std::size_t to, std::size_t from, std::size_t count);
     void KeepLine();
     void PrefixAndLineFrom(std::size_t skip, const LocalTime& t);
-    void LastSixFieldsFirst(const LocalTime& t);
+    void LastSixFieldsFirst(std::size_t tailBegin, std::size_t headLength, const LocalTime& t);
     void FixedColumns();
     void CopyBack(std::size_t recordLength);
+    // The "A" that starts a series file, where the record in m_rxBuf carries
+    // it; null when it carries none.
+    char* SeriesMark();
 
-    void EnterFolder(const std::string& name);
-    void ChooseSeriesFile(const std::string& dayText, const std::string& timeText);
+    // The texts one clock reading gives for folder and file names.
+    struct ClockTexts {
+        bool formed = false;
+        LocalTime at;
+        std::int32_t port = 0;
+        char year[16];
+        char day[32];
+        char time[32];
+        char dayStem[32];  // the day file of a model that sends files, "1_yymmdd"
+        char portFolder[32];
+    };
+    const ClockTexts& TextsFor(const LocalTime& now);
+    void EnterFolder(const char* name);
+    void ChooseFile(const char* name, const char* extension);
+    void ChooseSeriesFile(const char* dayText, const char* timeText);
     std::string CaptureName() const;
     void NameCaptureFile();
     bool WriteCurrentFile(bool createAnew, const char* data, std::size_t len);
     bool StoreRecord(bool createAnew);
 
+    using FileMode = platform::FileWriter::Mode;
+    // The one way a record or capture line reaches its file. True when it
+    // was written or is held; false when it is lost (reported).
+    // `makeFolders`: a missing folder of the file is made, not reported.
+    bool WriteRecordFile(const std::string& path, FileMode mode, const char* data, std::size_t len,
+                         bool makeFolders = false);
+    // A write that failed with `status`: held when the disk is full, else
+    // reported. True when held.
+    bool KeepRefused(const std::string& path, FileMode mode, const char* data, std::size_t len,
+                     const platform::IoStatus& status);
+    bool Hold(const std::string& path, FileMode mode, const char* data, std::size_t len);
+    void ReportFileFault(const std::string& path, const platform::IoStatus& status);
+    platform::IoStatus WriteToFile(const std::string& path, FileMode mode, const char* data,
+                                   std::size_t len, bool makeFolders);
+    void FlushHeld();
+
+    void ReadSettingsFile(const std::string& file, std::vector<platform::ProfileKey> keys);
+
     enum class Step { Continue, EndTick };
     Step ScreenedByte(unsigned char byte);
     Step CompleteScreenedLine();
-    Step RawCapture(bool state2);
+    Step RawCapture(bool shown);
     std::size_t RawByte(unsigned char byte);
-    Step CaptureLineState2(std::size_t lineBytes);
+    Step CaptureLineShown(std::size_t lineBytes);
     void IdleCheck();
     bool TouchCaptureFile();
 
-    // Characters of the current line before its CR LF.
+    // Characters of the current line before its CR LF. The fixed column
+    // layouts read positions from here on as spaces.
     std::size_t lineChars_ = 0;
-    // Characters the fixed column layouts may take from the line: up to its
-    // first CR. Positions from there on read as spaces.
-    std::size_t fixedChars_ = 0;
     // Bytes of the current record before its NUL.
     std::size_t recordLength_ = 0;
-    // m_filePath names a model-5 series file.
+    ClockTexts texts_;
+    // m_filePath names a series file.
     bool seriesFileCurrent_ = false;
     // The line being received has grown past what the buffer may hold: its
-    // bytes are dropped up to and including its LF.
+    // bytes are dropped up to its LF, or up to a rejected byte, which starts
+    // a new line as it always does.
     bool discarding_ = false;
+
+    HeldRecords held_;
+    std::string outageReason_;  // why the first waiting record was refused
+    bool outageReported_ = false;
+    bool droppingSaid_ = false;
+    std::string lastFileFault_;  // path and reason of the last failure reported
+
+    platform::ProfileValues settingsRead_;  // of the file named settingsReadFrom_
+    std::string settingsReadFrom_;
+    std::string settingsWriteFault_;  // the last failed write said on stderr
+    int exitStatus_ = 0;
+    // This station opened the process's port and closes it when it ends.
+    bool portOwned_ = false;
+    // The device of the open port, to tell when the link leads elsewhere.
+    std::uint64_t device_ = 0;
+    bool deviceGone_ = false;
+    bool portLost_ = false;
+    // The port was opened through its link: while the link is missing, the
+    // port is missing, not /dev/ttyS<n-1>.
+    bool linkSeen_ = false;
+    platform::DeviceWatch watch_;
 };
 
 }  // namespace tallyport

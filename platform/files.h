@@ -5,6 +5,13 @@
 // unchanged. Every failure comes back as an IoStatus naming the step that
 // failed and the system's reason, for the station to report; nothing here
 // throws or prints.
+//
+// What the instrument names must not reach outside the data tree or stop
+// the station, so every open here refuses a link at the name itself (the
+// folders above it may be links: the data root often is one), never waits
+// (a FIFO without a reader is refused at once), and refuses anything that
+// is not a regular file. A write either lands whole or leaves the file as
+// it was: a short write on a full disk is cut back.
 #pragma once
 
 #include <cstddef>
@@ -12,20 +19,30 @@
 
 namespace tallyport::platform {
 
+// Refusals of our own, in IoStatus::err beside errno values.
+constexpr int kNotRegularFile = -1;  // a FIFO, device, socket or folder
+constexpr int kLinkRefused = -2;     // a symbolic link stands under the name
+
 struct IoStatus {
     const char* op = nullptr;  // "open", "write", "close"; null when all went well
-    int err = 0;               // errno of the failing step
+    int err = 0;               // errno of the failing step, or a refusal above
 
     bool ok() const { return op == nullptr; }
     std::string Reason() const;  // "write: No space left on device"
 };
 
-// Creates one folder level. Whether it already existed or could not be made
-// is not looked at here: a folder that is missing shows up as the open
-// failure of the file below it, which names the path.
-void MakeFolder(const std::string& path);
-// Creates every missing level of `path`, new ones with mode 0700.
-void MakeFolders(const std::string& path);
+// The disk or the user's quota is full: the write may succeed later.
+bool IsOutOfSpace(const IoStatus& status);
+
+// Creates `path` and every missing level above it, new ones with `mode`
+// (less the umask). 0 when the folder is there afterwards, else the errno
+// of the level that could not be made.
+int MakeFolders(const std::string& path, unsigned mode = 0700);
+// Creates `folder` and every missing level above it, as the umask allows,
+// but only when it lies at or below `root` (the root's own parents are made
+// too: a home that is not there yet). Nothing is made for a folder outside
+// `root`. 0 or the errno of the level that could not be made.
+int MakeFoldersBelow(const std::string& root, const std::string& folder);
 
 class FileWriter {
 public:
@@ -40,6 +57,7 @@ public:
     ~FileWriter();
 
     IoStatus Open(const std::string& path, Mode mode);
+    // All of `data`, or nothing: what a failing write left is cut off again.
     IoStatus Write(const char* data, std::size_t len);
     IoStatus Close();
     bool IsOpen() const { return fd_ >= 0; }

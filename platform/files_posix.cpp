@@ -1,5 +1,3 @@
-#include "platform/files.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,49 +5,118 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files.h"
+
 namespace tallyport::platform {
+namespace {
+
+const char* RefusalText(int err) {
+    switch (err) {
+        case kNotRegularFile:
+            return "not a regular file";
+        case kLinkRefused:
+            return "a link stands under this name; links are not followed here";
+        default:
+            return std::strerror(err);
+    }
+}
+
+// An open that failed on the kind of thing under the name says so, rather
+// than the kernel's code for it.
+int OpenRefusal(const std::string& path, int err) {
+    // A FIFO without a reader, a device without its driver, a socket.
+    if (err == ENXIO) return kNotRegularFile;
+    struct stat st {};
+    if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        return kLinkRefused;
+    }
+    return err;
+}
+
+// "/a/b" for "/a/b/c" and "/a/b/c/"; empty at the top.
+std::string ParentFolder(const std::string& path) {
+    const std::size_t last = path.find_last_not_of('/');
+    if (last == std::string::npos) return {};
+    const std::size_t slash = path.rfind('/', last);
+    if (slash == std::string::npos || slash == 0) return {};
+    return path.substr(0, slash);
+}
+
+}  // namespace
 
 std::string IoStatus::Reason() const {
     if (ok()) return {};
-    return std::string(op) + ": " + std::strerror(err);
+    return std::string(op) + ": " + RefusalText(err);
 }
 
-void MakeFolder(const std::string& path) {
-    ::mkdir(path.c_str(), 0777);
+bool IsOutOfSpace(const IoStatus& status) {
+    return !status.ok() && (status.err == ENOSPC || status.err == EDQUOT);
 }
 
-void MakeFolders(const std::string& path) {
-    for (std::size_t pos = 1; pos != std::string::npos;) {
-        pos = path.find('/', pos + 1);
-        ::mkdir(path.substr(0, pos).c_str(), 0700);
-    }
+// Tries the folder itself first: when its parent exists, as it nearly
+// always does, that is the only call.
+int MakeFolders(const std::string& path, unsigned mode) {
+    if (::mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return 0;
+    if (errno != ENOENT) return errno;
+    const std::string parent = ParentFolder(path);
+    if (parent.empty()) return ENOENT;
+    if (const int err = MakeFolders(parent, mode)) return err;
+    if (::mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return 0;
+    return errno;
+}
+
+int MakeFoldersBelow(const std::string& root, const std::string& folder) {
+    const bool inside = folder.compare(0, root.size(), root) == 0 &&
+                        (folder.size() == root.size() || folder[root.size()] == '/');
+    return inside ? MakeFolders(folder, 0777) : EACCES;
 }
 
 FileWriter::~FileWriter() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+// O_NONBLOCK keeps a FIFO from holding the open until a reader comes; on a
+// regular file it changes nothing. The file is emptied only once it is
+// known to be a regular one.
 IoStatus FileWriter::Open(const std::string& path, Mode mode) {
     if (fd_ >= 0) Close();
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-    flags |= mode == Mode::Append ? O_APPEND : O_TRUNC;
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    if (mode == Mode::Append) flags |= O_APPEND;
     do {
         fd_ = ::open(path.c_str(), flags, 0666);
     } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) return {"open", errno};
+    if (fd_ < 0) return {"open", OpenRefusal(path, errno)};
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        Close();
+        return {"open", kNotRegularFile};
+    }
+    if (mode == Mode::CreateAnew && ::ftruncate(fd_, 0) != 0) {
+        const int err = errno;
+        Close();
+        return {"open", err};
+    }
     return {};
 }
 
 IoStatus FileWriter::Write(const char* data, std::size_t len) {
     if (fd_ < 0) return {"write", EBADF};
-    while (len > 0) {
-        const ssize_t n = ::write(fd_, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return {"write", errno};
+    std::size_t done = 0;
+    while (done < len) {
+        const ssize_t n = ::write(fd_, data + done, len - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
         }
-        data += n;
-        len -= static_cast<std::size_t>(n);
+        if (n < 0 && errno == EINTR) continue;
+        const int err = n < 0 ? errno : ENOSPC;
+        // The file offset stands just past what this call wrote, whether the
+        // file is appended to or written from its start.
+        const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+        if (done > 0 && end >= static_cast<off_t>(done)) {
+            [[maybe_unused]] const int cut = ::ftruncate(fd_, end - static_cast<off_t>(done));
+        }
+        return {"write", err};
     }
     return {};
 }

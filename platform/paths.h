@@ -4,20 +4,25 @@
 // a test can point the whole station at a temporary home by setting HOME,
 // XDG_CONFIG_HOME and XDG_RUNTIME_DIR before it starts a station.
 //
+// The home is $HOME when it is an absolute path, else the user database's
+// entry for this user.
+//
 //   data root      $HOME/Velmora
 //   settings       ${XDG_CONFIG_HOME:-$HOME/.config}/tallyport/KORVAL.ini
 //   port links     ${XDG_CONFIG_HOME:-$HOME/.config}/tallyport/ports/COM<n>
-//   slot markers   $XDG_RUNTIME_DIR/tallyport  (else /tmp/tallyport-<uid>)
+//   slot markers   $XDG_RUNTIME_DIR/tallyport
+//                  (else ${XDG_STATE_HOME:-$HOME/.local/state}/tallyport)
 #pragma once
 
 #include <string>
 
 namespace tallyport::platform {
 
+// Without a trailing slash; empty when neither HOME nor the user database
+// names a home.
 std::string HomeDir();
 std::string ConfigDir();
 std::string DataRoot();
-std::string SettingsFile();
 std::string PortsDir();
 std::string SlotDir();
 
@@ -25,5 +30,7 @@ std::string SlotDir();
 // exists (followed at every open, so re-pointing it needs no restart), else
 // /dev/ttyS<n-1>. Numbers below 1 name no device: the result is empty.
 std::string PortDevicePath(int n);
+// The link of port n, whether it exists or not.
+std::string PortLinkPath(int n);
 
 }  // namespace tallyport::platform

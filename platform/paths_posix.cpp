@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 namespace tallyport::platform {
 namespace {
@@ -17,15 +19,34 @@ std::string AbsoluteEnv(const char* name) {
     return value;
 }
 
+// The home the user database gives this user; empty when it has none.
+std::string UserDatabaseHome() {
+    const long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
+    passwd entry{};
+    passwd* found = nullptr;
+    int err;
+    while ((err = getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found)) == ERANGE &&
+           buf.size() < (1u << 20)) {
+        buf.resize(buf.size() * 2);
+    }
+    if (err != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+        return {};
+    }
+    return found->pw_dir;
+}
+
 }  // namespace
 
+// A shared folder such as /tmp is never the home: anyone could have made
+// the folders there first. With no home known at all the root stands in,
+// where an ordinary user can create nothing, so every file error names the
+// problem instead of records landing somewhere unexpected.
 std::string HomeDir() {
     std::string home = AbsoluteEnv("HOME");
-    if (!home.empty()) return home;
-    if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-        return pw->pw_dir;
-    }
-    return "/tmp";
+    if (home.empty()) home = UserDatabaseHome();
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    return home.empty() || home == "/" ? std::string() : home;
 }
 
 std::string ConfigDir() {
@@ -38,23 +59,27 @@ std::string DataRoot() {
     return HomeDir() + "/Velmora";
 }
 
-std::string SettingsFile() {
-    return ConfigDir() + "/KORVAL.ini";
-}
-
 std::string PortsDir() {
     return ConfigDir() + "/ports";
 }
 
+// Without a runtime folder the markers stay in the user's own home: a
+// shared folder such as /tmp would let anyone take the name first.
 std::string SlotDir() {
     std::string runtime = AbsoluteEnv("XDG_RUNTIME_DIR");
     if (!runtime.empty()) return runtime + "/tallyport";
-    return "/tmp/tallyport-" + std::to_string(getuid());
+    std::string state = AbsoluteEnv("XDG_STATE_HOME");
+    if (state.empty()) state = HomeDir() + "/.local/state";
+    return state + "/tallyport";
+}
+
+std::string PortLinkPath(int n) {
+    return PortsDir() + "/COM" + std::to_string(n);
 }
 
 std::string PortDevicePath(int n) {
     if (n < 1) return {};
-    const std::string link = PortsDir() + "/COM" + std::to_string(n);
+    const std::string link = PortLinkPath(n);
     struct stat st {};
     if (lstat(link.c_str(), &st) == 0) return link;
     return "/dev/ttyS" + std::to_string(n - 1);

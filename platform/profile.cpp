@@ -1,6 +1,7 @@
 // The text side of the settings file: finding and setting one key.
 #include <cctype>
 #include <limits>
+#include <utility>
 
 #include "platform/profile.h"
 
@@ -78,7 +79,6 @@ struct Place {
     std::size_t keyBegin = 0;  // the key's line
     std::size_t keyEnd = 0;    // its text's end
     std::size_t insertAt = 0;  // after the section's last non-blank line
-    std::string_view value;
 };
 
 Place Locate(std::string_view text, std::string_view section, std::string_view key) {
@@ -103,7 +103,6 @@ Place Locate(std::string_view text, std::string_view section, std::string_view k
             place.keyFound = true;
             place.keyBegin = line.begin;
             place.keyEnd = line.end;
-            place.value = value;
             return place;
         }
     }
@@ -117,11 +116,59 @@ std::string_view LineEnd(std::string_view text) {
 
 }  // namespace
 
+// The first section of each name counts, and in it the first line of each
+// key; a later section of the same name is not looked at.
+ProfileValues::ProfileValues(std::string_view text, std::vector<ProfileKey> keys)
+    : keys_(std::move(keys)), values_(keys_.size()) {
+    enum class Seen { Not, Inside, Done };
+    std::vector<Seen> seen(keys_.size(), Seen::Not);
+    std::size_t open = keys_.size();  // keys that may still be found
+    LineReader reader(text);
+    Line line;
+    bool inWanted = false;
+    while (open > 0 && reader.Next(line)) {
+        if (const auto name = SectionName(line.text)) {
+            inWanted = false;
+            for (std::size_t i = 0; i < keys_.size(); ++i) {
+                if (seen[i] == Seen::Inside) {
+                    seen[i] = Seen::Done;
+                    if (!values_[i]) --open;
+                } else if (seen[i] == Seen::Not && SameName(*name, keys_[i].section)) {
+                    seen[i] = Seen::Inside;
+                    inWanted = true;
+                }
+            }
+            continue;
+        }
+        std::string_view name, value;
+        if (!inWanted || !KeyLine(line.text, name, value)) continue;
+        for (std::size_t i = 0; i < keys_.size(); ++i) {
+            if (seen[i] == Seen::Inside && !values_[i] && SameName(name, keys_[i].key)) {
+                values_[i] = std::string(value);
+                --open;
+            }
+        }
+    }
+}
+
+bool ProfileValues::Covers(std::string_view section, std::string_view key) const {
+    for (const ProfileKey& k : keys_) {
+        if (SameName(k.section, section) && SameName(k.key, key)) return true;
+    }
+    return false;
+}
+
+std::optional<std::string> ProfileValues::Find(std::string_view section,
+                                               std::string_view key) const {
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+        if (SameName(keys_[i].section, section) && SameName(keys_[i].key, key)) return values_[i];
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> FindProfileValue(std::string_view text, std::string_view section,
                                             std::string_view key) {
-    const Place place = Locate(text, section, key);
-    if (!place.keyFound) return std::nullopt;
-    return std::string(place.value);
+    return ProfileValues(text, {{std::string(section), std::string(key)}}).Find(section, key);
 }
 
 std::string SetProfileValue(std::string_view text, std::string_view section, std::string_view key,

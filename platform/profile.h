@@ -10,15 +10,41 @@
 // goes after the last line of its section, a new section at the end. Writers
 // take an flock on "<file>.lock" beside the file, read it afresh, and replace
 // it with a flushed temporary file through rename, so concurrent writers
-// never lose each other's keys and a crash never leaves a torn file.
+// never lose each other's keys and a crash never leaves a torn file. A
+// settings file that is a link stays one: the file it leads to is replaced.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/files.h"
 
 namespace tallyport::platform {
+
+struct ProfileKey {
+    std::string section;
+    std::string key;
+};
+
+// The values of chosen keys, found in one pass over a file's text however
+// long it is.
+class ProfileValues {
+public:
+    ProfileValues() = default;
+    ProfileValues(std::string_view text, std::vector<ProfileKey> keys);
+
+    // Whether `key` of `section` was among the keys looked for.
+    bool Covers(std::string_view section, std::string_view key) const;
+    // Its value; none when the text lacks it or it was not looked for.
+    std::optional<std::string> Find(std::string_view section, std::string_view key) const;
+
+private:
+    std::vector<ProfileKey> keys_;
+    std::vector<std::optional<std::string>> values_;
+};
 
 // The text functions, on a file's whole contents.
 std::optional<std::string> FindProfileValue(std::string_view text, std::string_view section,
@@ -30,12 +56,12 @@ std::string SetProfileValue(std::string_view text, std::string_view section, std
 // the 32-bit range stop at its ends.
 std::int32_t ParseProfileInt(std::string_view value, std::int32_t fallback);
 
-// The file functions. A missing file, section or key reads as `fallback`.
-std::int32_t ReadProfileInt(const std::string& path, std::string_view section, std::string_view key,
-                            std::int32_t fallback);
-// Creates the file and its folder as needed. False when the file could not be
-// written; the old file is then unchanged.
-bool WriteProfileString(const std::string& path, std::string_view section, std::string_view key,
-                        std::string_view value);
+// The file functions. Reading never waits: a FIFO or anything else that is
+// not a regular file is refused. A missing file reads as empty text.
+IoStatus ReadProfileText(const std::string& path, std::string& text);
+// Creates the file and its folder as needed. On failure the old file is
+// unchanged.
+IoStatus WriteProfileString(const std::string& path, std::string_view section, std::string_view key,
+                            std::string_view value);
 
 }  // namespace tallyport::platform

@@ -16,8 +16,12 @@ struct SlotClaim {
     std::string error;  // why the folder was refused, when it was
 };
 
-// Creates `dir` with mode 0700 when missing. A folder that is a link, not a
-// folder, or owned by another user is refused.
+// Creates `dir` and its missing parents with mode 0700. A folder that is a
+// link, not a folder, or owned by another user is refused: `error` says why.
 SlotClaim ClaimLowestSlot(const std::string& dir, const std::string& prefix, int count);
+
+// Claims exactly `slot`, in the same folder; `slot` stays -1 in the result
+// when another process holds it.
+SlotClaim ClaimSlot(const std::string& dir, const std::string& prefix, int slot);
 
 }  // namespace tallyport::platform

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files.h"
 #include "platform/slots.h"
 
 namespace tallyport::platform {
@@ -14,15 +15,24 @@ namespace {
 // The markers' folder must be ours alone: anyone else able to write there
 // could hold our slots or swap the files.
 std::string CheckPrivateFolder(const std::string& dir) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return dir + ": " + std::strerror(errno);
-    }
+    MakeFolders(dir);
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return dir + ": " + std::strerror(errno);
-    if (!S_ISDIR(st.st_mode)) return dir + ": not a folder";
+    if (S_ISLNK(st.st_mode)) return dir + ": is a link";
+    if (!S_ISDIR(st.st_mode)) return dir + ": is not a folder";
     if (st.st_uid != ::geteuid()) return dir + ": belongs to another user";
     if ((st.st_mode & 077) != 0) ::chmod(dir.c_str(), 0700);
     return {};
+}
+
+// The held lock of one slot's marker, or -1 when another process holds it.
+int TryLock(const std::string& dir, const std::string& prefix, int slot) {
+    const std::string path = dir + "/" + prefix + std::to_string(slot);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    ::close(fd);
+    return -1;
 }
 
 }  // namespace
@@ -32,16 +42,21 @@ SlotClaim ClaimLowestSlot(const std::string& dir, const std::string& prefix, int
     claim.error = CheckPrivateFolder(dir);
     if (!claim.error.empty()) return claim;
     for (int slot = 0; slot < count; ++slot) {
-        const std::string path = dir + "/" + prefix + std::to_string(slot);
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        claim.fd = TryLock(dir, prefix, slot);
+        if (claim.fd >= 0) {
             claim.slot = slot;
-            claim.fd = fd;
             return claim;
         }
-        ::close(fd);
     }
+    return claim;
+}
+
+SlotClaim ClaimSlot(const std::string& dir, const std::string& prefix, int slot) {
+    SlotClaim claim;
+    claim.error = CheckPrivateFolder(dir);
+    if (!claim.error.empty()) return claim;
+    claim.fd = TryLock(dir, prefix, slot);
+    if (claim.fd >= 0) claim.slot = slot;
     return claim;
 }
 

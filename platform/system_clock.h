@@ -1,13 +1,21 @@
 // The wall clock of this machine, in local time.
 #pragma once
 
-#include "core/clock.h"
+#include <ctime>
+
+#include "platform/clock.h"
 
 namespace tallyport::platform {
 
 class SystemClock : public Clock {
 public:
     LocalTime Now() const override;
+
+private:
+    // The second last read and its local time: a burst of records within one
+    // second converts it once.
+    mutable std::time_t second_ = -1;
+    mutable LocalTime local_;
 };
 
 }  // namespace tallyport::platform

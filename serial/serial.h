@@ -9,36 +9,56 @@
 // The receive pump asks ComInCount how many bytes wait and takes them with
 // ComRead. Behind both sits a 64 KiB queue in this process: while it holds
 // less than 4 KiB, ComInCount tops it up from the kernel (one read, two when
-// the free space wraps) before it answers, so the kernel's tty buffer is
-// emptied at every poll of a quiet line and once every 4 KiB of a busy one.
-// When the queue is full, further bytes wait in the kernel; none is dropped
-// here.
+// the free space wraps) before it answers, except that once a read has found
+// the kernel empty the queue is served to its end first. So the kernel's tty
+// buffer is emptied whenever the queue runs out and once every 4 KiB of a
+// busy line, and a few lines cost two reads, not one for every byte. When
+// the queue is full, further bytes wait in the kernel; none is dropped here.
 //
-// Results follow one convention: 2 for success, -1 for failure. Callers
-// compare with 2 only. A port that is gone (unplugged, hung up) or was never
+// Results. ComOpen and ComSetState return kComOk when they did their work
+// and kComFailed when they did not; callers compare with kComOk only, and
+// ComLastError says why the last failure happened. The other calls report
+// what they delivered. A port that is gone (unplugged, hung up) or was never
 // opened reports 0 bytes waiting and reads nothing.
+//
+// Only a terminal is a port: a link to a regular file, a FIFO or /dev/null
+// is refused before anything is read from it. A pseudo-terminal keeps eight
+// data bits whatever it is asked; for it, seven count as applied. ComClose gives the tty back as
+// it was: its line settings restored, exclusivity off.
 //
 // Port numbers map to devices as platform::PortDevicePath says: the link
 // COM<n> in the station's ports folder, else /dev/ttyS<n-1>.
 //
 // Exclusive means: TIOCEXCL on the tty, which refuses any further open but
-// root's, plus an flock on the device, which stops a second station even
-// when it runs as root.
+// root's; an flock on the device, which stops a second station even when it
+// runs as root; and the lock file other serial programs honour
+// (LCK..<device> in /run/lock), taken where the folder lets us.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tallyport {
 
 // Stop-bits codes, as the settings tables give them.
 constexpr std::uint8_t kOneStopBit = 0;
 constexpr std::uint8_t kTwoStopBits = 2;
-// Parity codes.
+// Parity code; no model uses parity.
 constexpr std::uint8_t kNoParity = 0;
-constexpr std::uint8_t kOddParity = 1;
-constexpr std::uint8_t kEvenParity = 2;
 
 constexpr std::uint32_t kRxQueueSize = 65536;
+
+constexpr std::int16_t kComOk = 2;
+constexpr std::int16_t kComFailed = -1;
+
+// Why the last ComOpen or ComSetState failed.
+struct ComError {
+    std::string device;  // the device as the operator named it: the link's target, else the path
+    int code = 0;        // the system's error number; 0 when the reason is not the system's
+    std::string reason;  // "Permission denied", "not a terminal", ...
+
+    std::string Text() const { return device + ": " + reason; }
+};
 
 // Status of the last ComInCount: only the count of bytes waiting is kept.
 struct ComStat {
@@ -53,15 +73,22 @@ extern std::uint32_t g_commErrors;
 extern std::uint32_t g_bytesRead;
 extern std::uint32_t g_bytesWritten;
 
-// Opens port `port` and applies the line settings. -1 when the device is
-// missing, held by another station or not openable; also -1 when the line
-// cannot be set up, in which case the port stays open as the driver had it.
+// Opens port `port` and applies the line settings. kComFailed when the
+// device is missing, held by another program or not a terminal; also when
+// the line cannot be set up, in which case the port stays open as the driver
+// had it.
 std::int16_t ComOpen(std::int16_t port, std::uint32_t baud, std::uint8_t parity,
                      std::uint8_t dataBits, std::uint8_t stopBits);
 // Applies line settings to the open port.
 std::int8_t ComSetState(std::uint32_t baud, std::uint8_t parity, std::uint8_t dataBits,
                         std::uint8_t stopBits);
-// Gives up exclusivity and closes the port. Nonzero on success.
+// The reason of the last failure of ComOpen or ComSetState.
+const ComError& ComLastError();
+// Where the lock files other serial programs honour are kept; the
+// system's lock folder unless set.
+void ComSetLockFolder(const std::string& folder);
+// Gives the tty back as it was, drops its locks and closes it. Nonzero on
+// success.
 int ComClose();
 // Bytes received and not yet read; 0 when none, or when no port works.
 std::uint32_t ComInCount();

@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -10,8 +12,10 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "platform/paths.h"
+#include "serial/lock_files.h"
 #include "serial/serial.h"
 #include "serial/termios_settings.h"
 
@@ -30,11 +34,16 @@ struct RxQueue {
     unsigned char bytes[kRxQueueSize];
     std::uint32_t head = 0;   // next byte to take
     std::uint32_t count = 0;  // bytes held
+    bool drained = false;     // the last top-up took all the kernel held
 
-    void Clear() { head = count = 0; }
+    void Clear() {
+        head = count = 0;
+        drained = false;
+    }
 
     // Reads what the kernel holds into the free space, at most two reads.
     void TopUp(int fd) {
+        drained = true;
         for (int i = 0; i < 2 && count < kRxQueueSize; ++i) {
             const std::uint32_t tail = (head + count) % kRxQueueSize;
             const std::uint32_t room = std::min(kRxQueueSize - count, kRxQueueSize - tail);
@@ -48,6 +57,7 @@ struct RxQueue {
             count += static_cast<std::uint32_t>(n);
             if (static_cast<std::uint32_t>(n) < room) return;
         }
+        drained = count < kRxQueueSize;
     }
 
     std::uint32_t Take(unsigned char* out, std::uint32_t want) {
@@ -63,10 +73,88 @@ struct RxQueue {
 
 RxQueue g_rxQueue;
 
+// The line settings the tty had before we opened it, put back at close as a
+// well-behaved terminal program does.
+termios g_savedTermios{};
+bool g_haveSavedTermios = false;
+
+// The shared lock file of the open port, and where such files go.
+LockFile g_lockFile;
+std::string g_lockFolder;
+
+ComError g_lastError;
+// The open port as the operator knows it, for the reasons of later failures.
+std::string g_deviceName;
+
+std::int16_t Fail(int code, std::string reason) {
+    g_lastError.device = g_deviceName;
+    g_lastError.code = code;
+    g_lastError.reason = std::move(reason);
+    return kComFailed;
+}
+
+std::int16_t FailWithErrno() {
+    const int code = errno;
+    return Fail(code, std::strerror(code));
+}
+
+// The name to report for `path`: what the link points at, which is the
+// device the operator chose, else the path itself.
+std::string NameForReports(const std::string& path) {
+    char target[4096];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0) return path;
+    std::string name(target, static_cast<std::size_t>(n));
+    if (name[0] != '/') name = path.substr(0, path.rfind('/') + 1) + name;
+    return name;
+}
+
+// A pseudo-terminal's slave: Unix 98 ptys (majors 136-143) and the old BSD
+// ones (major 3).
+bool IsPseudoTerminal(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const unsigned m = major(st.st_rdev);
+    return (m >= 136 && m <= 143) || m == 3;
+}
+
+// Opens a device that is a terminal, and nothing else: a link to a file, a
+// FIFO or /dev/null is refused before it is read as an instrument. -1, with
+// the reason kept, when it cannot be opened.
+int OpenTerminal(const std::string& device) {
+    struct stat st {};
+    if (::stat(device.c_str(), &st) != 0) {
+        FailWithErrno();
+        return -1;
+    }
+    int fd = -1;
+    if (S_ISCHR(st.st_mode)) {
+        do {
+            fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            FailWithErrno();
+            return -1;
+        }
+        if (::isatty(fd)) return fd;
+        ::close(fd);
+    }
+    Fail(0, "not a terminal");
+    return -1;
+}
+
 }  // namespace
 
 char HexDigit(std::uint8_t value) {
     return "0123456789ABCDEF"[value & 0x0F];
+}
+
+const ComError& ComLastError() {
+    return g_lastError;
+}
+
+void ComSetLockFolder(const std::string& folder) {
+    g_lockFolder = folder;
 }
 
 std::int16_t ComOpen(std::int16_t port, std::uint32_t baud, std::uint8_t parity,
@@ -74,41 +162,67 @@ std::int16_t ComOpen(std::int16_t port, std::uint32_t baud, std::uint8_t parity,
     g_hComm = -1;
     g_rxQueue.Clear();
     const std::string device = platform::PortDevicePath(port);
-    if (device.empty()) return -1;
+    g_deviceName = device.empty() ? "COM" + std::to_string(port) : NameForReports(device);
+    if (device.empty()) return Fail(0, "no such port");
 
-    int fd;
-    do {
-        fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return -1;
+    // Before the open: opening a tty can already change its lines.
+    std::string holder;
+    const std::string lockFolder = g_lockFolder.empty() ? SystemLockFolder() : g_lockFolder;
+    if (g_lockFile.Take(lockFolder, device, holder) == LockFile::Result::Held) {
+        return Fail(EBUSY, "locked by " + holder);
+    }
+    const int fd = OpenTerminal(device);
+    if (fd < 0) {
+        g_lockFile.Drop();
+        return kComFailed;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
-        return -1;
+        g_lockFile.Drop();
+        return Fail(EBUSY, "in use by another program");
     }
-    ::ioctl(fd, TIOCEXCL);  // not a tty: the line setup below fails instead
+    g_haveSavedTermios = ::tcgetattr(fd, &g_savedTermios) == 0;
+    ::ioctl(fd, TIOCEXCL);
     g_hComm = fd;
-    return ComSetState(baud, parity, dataBits, stopBits) == 2 ? 2 : -1;
+    return ComSetState(baud, parity, dataBits, stopBits) == kComOk ? kComOk : kComFailed;
 }
 
 std::int8_t ComSetState(std::uint32_t baud, std::uint8_t parity, std::uint8_t dataBits,
                         std::uint8_t stopBits) {
+    if (g_hComm < 0) return Fail(EBADF, "no port open");
     termios tio{};
-    if (g_hComm < 0 || ::tcgetattr(g_hComm, &tio) != 0) return -1;
-    if (!BuildTermios(tio, baud, parity, dataBits, stopBits)) return -1;
-    if (::tcsetattr(g_hComm, TCSANOW, &tio) != 0) return -1;
+    if (::tcgetattr(g_hComm, &tio) != 0) return FailWithErrno();
+    termios asked = tio;
+    if (!BuildTermios(asked, baud, parity, dataBits, stopBits)) {
+        return Fail(EINVAL, "no line speed of " + std::to_string(baud) + " bit/s");
+    }
+    if (::tcsetattr(g_hComm, TCSANOW, &asked) != 0) {
+        const int code = errno;
+        // A pseudo-terminal carries bytes, not bits, and keeps eight data
+        // bits whatever it is asked; what it can take of the rest, it takes.
+        const bool retry = dataBits != 8 && IsPseudoTerminal(g_hComm) &&
+                           BuildTermios(tio, baud, parity, 8, stopBits);
+        if (!retry || ::tcsetattr(g_hComm, TCSANOW, &tio) != 0) {
+            return Fail(code, std::string("line settings: ") + std::strerror(code));
+        }
+    }
     // DTR and RTS inactive. A device without modem lines (a pseudo-terminal)
     // refuses this, which is no fault of the line.
     int lines = TIOCM_DTR | TIOCM_RTS;
     ::ioctl(g_hComm, TIOCMBIC, &lines);
-    return 2;
+    return kComOk;
 }
 
 int ComClose() {
     if (g_hComm < 0) return 0;
-    // Exclusivity belongs to the tty, not to this descriptor: left set, it
-    // would refuse the next open of the same port.
+    // Exclusivity and line settings belong to the tty, not to this
+    // descriptor: left as we set them, the next program to open the tty, or
+    // the next station, would find the port refused or changed.
+    if (g_haveSavedTermios) ::tcsetattr(g_hComm, TCSANOW, &g_savedTermios);
+    g_haveSavedTermios = false;
     ::ioctl(g_hComm, TIOCNXCL);
     const int rc = ::close(g_hComm);
+    g_lockFile.Drop();
     // Forget the number: the system hands it out again at the next open of
     // anything, and polls must not read from whatever that is.
     g_hComm = -1;
@@ -120,8 +234,14 @@ std::uint32_t ComInCount() {
     // Below this the kernel is asked for more; above it the queue alone
     // answers, sparing a system call for every byte of a burst. The kernel's
     // own buffer holds far more than the pump takes between two top-ups.
+    // Once a top-up has found the kernel empty, the queue is served to its
+    // end before the kernel is asked again: a few lines cost one read for
+    // them and one to find nothing more, not one for every byte.
     constexpr std::uint32_t kTopUpBelow = 4096;
-    if (g_hComm >= 0 && g_rxQueue.count < kTopUpBelow) g_rxQueue.TopUp(g_hComm);
+    const RxQueue& q = g_rxQueue;
+    if (g_hComm >= 0 && (q.count == 0 || (q.count < kTopUpBelow && !q.drained))) {
+        g_rxQueue.TopUp(g_hComm);
+    }
     g_comStat.cbInQue = g_rxQueue.count;
     return g_comStat.cbInQue;
 }

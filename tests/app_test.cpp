@@ -8,17 +8,24 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
 #include <QTimer>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "app/about_dlg.h"
@@ -30,6 +37,7 @@
 #include "serial/serial.h"
 #include "tests/support/pty.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tmpfs.h"
 
 namespace tallyport {
 namespace {
@@ -47,12 +55,14 @@ public:
         QObject::connect(&timer_, &QTimer::timeout, [this] {
             if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
                 texts.push_back(box->text().toStdString());
+                details.push_back(box->informativeText().toStdString());
                 box->done(QMessageBox::Ok);
             }
         });
         timer_.start();
     }
     std::vector<std::string> texts;
+    std::vector<std::string> details;
 
 private:
     QTimer timer_;
@@ -73,6 +83,41 @@ bool RunUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
     loop.exec();
     return done();
 }
+
+// Nine stations already running, each in its own process holding its slot,
+// the lowest first; they end with the holder.
+class SlotHolders {
+public:
+    explicit SlotHolders(const std::string& slotDir) {
+        for (int i = 0; i < kSlotCount; ++i) {
+            int ready[2];
+            if (pipe(ready) != 0) throw std::runtime_error("pipe");
+            const pid_t pid = fork();
+            if (pid == 0) {
+                const auto claim = platform::ClaimLowestSlot(slotDir, "korvalmx", kSlotCount);
+                const char slot = static_cast<char>(claim.slot);
+                if (write(ready[1], &slot, 1) != 1) _exit(1);
+                pause();
+                _exit(0);
+            }
+            char slot = -1;
+            if (read(ready[0], &slot, 1) != 1) slot = -1;
+            EXPECT_EQ(slot, i);
+            close(ready[0]);
+            close(ready[1]);
+            pids_.push_back(pid);
+        }
+    }
+    ~SlotHolders() {
+        for (pid_t pid : pids_) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+private:
+    std::vector<pid_t> pids_;
+};
 
 // A user's home in a temporary folder: data root, settings and slot markers.
 class WindowTest : public ::testing::Test {
@@ -156,6 +201,8 @@ TEST_F(WindowTest, AFailingPortChoiceIsWrittenOnlyAtClose) {
     dlg->m_cbPort->setCurrentIndex(4);
     dlg->OnSelchangePort();
     EXPECT_EQ(boxes.texts, std::vector<std::string>{"ポートが開けません"});
+    EXPECT_EQ(boxes.details,
+              std::vector<std::string>{"/dev/no-such-adapter: No such file or directory"});
     EXPECT_EQ(Setting("COM No"), std::nullopt);
     EXPECT_EQ(dlg->m_cbPort->currentText(), "COM05");
 
@@ -333,27 +380,25 @@ TEST_F(WindowTest, OutOfRangeValuesLeaveTheListsEmpty) {
     EXPECT_EQ(dlg->m_modelNo[0], 12);
 }
 
+TEST_F(WindowTest, TheEndsOfThe32BitRangeComeBackAsFileOrScreenHadThem) {
+    WriteSettings(
+        "[COM No]\nDISP1=-2147483648\n[MODEL No]\nDISP1=2147483647\n[DISP X]\n"
+        "DISP1=2147483647\n[DISP Y]\nDISP1=-2147483648\n");
+    auto dlg = Start();
+    ASSERT_TRUE(dlg);
+    EXPECT_EQ(dlg->m_cbPort->currentIndex(), -1);
+    const QPoint screen = dlg->frameGeometry().topLeft();
+    dlg->close();
+    EXPECT_EQ(Setting("COM No"), "-2147483648");
+    EXPECT_EQ(Setting("MODEL No"), "2147483647");
+    const std::set<std::string> x = {"2147483647", std::to_string(screen.x())};
+    const std::set<std::string> y = {"-2147483648", std::to_string(screen.y())};
+    EXPECT_EQ(x.count(Setting("DISP X").value_or("")), 1u) << *Setting("DISP X");
+    EXPECT_EQ(y.count(Setting("DISP Y").value_or("")), 1u) << *Setting("DISP Y");
+}
+
 TEST_F(WindowTest, ATenthCopyIsRefused) {
-    // Nine stations already run, each in its own process.
-    std::vector<pid_t> holders;
-    for (int i = 0; i < 9; ++i) {
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const auto claim = platform::ClaimLowestSlot(home / "tallyport", "korvalmx", 9);
-            const char slot = static_cast<char>(claim.slot);
-            if (write(ready[1], &slot, 1) != 1) _exit(1);
-            pause();
-            _exit(0);
-        }
-        char slot;
-        ASSERT_EQ(read(ready[0], &slot, 1), 1);
-        EXPECT_EQ(slot, i);
-        close(ready[0]);
-        close(ready[1]);
-        holders.push_back(pid);
-    }
+    const SlotHolders holders(home / "tallyport");
     PtyPort pty(home / "config", 1);
     CKorvalDlg dlg;
     EXPECT_FALSE(dlg.OnInitDialog());
@@ -361,10 +406,6 @@ TEST_F(WindowTest, ATenthCopyIsRefused) {
     EXPECT_FALSE(dlg.isVisible());
     EXPECT_EQ(g_hComm, -1);
     EXPECT_EQ(Settings(), "");
-    for (pid_t pid : holders) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
 }
 
 TEST_F(WindowTest, FileErrorsShowOneBoxAtATime) {
@@ -426,60 +467,339 @@ TEST_F(WindowTest, ACaptureStillEndsAfterItsIdleSecond) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return dlg->IsSleeping() && dlg->IsWatchingPort(); }));
 }
 
-TEST_F(WindowTest, AHungUpPortLeavesTheStationQuiet) {
+// The window drives the retries of records that wait for room, so they
+// reach their file without any further input, and names at its end what
+// still waits.
+TEST_F(WindowTest, RecordsWaitingForRoomFollowOnTheirOwn) {
+    testing::SmallTmpfs disk(256 << 10);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "a full disk needs a tmpfs of the test's own, and none can be mounted "
+                        "here ("
+                     << disk.error() << "); run as root, or where user namespaces are allowed";
+    }
+    ScopedEnv dataHome("HOME", disk.path());
     PtyPort pty(home / "config", 1);
     auto dlg = Start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->IsWatchingPort(); }));
-    pty.Hangup();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->IsSleeping() && !dlg->IsWatchingPort(); }));
-    QTest::qWait(50);
-    EXPECT_TRUE(dlg->IsSleeping());
-    EXPECT_FALSE(dlg->IsWatchingPort());
+    ASSERT_TRUE(dlg);
+    const std::string first = std::string(4094, '1') + "\r\n";  // fills its page
+    pty.Send(first);
+    ASSERT_TRUE(RunUntil([&] { return ReadFileBytes(dlg->m_filePath) == first; }));
+    const std::string file = dlg->m_filePath;
+    const std::string filler = disk.FillUp();
+
+    pty.Send("2.5\r\n3.5\r\n");
+    ASSERT_TRUE(RunUntil([&] { return dlg->m_editLog->toPlainText().endsWith("3.5\n"); }));
+    ASSERT_TRUE(RunUntil([&] { return !boxes.texts.empty(); }));
+    EXPECT_NE(boxes.texts[0].find("2 records wait in memory"), std::string::npos) << boxes.texts[0];
+    EXPECT_EQ(ReadFileBytes(file), first);
+
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    EXPECT_TRUE(RunUntil([&] { return ReadFileBytes(file) == first + "2.5\r\n3.5\r\n"; }));
+    EXPECT_EQ(dlg->HeldRecordCount(), 0u);
+    EXPECT_EQ(boxes.texts.size(), 1u);
+
+    disk.FillUp();
+    const std::string last = std::string(5000, '4') + "\r\n";  // more than the page has left
+    pty.Send(last);
+    ASSERT_TRUE(RunUntil([&] { return dlg->HeldRecordCount() == 1; }));
+    ::testing::internal::CaptureStderr();
+    dlg.reset();
+    EXPECT_EQ(
+        ::testing::internal::GetCapturedStderr(),
+        "tallyport: 1 record still waits for room and is not in its file:\n" + file + ": " + last);
 }
 
-TEST(LogPane, AppendsAndScrollsTheLastLineToTheTop) {
-    LogPane pane;
-    pane.resize(300, 120);
-    pane.show();
-    pane.AppendText("first\r\n");
-    EXPECT_EQ(pane.verticalScrollBar()->value(), 0);
-    for (int i = 0; i < 30; ++i) pane.AppendText(QString("line %1\r\n").arg(i));
+// The adapter pulled out: the title says so, no box appears, the station
+// sleeps; plugged back in, the title is plain again and filing goes on.
+TEST_F(WindowTest, AnUnpluggedPortShowsInTheTitleUntilItIsBack) {
+    WriteSettings("[MODEL No]\nDISP1=2\n");
+    auto pty = std::make_unique<PtyPort>(home / "config", 1);
+    auto dlg = Start();
+    pty->Send("1.5,OK\r\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->m_editLog->toPlainText().contains("1.5,OK"); }));
+    pty->Unplug();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return dlg->windowTitle() == QString::fromUtf8("Tallyport - COM01 切断"); }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dlg->IsSleeping(); }));
+    EXPECT_FALSE(dlg->IsWatchingPort());
+
+    pty.reset();
+    pty = std::make_unique<PtyPort>(home / "config", 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->windowTitle() == "Tallyport"; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->IsWatchingPort(); }));
+    pty->Send("2.5,OK\r\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->m_editLog->toPlainText().contains("2.5,OK"); }));
+    const std::string filed = ReadFileBytes(dlg->m_filePath);
+    ASSERT_EQ(filed.size(), 52u) << filed;
+    EXPECT_EQ(filed.substr(18, 8) + filed.substr(44), "1.5,OK\r\n2.5,OK\r\n") << filed;
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
+// A chosen port that is not there yet: its box once, then the title says
+// it is missing until the adapter comes, and logging starts by itself.
+TEST_F(WindowTest, AChosenPortThatIsNotThereStartsWhenPluggedIn) {
+    WriteSettings("[MODEL No]\nDISP1=2\n");
+    PtyPort first(home / "config", 1);
+    ::symlink("/dev/no-such-adapter", (home / "config/tallyport/ports/COM5").c_str());
+    auto dlg = Start();
+    dlg->m_cbPort->setCurrentIndex(4);
+    dlg->OnSelchangePort();
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{"ポートが開けません"});
+    EXPECT_EQ(dlg->windowTitle(), QString::fromUtf8("Tallyport - COM05 切断"));
+
+    PtyPort adapter(home / "config", 5);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->windowTitle() == "Tallyport"; }, 5000));
+    adapter.Send("3.5,OK\r\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->m_editLog->toPlainText().contains("3.5,OK"); }));
+    EXPECT_NE(dlg->m_filePath.find("/COM_5/"), std::string::npos);
+    EXPECT_EQ(boxes.texts.size(), 1u);
+}
+
+// Each entry of the port list says which device it opens and whether it is
+// there now, looked up again each time the list drops down.
+TEST_F(WindowTest, EachPortEntrySaysWhichDeviceItOpens) {
+    auto pty = std::make_unique<PtyPort>(home / "config", 1);
+    ::symlink("/dev/no-such-adapter", (home / "config/tallyport/ports/COM2").c_str());
+    auto dlg = Start();
+    QComboBox* ports = dlg->m_cbPort;
+    auto tip = [&](int i) { return ports->itemData(i, Qt::ToolTipRole).toString().toStdString(); };
+    ports->showPopup();
+    EXPECT_EQ(tip(0), "COM01 → " + pty->slavePath() + "\n接続中");
+    EXPECT_EQ(tip(1), "COM02 → /dev/no-such-adapter\n未接続");
+    EXPECT_EQ(tip(2).rfind("COM03 → /dev/ttyS2\n", 0), 0u) << tip(2);
+    EXPECT_EQ(ports->itemText(0), "COM01");
+    ports->hidePopup();
+
+    pty.reset();  // another device under the same link
+    pty = std::make_unique<PtyPort>(home / "config", 1);
+    QHelpEvent help(QEvent::ToolTip, QPoint(5, 5), ports->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(ports, &help);
+    EXPECT_EQ(ports->toolTip().toStdString(), "COM01 → " + pty->slavePath() + "\n接続中");
+    EXPECT_EQ(tip(0), ports->toolTip().toStdString());
+}
+
+// The pane as the plain control behaves with every text laid in on its own,
+// at once: what the pane must show, however it batches its work.
+class OneTextAtATime : public QPlainTextEdit {
+public:
+    OneTextAtATime() {
+        setReadOnly(true);
+        setLineWrapMode(QPlainTextEdit::WidgetWidth);
+        setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        setUndoRedoEnabled(false);
+        setMaximumBlockCount(LogPane::kMaxLines);
+    }
+    void Append(QString text) {
+        text.replace("\r\n", "\n");
+        text.replace('\r', '\n');
+        const QTextBlock last = document()->lastBlock();
+        const int lastLine = qMax(1, last.lineCount()) - 1;
+        QTextCursor cursor(document());
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(text);
+        verticalScrollBar()->setValue(last.isValid() ? last.firstLineNumber() + lastLine : 0);
+    }
+};
+
+// A pane and its model side by side, in windows of the same size.
+class LogPaneTest : public ::testing::Test {
+protected:
+    QWidget window;
+    LogPane* pane = new LogPane(&window);
+    QWidget modelWindow;
+    OneTextAtATime* model = new OneTextAtATime;
+
+    void SetUp() override {
+        for (QWidget* w : {&window, &modelWindow}) w->resize(320, 140);
+        pane->setGeometry(10, 10, 300, 120);
+        model->setParent(&modelWindow);
+        model->setGeometry(10, 10, 300, 120);
+        window.show();
+        modelWindow.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&modelWindow));
+    }
+    void Append(const QString& text) {
+        pane->AppendText(text);
+        model->Append(text);
+    }
+    static QString Numbered(int i) { return QString("line %1\r\n").arg(i); }
+
+    // Same lines, same view, same scroll bar.
+    void ExpectSameAsModel() {
+        ASSERT_FALSE(pane->HasPending());
+        EXPECT_EQ(pane->document()->blockCount(), model->document()->blockCount());
+        EXPECT_TRUE(pane->toPlainText() == model->toPlainText());
+        EXPECT_EQ(pane->verticalScrollBar()->value(), model->verticalScrollBar()->value());
+        EXPECT_EQ(pane->verticalScrollBar()->maximum(), model->verticalScrollBar()->maximum());
+        EXPECT_EQ(pane->cursorForPosition(QPoint(0, 0)).position(),
+                  model->cursorForPosition(QPoint(0, 0)).position());
+        // And that is what the screen shows, once both have drawn.
+        EXPECT_TRUE(RunUntil(
+            [&] {
+                return OnScreen(pane->viewport()) == OnScreen(model->viewport()) &&
+                       OnScreen(pane->verticalScrollBar()) == OnScreen(model->verticalScrollBar());
+            },
+            5000));
+    }
+    // A widget as it stands on the screen.
+    static QImage OnScreen(QWidget* w) {
+        const QPoint at = w->mapTo(w->window(), QPoint(0, 0));
+        return w->screen()
+            ->grabWindow(w->window()->winId(), at.x(), at.y(), w->width(), w->height())
+            .toImage();
+    }
+    // The pane takes its frames as the event loop gives them.
+    void Settle() {
+        ASSERT_TRUE(RunUntil([&] { return !pane->HasPending(); }));
+    }
+};
+
+TEST_F(LogPaneTest, AppendsAndScrollsTheLastLineToTheTop) {
+    Append("first\r\n");
+    Settle();
+    EXPECT_EQ(pane->verticalScrollBar()->value(), 0);
+    ExpectSameAsModel();
+    for (int i = 0; i < 30; ++i) Append(Numbered(i));
+    Settle();
     // With no more text below, the view stops at the end.
-    EXPECT_EQ(pane.verticalScrollBar()->value(), pane.verticalScrollBar()->maximum());
-    // Otherwise the empty line where the text began (line 31) comes to the top.
+    EXPECT_EQ(pane->verticalScrollBar()->value(), pane->verticalScrollBar()->maximum());
+    ExpectSameAsModel();
+    // Otherwise the empty line where the last text began comes to the top.
     QString block;
     for (int i = 0; i < 20; ++i) block += QString("more %1\r\n").arg(i);
-    pane.AppendText(block);
-    EXPECT_EQ(pane.verticalScrollBar()->value(), 31);
-    pane.AppendText("no end");
-    pane.AppendText(" runs on\r\n");
-    EXPECT_TRUE(pane.toPlainText().endsWith("more 19\nno end runs on\n"));
-    // A long record wraps and counts as several lines.
-    pane.AppendText(QString(400, 'x') + "\r\n");
-    const int before = pane.verticalScrollBar()->value();
-    pane.AppendText("next\r\n");
-    EXPECT_GT(pane.verticalScrollBar()->value(), before + 2);
+    Append(block);
+    pane->Flush();
+    EXPECT_EQ(pane->verticalScrollBar()->value(), 31);
+    ExpectSameAsModel();
+    // A text without a line end runs on into the next.
+    Append("no end");
+    Append(" runs on\r\n");
+    pane->Flush();
+    EXPECT_TRUE(pane->toPlainText().endsWith("more 19\nno end runs on\n"));
+    ExpectSameAsModel();
+    // A long record wraps and counts as several lines, shown or not.
+    Append(QString(400, 'x') + "\r\n");
+    pane->Flush();
+    const int before = pane->verticalScrollBar()->value();
+    Append("next\r\n");
+    pane->Flush();
+    EXPECT_GT(pane->verticalScrollBar()->value(), before + 2);
+    ExpectSameAsModel();
+    // The last text begins on the last screen line of a wrapped one.
+    for (const QString& text :
+         {QString("tail\r"), QString(300, 'y'), QString(" runs on"), QString("z\r\n") + block}) {
+        Append(text);
+    }
+    pane->Flush();
+    EXPECT_GT(pane->cursorForPosition(QPoint(0, 0)).block().lineCount(), 1);
+    ExpectSameAsModel();
 }
 
-TEST(LogPane, KeepsTheNewestTenThousandLines) {
-    LogPane pane;
-    for (int i = 0; i < LogPane::kMaxLines + 50; ++i) pane.AppendText(QString("%1\r\n").arg(i));
-    EXPECT_LE(pane.document()->blockCount(), LogPane::kMaxLines);
-    EXPECT_TRUE(pane.toPlainText().startsWith(QString("%1\n").arg(51)));
+TEST_F(LogPaneTest, KeepsTheNewestTenThousandLinesInLargeCuts) {
+    int n = 0;
+    // Frames of many lines and frames of one, past the cap and on.
+    for (int frame = 0; frame < 40; ++frame) {
+        for (int i = 0; i < (frame % 4 == 3 ? 1 : 700); ++i) Append(Numbered(n++));
+        Settle();
+        ExpectSameAsModel();
+    }
+    EXPECT_EQ(pane->document()->blockCount(), LogPane::kMaxLines);
+    EXPECT_TRUE(pane->toPlainText().startsWith(Numbered(n - LogPane::kMaxLines + 1).chopped(2)));
 }
 
-TEST(Program, ASignalClosesTheWindowAndKeepsTheSettings) {
+TEST_F(LogPaneTest, LaysNothingOutOutOfSightAndCatchesUpWhenSeen) {
+    for (int i = 0; i < 50; ++i) Append(Numbered(i));
+    Settle();
+    const QString shown = pane->toPlainText();
+
+    window.showMinimized();
+    modelWindow.showMinimized();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isMinimized(); }));
+    // More than the pane keeps, a text without a line end among them.
+    for (int i = 50; i < 3 * LogPane::kMaxLines; ++i) {
+        Append(i == 7000 ? QString("half ") : Numbered(i));
+    }
+    QTest::qWait(50);
+    EXPECT_TRUE(pane->toPlainText() == shown);
+    EXPECT_TRUE(pane->HasPending());
+
+    window.showNormal();
+    modelWindow.showNormal();
+    Settle();
+    ExpectSameAsModel();
+
+    window.hide();
+    for (int i = 0; i < 30; ++i) Append(Numbered(i));
+    QTest::qWait(50);
+    EXPECT_TRUE(pane->HasPending());
+    window.show();
+    Settle();
+    ExpectSameAsModel();
+}
+
+// The real program, offscreen, in a temporary home.
+class StationProcess {
+public:
+    explicit StationProcess(const TempDir& home, bool withRuntimeDir = true) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", QString::fromStdString(home.path()));
+        env.insert("XDG_CONFIG_HOME", QString::fromStdString(home / "config"));
+        env.remove("XDG_STATE_HOME");
+        if (withRuntimeDir) {
+            env.insert("XDG_RUNTIME_DIR", QString::fromStdString(home.path()));
+        } else {
+            env.remove("XDG_RUNTIME_DIR");
+        }
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        process_.setProcessEnvironment(env);
+        process_.start(TALLYPORT_BINARY, {});
+        process_.waitForStarted();
+    }
+    ~StationProcess() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished();
+        }
+    }
+
+    // Waits for the program to say `text` on stderr.
+    bool Says(const std::string& text, int timeoutMs = 10000) {
+        QElapsedTimer t;
+        t.start();
+        while (Stderr().find(text) == std::string::npos) {
+            if (t.hasExpired(timeoutMs) || process_.state() == QProcess::NotRunning) return false;
+            process_.waitForReadyRead(50);
+        }
+        return true;
+    }
+    std::string Stderr() {
+        err_ += process_.readAllStandardError().toStdString();
+        return err_;
+    }
+    void Signal(int sig) { ::kill(static_cast<pid_t>(process_.processId()), sig); }
+    // The exit status once the program has ended, -1 if it did not end.
+    int Ended(int timeoutMs = 10000) {
+        if (!process_.waitForFinished(timeoutMs)) return -1;
+        return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+    }
+
+private:
+    QProcess process_;
+    std::string err_;
+};
+
+std::string SettingsIn(const TempDir& home) {
+    return ReadFileBytes(home / "config/tallyport/KORVAL.ini");
+}
+
+TEST(Program, ASignalClosesTheWindowKeepsTheSettingsAndGivesThePortBack) {
     TempDir home;
     PtyPort pty(home / "config", 1);
-    QProcess station;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", QString::fromStdString(home.path()));
-    env.insert("XDG_CONFIG_HOME", QString::fromStdString(home / "config"));
-    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(home.path()));
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    station.setProcessEnvironment(env);
-    station.start(TALLYPORT_BINARY, {});
-    ASSERT_TRUE(station.waitForStarted());
+    const testing::TtyState before(pty.slaveFd());
+    StationProcess station(home);
     // Lines sent before the station has opened its port are dropped.
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
@@ -487,12 +807,135 @@ TEST(Program, ASignalClosesTheWindowAndKeepsTheSettings) {
             return !testing::ListFiles(home / "Velmora").empty();
         },
         10000));
-    kill(static_cast<pid_t>(station.processId()), SIGTERM);
-    ASSERT_TRUE(station.waitForFinished(10000));
-    EXPECT_EQ(station.exitCode(), 0);
-    const std::string ini = ReadFileBytes(home / "config/tallyport/KORVAL.ini");
+    EXPECT_EQ(testing::TtyState(pty.slaveFd()).exclusive, 1);
+    station.Signal(SIGTERM);
+    EXPECT_EQ(station.Ended(), 0);
+    const std::string ini = SettingsIn(home);
     EXPECT_EQ(platform::FindProfileValue(ini, "COM No", "DISP1"), "1");
     EXPECT_EQ(platform::FindProfileValue(ini, "DISP MODE", "DISP1"), "0");
+    // The next program finds the tty as it was: not exclusive, its settings back.
+    EXPECT_TRUE(testing::TtyState(pty.slaveFd()) == before);
+}
+
+// The real program, its adapter pulled out and plugged back in twice:
+// every line sent while a device was there is filed once, whole, in order.
+TEST(Program, UnpluggedAndPluggedBackItFilesEveryLineOnce) {
+    TempDir home;
+    std::filesystem::create_directories(home / "config/tallyport");
+    std::ofstream(home / "config/tallyport/KORVAL.ini") << "[MODEL No]\nDISP1=2\n";
+    auto pty = std::make_unique<PtyPort>(home / "config", 1);
+    StationProcess station(home);
+    auto filed = [&] {
+        std::string all;
+        for (const std::string& f : testing::ListFiles(home / "Velmora"))
+            all += ReadFileBytes(home / "Velmora/" + f);
+        return all;
+    };
+    // Lines before the station has opened its port are dropped: probe until
+    // one is filed.
+    int probes = 0;
+    auto probe = [&] {
+        const std::string line = "0,0." + std::to_string(++probes) + ",OK\r\n";
+        return QTest::qWaitFor(
+            [&] {
+                pty->Send(line);
+                return filed().find(line) != std::string::npos;
+            },
+            10000);
+    };
+    std::string sent;
+    int next = 1;
+    auto sendBatch = [&] {
+        for (int end = next + 200; next < end; ++next) {
+            const std::string line = std::to_string(next) + ",0.5,OK\r\n";
+            pty->Send(line);
+            sent += line;
+        }
+        return QTest::qWaitFor(
+            [&] { return filed().find(std::to_string(next - 1) + ",0.5,OK") != std::string::npos; },
+            10000);
+    };
+    ASSERT_TRUE(probe());
+    ASSERT_TRUE(sendBatch());
+    for (int round = 0; round < 2; ++round) {
+        pty->Unplug();
+        ASSERT_TRUE(station.Says("tallyport: COM01 lost", 5000)) << station.Stderr();
+        pty.reset();
+        pty = std::make_unique<PtyPort>(home / "config", 1);
+        ASSERT_TRUE(probe()) << station.Stderr();
+        ASSERT_TRUE(sendBatch());
+    }
+    station.Signal(SIGTERM);
+    EXPECT_EQ(station.Ended(), 0);
+    std::string records;
+    std::istringstream lines(filed());
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_EQ(line.size() > 18 ? line[17] : '?', ',') << line;
+        if (line.compare(18, 4, "0,0.") != 0) records += line.substr(18) + "\n";
+    }
+    std::string expected;
+    std::istringstream sentLines(sent);
+    for (std::string line; std::getline(sentLines, line);) expected += line + "\n";
+    EXPECT_TRUE(records == expected) << records.size() << " of " << expected.size() << " bytes";
+}
+
+// The start-up box "ポートが開けません" is open when the signal comes: the
+// box goes, the close command's writes are made, the program ends.
+TEST(Program, ASignalDuringTheStartUpBoxEndsWithTheCloseWrites) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        TempDir home;
+        std::filesystem::create_directories(home / "config/tallyport/ports");
+        ::symlink("/dev/no-such-adapter", (home / "config/tallyport/ports/COM1").c_str());
+        StationProcess station(home);
+        ASSERT_TRUE(station.Says(
+            "tallyport: ポートが開けません: /dev/no-such-adapter: No such file or directory\n"))
+            << station.Stderr();
+        station.Signal(sig);
+        EXPECT_EQ(station.Ended(), 0) << "signal " << sig;
+        EXPECT_EQ(SettingsIn(home),
+                  "[COM No]\nDISP1=1\n[MODEL No]\nDISP1=0\n[DISP X]\nDISP1=0\n[DISP Y]\n"
+                  "DISP1=0\n[DISP MODE]\nDISP1=0\n")
+            << "signal " << sig;
+    }
+}
+
+TEST(Program, ASignalDuringTheTenthCopysBoxEndsItWithoutWriting) {
+    TempDir home;
+    const SlotHolders holders(home / "tallyport");
+    StationProcess station(home);
+    EXPECT_TRUE(station.Says("これ以上プログラムは開けません"));
+    station.Signal(SIGTERM);
+    EXPECT_EQ(station.Ended(), 0);
+    EXPECT_FALSE(testing::FileExists(home / "config/tallyport/KORVAL.ini"));
+}
+
+// Without a runtime folder the slots live in the user's home; a slot
+// folder that is not the user's own ends the program with the reason, not
+// with the all-slots-taken box.
+TEST(Program, TheSlotFolderIsTheUsersOwnOrTheProgramSaysWhy) {
+    {
+        TempDir home;
+        PtyPort pty(home / "config", 1);
+        StationProcess station(home, false);
+        const std::string slotDir = home / ".local/state/tallyport";
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return testing::FileExists(slotDir + "/korvalmx0"); }, 10000));
+        struct stat st {};
+        ASSERT_EQ(::stat(slotDir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        station.Signal(SIGTERM);
+        EXPECT_EQ(station.Ended(), 0);
+    }
+    {
+        TempDir home;
+        TempDir elsewhere;
+        ::symlink(elsewhere.path().c_str(), (home / "tallyport").c_str());
+        StationProcess station(home);
+        EXPECT_EQ(station.Ended(), 1);
+        EXPECT_NE(station.Stderr().find(home / "tallyport: is a link"), std::string::npos)
+            << station.Stderr();
+        EXPECT_EQ(station.Stderr().find("これ以上"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
-
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -74,6 +74,54 @@ TEST(FileRecord, PortFolderAndDayBoundaries) {
               std::vector<std::string>{"VK-6840/2005/COM_3/20050607/1_050607.csv"});
 }
 
+// Each record opens its file by name and closes it again, so whatever another
+// program does to the tree between records, the next record lands where it
+// belongs.
+TEST(FileRecord, FilesAndFoldersRemovedBetweenRecordsAreMadeAgain) {
+    namespace fs = std::filesystem;
+    StationRig rig(2);
+    rig.File("1");
+    const std::string day = rig.root() + "/TRL-260/2024/COM_3/20240305.csv";
+    fs::rename(day, rig.dir / "moved.csv");
+    rig.File("2");
+    EXPECT_EQ(ReadFileBytes(day), "24/03/05 14:07;09,2\r\n");
+    fs::remove_all(rig.root());
+    rig.File("3");
+    EXPECT_EQ(ReadFileBytes(day), "24/03/05 14:07;09,3\r\n");
+    // A new port within the same second gets its own folder.
+    rig.station->m_portNo[0] = 12;
+    rig.File("4");
+    EXPECT_EQ(ReadFileBytes(rig.root() + "/TRL-260/2024/COM_12/20240305.csv"),
+              "24/03/05 14:07;09,4\r\n");
+
+    // A series goes on in its own day folder, made again if need be.
+    StationRig series(5);
+    series.File("00012+12.34KA1-0.012OK0");
+    const std::string seriesDay = series.root() + "/TRL-260-44/2024/COM_3/20240305";
+    fs::remove_all(seriesDay);
+    series.clock.now.day = 6;
+    series.File("00012+12.34K 1-0.012OK0");
+    EXPECT_EQ(ReadFileBytes(seriesDay + "/140709.csv"), "00012+12.34K 1-0.012OK0\r\n");
+
+    // So does a capture whose folder went after its header.
+    StationRig capture(9);
+    capture.File("2_first");
+    const std::string captureDay = capture.root() + "/VK-6840/2024/COM_3/20240305";
+    EXPECT_TRUE(fs::is_directory(captureDay));  // a header makes its folders at once
+    fs::remove_all(capture.root());
+    capture.File("1");
+    EXPECT_EQ(ReadFileBytes(captureDay + "/2_first"), "1\r\n");
+    EXPECT_TRUE(rig.host.fileErrors.empty() && series.host.fileErrors.empty() &&
+                capture.host.fileErrors.empty());
+
+    // Nothing stays open between records.
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        EXPECT_EQ(target.find("/Velmora/"), std::string::npos) << target;
+    }
+}
+
 TEST(FileRecord, Model5SeriesFiles) {
     StationRig rig(5);
     const char* marked = "00012+12.34KA1-0.012OK0";
@@ -103,6 +151,16 @@ TEST(FileRecord, Model5SeriesFiles) {
     rig.clock.now = {2031, 4, 8, 9, 0, 0};
     rig.File(plain);
     EXPECT_TRUE(FileExists(rig.root() + "/TRL-260-44/2031/COM_3/20310408/090000.csv"));
+}
+
+TEST(FileRecord, Model5LineWithAnInnerCrStartsItsSeries) {
+    StationRig rig(5);
+    rig.clock.now = kApril7;
+    rig.File("00012+12.34KA1-0.012OK0");
+    rig.clock.now = {2031, 4, 7, 13, 6, 0};
+    rig.File("00012+12.34\rA1-0.012OK0");
+    EXPECT_EQ(ReadFileBytes(rig.root() + "/TRL-260-44/2031/COM_3/20310407/130600.csv"),
+              "31/04/07 13:06;00,00012,+12.34\r,A,1,-0.012,OK,0\r\n");
 }
 
 TEST(FileRecord, Model5MarkIsReadWithinTheRecordOnly) {
@@ -216,6 +274,30 @@ TEST(FileRecord, RejectedLineLeavesNothingBehind) {
     EXPECT_EQ(rig.station->m_captureState, 3);
 }
 
+// One character more than a model's record has room for: refused without a
+// trace, and the station files the next line as usual.
+TEST(FileRecord, LineTooLongForItsRecordLeavesNoTrace) {
+    struct Case {
+        int model;
+        std::size_t longest;
+        const char* next;  // the record "1234567" gives
+    };
+    for (const Case& c : {Case{1, 19985, "24/03/05 14:07;09,7\r\n"},
+                          Case{2, 19979, "24/03/05 14:07;09,1234567\r\n"},
+                          Case{3, 19978, "24/03/05 14:07;09,1234567,\r\n"},
+                          Case{7, 19979, "24/03/05 14:07;09,1234567\r\n"}}) {
+        StationRig rig(c.model);
+        rig.station->m_filePath = "keep";
+        EXPECT_EQ(rig.File(std::string(c.longest + 1, '1')), kRecordRejected)
+            << "model " << c.model;
+        EXPECT_FALSE(FileExists(rig.root()));
+        EXPECT_EQ(rig.station->m_filePath, "keep");
+
+        EXPECT_EQ(rig.File("1234567"), kRecordShown);
+        EXPECT_EQ(ReadFileBytes(rig.station->m_filePath), c.next) << "model " << c.model;
+    }
+}
+
 TEST(FileRecord, FileErrorsAreReportedWithPathAndReason) {
     // A file where the model folder should be: every open below it fails,
     // for root as well.
@@ -228,15 +310,16 @@ TEST(FileRecord, FileErrorsAreReportedWithPathAndReason) {
     EXPECT_EQ(rig.host.fileErrors[0],
               rig.root() + "/TRL-260/2024/COM_3/20240305.csv: open: Not a directory");
 
-    // A full disk.
-    StationRig full(0);
-    full.File("1");
-    const std::string day = full.root() + "/TRV-410/2024/COM_3/20240305.csv";
+    // A link in the day file's place is not followed, even to a device.
+    StationRig linked(0);
+    linked.File("1");
+    const std::string day = linked.root() + "/TRV-410/2024/COM_3/20240305.csv";
     ::unlink(day.c_str());
     ASSERT_EQ(::symlink("/dev/full", day.c_str()), 0);
-    EXPECT_EQ(full.File("2"), kRecordFailed);
-    ASSERT_EQ(full.host.fileErrors.size(), 1u);
-    EXPECT_EQ(full.host.fileErrors[0], day + ": write: No space left on device");
+    EXPECT_EQ(linked.File("2"), kRecordFailed);
+    ASSERT_EQ(linked.host.fileErrors.size(), 1u);
+    EXPECT_EQ(linked.host.fileErrors[0],
+              day + ": open: a link stands under this name; links are not followed here");
 
     // A capture whose first line cannot be stored keeps its state and name,
     // so the next line tries again.

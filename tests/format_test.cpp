@@ -169,20 +169,59 @@ TEST(FormatRecord, BytesAfterTheRecordStayAsTheyWere) {
     }
 }
 
-TEST(FormatRecord, LongestLinesFitAndLongerOnesAreRefused) {
-    for (int model = 0; model < kModelCount; ++model) {
-        StationRig rig(model);
-        const std::string longest(kMaxLineChars, '1');
-        const auto record = Format(rig, longest);
-        ASSERT_TRUE(record.has_value()) << "model " << model;
-        EXPECT_LE(record->size() + 3, kBufSize);
+// Each model takes the longest line whose record still fits the buffers with
+// its NUL, and refuses one character more. Lines kept as they are and the
+// fixed layouts fit whatever reception keeps.
+TEST(FormatRecord, EachModelsLongestLine) {
+    struct Case {
+        int model;
+        std::string lead;  // the line's first characters; '1' fills the rest
+        std::size_t longest;
+        std::size_t recordChars;  // before CR LF
+    };
+    const Case cases[] = {
+        {0, "", 19997, 19997},
+        {9, "", 19997, 19997},
+        {1, "", 19985, 18 + 19985 - 6},
+        {2, "", 19979, 18 + 19979},
+        {6, "", 19979, 18 + 19979},
+        {7, "", 19979, 18 + 19979},
+        {3, "1,,,,,,", 19979, 18 + 19979},  // six commas: "," takes the separator's place
+        {3, "", 19978, 18 + 19978 + 1},     // none: "," comes on top
+        {4, "", 19997, 47},
+        {5, "000000000000A", 19997, 47},
+        {5, "", 19997, 19997},  // unmarked: the line itself
+        {8, "0001", 19997, 31},
+    };
+    for (const Case& c : cases) {
+        auto line = [&c](std::size_t n) { return c.lead + std::string(n - c.lead.size(), '1'); };
+        StationRig rig(c.model);
+        const auto record = Format(rig, line(c.longest));
+        ASSERT_TRUE(record.has_value()) << "model " << c.model << ", " << c.longest;
+        EXPECT_EQ(record->size(), c.recordChars) << "model " << c.model;
+        if (c.longest == kMaxLineChars) continue;  // longer lines end at reception
 
-        const std::string tooLong(kMaxLineChars + 1, '1');
-        const std::uint16_t length = rig.PutLine(tooLong);
-        EXPECT_EQ(rig.station->FormatRecord(length, 24, 3, 5, 14, 7, 9), -1) << "model " << model;
+        rig.station->m_modelName = "before";
+        const std::uint16_t length = rig.PutLine(line(c.longest + 1));
+        const std::string rxBefore(rig.station->m_rxBuf, kBufSize);
+        const std::string workBefore(rig.station->m_workBuf, kBufSize);
+        EXPECT_EQ(rig.station->FormatRecord(length, 24, 3, 5, 14, 7, 9), -1) << "model " << c.model;
+        EXPECT_TRUE(std::string(rig.station->m_rxBuf, kBufSize) == rxBefore);
+        EXPECT_TRUE(std::string(rig.station->m_workBuf, kBufSize) == workBefore);
+        EXPECT_EQ(rig.station->m_modelName, "before");
     }
-    StationRig rig3(3);
-    EXPECT_EQ(Format(rig3, std::string(kMaxLineChars, '5'))->size(), 18 + kMaxLineChars + 1);
+}
+
+// CR is an accepted character, so a CR inside a line is copied at its
+// position like any other byte.
+TEST(FormatRecord, CrInsideALineIsData) {
+    const std::string p = kPrefix;
+    ExpectCases({
+        {4, "00012+12.34\rA1-0.012OK0", p + "00012,+12.34\r,A,1,-0.012,OK,0"},
+        {5, "00012+12.34\rA1-0.012OK0", p + "00012,+12.34\r,A,1,-0.012,OK,0"},
+        {8, "0001+012.34\r67.89OK12.34mm 1.23", "0001,+012.34,\r67.89,OK,12.34,mm, 1.2,3"},
+        {8, "0001+012.34567.89OK12.34mm\r1.23", "0001,+012.34,567.89,OK,12.34,mm"},
+    });
 }
 
 }  // namespace

@@ -7,52 +7,14 @@
 #include <string>
 
 #include "serial/serial.h"
-#include "tests/support/pty.h"
-#include "tests/support/test_support.h"
+#include "tests/support/pump_rig.h"
 
 namespace tallyport {
 namespace {
 
 using testing::ListFiles;
-using testing::PtyPort;
+using testing::PumpRig;
 using testing::ReadFileBytes;
-using testing::ScopedEnv;
-using testing::StationRig;
-
-// A station on COM2 with an instrument on a pty.
-struct PumpRig : StationRig {
-    explicit PumpRig(int model)
-        : StationRig(model, 2), env("XDG_CONFIG_HOME", dir / "config"), pty(dir / "config", 2) {
-        clock.now = {2031, 4, 7, 13, 5, 9};
-        if (station->OpenPortForModel() != 2) throw std::runtime_error("port did not open");
-    }
-    ~PumpRig() { ComClose(); }
-
-    void Tick() { station->OnTimer(1); }
-    // Sends the bytes and pumps until the queue is empty and `lines` more
-    // lines have ended.
-    void Feed(std::string_view bytes) {
-        pty.Send(bytes, [this] { Tick(); });
-        Settle();
-    }
-    // Pumps until everything sent has been taken in.
-    void Settle() {
-        int quiet = 0;
-        testing::PumpUntil([this] { Tick(); },
-                           [&quiet] { return ComInCount() == 0 && ++quiet > 20; });
-    }
-    // Waits until `bytes` wait in the queue without taking any.
-    bool Queued(std::size_t bytes) {
-        return testing::PumpUntil([] {}, [bytes] { return ComInCount() >= bytes; });
-    }
-    std::string DayFile(const char* model) const {
-        return ReadFileBytes(root() + "/" + model + "/2031/COM_2/20310407.csv");
-    }
-    std::string CaptureDir() const { return root() + "/VK-6840/2031/COM_2/20310407"; }
-
-    ScopedEnv env;
-    PtyPort pty;
-};
 
 TEST(Pump, ScreensAssemblesAndFilesLines) {
     struct Case {
@@ -91,16 +53,17 @@ TEST(Pump, OneScreenedLinePerTick) {
     EXPECT_EQ(rig.DayFile("TRL-260"), rig.host.log);
 }
 
+// A line too long for the buffer is dropped whole, up to its LF or up to a
+// rejected byte, which starts a new line as it always does.
 TEST(Pump, OverlongLinesAreDroppedWhole) {
     PumpRig rig(0);
     const std::string longest = "1" + std::string(kMaxLineChars - 1, '2');
     rig.Feed(longest + "\r\n");
-    // One character too many: dropped up to its LF, even past a byte that
-    // would otherwise start a new line.
-    rig.Feed(longest + "3=12.5\r\n5\r\n");
-    rig.Feed(longest + "\n");  // no CR: the same limit
+    rig.Feed(longest + "3\r\n5\r\n");  // one character too many
+    rig.Feed(longest + "\n");          // no CR: the same limit
+    rig.Feed(std::string(25000, '1') + "=7.5\r\n8.5\r\n");
     rig.Feed(longest + "34" + std::string(30000, '6') + "\n6\n");
-    const std::string expected = longest + "\r\n5\r\n" + longest + "\r\n6\r\n";
+    const std::string expected = longest + "\r\n5\r\n" + longest + "\r\n7.5\r\n8.5\r\n6\r\n";
     EXPECT_TRUE(rig.DayFile("TRV-410") == expected)
         << "filed " << rig.DayFile("TRV-410").size() << " bytes, expected " << expected.size();
 }

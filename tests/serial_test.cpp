@@ -1,15 +1,22 @@
 // The serial layer against real pseudo-terminals.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
+#include "platform/devices.h"
 #include "platform/paths.h"
 #include "serial/serial.h"
 #include "serial/termios_settings.h"
@@ -20,10 +27,13 @@ namespace tallyport {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FileExists;
 using testing::PtyPort;
+using testing::ReadFileBytes;
 using testing::ScopedEnv;
 using testing::StationRig;
 using testing::TempDir;
+using testing::TtyState;
 
 // Everything the port delivers within `timeout`, through the layer's own calls.
 std::string Drain(std::size_t want, std::chrono::milliseconds timeout = 2s) {
@@ -56,10 +66,20 @@ int InChild(bool asNobody, const std::function<int()>& body) {
 class SerialTest : public ::testing::Test {
 protected:
     TempDir home;
+    TempDir locks;
     ScopedEnv config{"XDG_CONFIG_HOME", home / "config"};
     PtyPort pty{home / "config", 1};
 
-    void TearDown() override { ComClose(); }
+    void SetUp() override { ComSetLockFolder(locks.path()); }
+    void TearDown() override {
+        ComClose();
+        ComSetLockFolder({});
+    }
+    // The lock file other serial programs look for.
+    std::string LockPath() const {
+        return locks / ("LCK.." + pty.slavePath().substr(pty.slavePath().rfind('/') + 1));
+    }
+    void WriteLock(const std::string& text) const { std::ofstream(LockPath()) << text; }
 };
 
 TEST_F(SerialTest, BytesPassRawAndUnchanged) {
@@ -144,18 +164,184 @@ TEST_F(SerialTest, ASecondStationOnThePortIsRefused) {
     }
 }
 
-TEST_F(SerialTest, PortsThatNameNoDeviceFail) {
-    EXPECT_EQ(ComOpen(0, 9600, kNoParity, 8, kTwoStopBits), -1);
-    EXPECT_EQ(ComOpen(-3, 9600, kNoParity, 8, kTwoStopBits), -1);
-    ::symlink("/dev/no-such-adapter", (home / "config/tallyport/ports/COM7").c_str());
-    EXPECT_EQ(ComOpen(7, 9600, kNoParity, 8, kTwoStopBits), -1);
-    EXPECT_EQ(ComInCount(), 0u);
-    char byte;
-    EXPECT_EQ(ComRead(&byte, 1), 0u);
+TEST_F(SerialTest, ClosingGivesTheTtyBackAsItWas) {
+    const TtyState before(pty.slaveFd());
+    ASSERT_EQ(before.exclusive, 0);
+    ASSERT_EQ(ComOpen(1, 115200, kNoParity, 8, kTwoStopBits), 2);
+    const TtyState open(pty.slaveFd());
+    EXPECT_EQ(open.exclusive, 1);
+    EXPECT_FALSE(open == before);
+    ComClose();
+    EXPECT_TRUE(TtyState(pty.slaveFd()) == before);
+}
+
+// A pseudo-terminal keeps eight data bits; the models that ask for seven
+// open on it all the same, also after another program left it raw.
+TEST_F(SerialTest, APtyOpensForEveryModelEveryTime) {
+    termios raw{};
+    ASSERT_EQ(tcgetattr(pty.slaveFd(), &raw), 0);
+    cfmakeraw(&raw);
+    for (const bool leftRaw : {false, true}) {
+        if (leftRaw) {
+            ASSERT_EQ(tcsetattr(pty.slaveFd(), TCSANOW, &raw), 0);
+        }
+        for (int model = 0; model < 10; ++model) {
+            for (int start = 0; start < 2; ++start) {
+                StationRig rig(model, 1);
+                EXPECT_EQ(rig.station->OpenPortForModel(), 2)
+                    << "model " << model << (leftRaw ? " left raw" : "") << " start " << start;
+                rig.station->ClosePort();
+            }
+        }
+    }
+}
+
+// Only a terminal is a serial port. Anything else a link may name is
+// refused at open and leaves nothing open behind.
+TEST_F(SerialTest, WhatIsNotATerminalIsRefused) {
+    const std::string file = home / "plain.txt";
+    std::ofstream(file) << "12.345\r\n";
+    const std::string fifo = home / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = home / "config/tallyport/ports/COM4";
+    for (const std::string& target : {std::string("/dev/null"), file, fifo, home.path()}) {
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(target, link);
+        EXPECT_EQ(ComOpen(4, 9600, kNoParity, 8, kTwoStopBits), -1) << target;
+        EXPECT_EQ(ComLastError().Text(), target + ": not a terminal");
+        EXPECT_EQ(ComDescriptor(), -1) << target;
+        EXPECT_EQ(ComInCount(), 0u);
+    }
+}
+
+// A failed open names the device as the operator chose it and the system's
+// reason, and leaves nothing open.
+TEST_F(SerialTest, FailuresSayWhichDeviceAndWhy) {
+    const std::string ports = home / "config/tallyport/ports";
+    ::symlink("/dev/no-such-adapter", (ports + "/COM7").c_str());
+    ::symlink("../gone", (ports + "/COM8").c_str());
+    struct Case {
+        int port;
+        std::string text;
+    };
+    const Case cases[] = {
+        {0, "COM0: no such port"},
+        {-3, "COM-3: no such port"},
+        {7, "/dev/no-such-adapter: No such file or directory"},
+        {8, ports + "/../gone: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ComOpen(c.port, 9600, kNoParity, 8, kTwoStopBits), kComFailed);
+        EXPECT_EQ(ComLastError().Text(), c.text);
+        EXPECT_EQ(ComDescriptor(), -1);
+        EXPECT_EQ(ComInCount(), 0u);
+        char byte;
+        EXPECT_EQ(ComRead(&byte, 1), 0u);
+    }
 
     StationRig rig(2, 7);
-    EXPECT_EQ(rig.station->OpenPortForModel(), -1);
+    EXPECT_EQ(rig.station->OpenPortForModel(), kComFailed);
     EXPECT_EQ(rig.host.messages, std::vector<std::string>{"ポートが開けません"});
+    EXPECT_EQ(rig.host.details,
+              std::vector<std::string>{"/dev/no-such-adapter: No such file or directory"});
+}
+
+// A port held elsewhere is busy; a port the user may not open says so and
+// names the group that would let it, for root and ordinary users alike.
+TEST_F(SerialTest, BusyAndForbiddenPortsSaySo) {
+    ::chmod(home.path().c_str(), 0755);
+    ::chmod((home / "config").c_str(), 0755);
+    pty.OpenToAll();
+    ASSERT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), kComOk);
+    EXPECT_EQ(InChild(false,
+                      [] {
+                          return ComOpen(1, 9600, kNoParity, 8, kTwoStopBits) == kComFailed &&
+                                         ComLastError().code == EBUSY
+                                     ? 0
+                                     : 1;
+                      }),
+              0);
+    ComClose();
+
+    const bool root = geteuid() == 0;
+    ::chmod(pty.slavePath().c_str(), root ? 0600 : 0);
+    const std::string expected = pty.slavePath() +
+                                 ": Permission denied (the user must be in the group \"" +
+                                 platform::DeviceGroup(pty.slavePath()) + "\" that owns the device";
+    EXPECT_EQ(InChild(root,
+                      [&] {
+                          StationRig rig(2, 1);
+                          if (rig.station->OpenPortForModel() != kComFailed) return 1;
+                          return rig.host.details.at(0).rfind(expected, 0) == 0 ? 0 : 2;
+                      }),
+              0)
+        << expected;
+}
+
+// The lock files of other serial programs: ours while the port is open,
+// theirs refused while their owner runs, taken over once it has gone.
+TEST_F(SerialTest, SharedLockFilesAreTakenAndHonoured) {
+    ASSERT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), kComOk);
+    char mine[16];
+    std::snprintf(mine, sizeof mine, "%10d\n", static_cast<int>(getpid()));
+    EXPECT_EQ(ReadFileBytes(LockPath()), mine);
+    struct stat st {};
+    ASSERT_EQ(stat(LockPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ComClose();
+    EXPECT_FALSE(FileExists(LockPath()));
+
+    const pid_t other = fork();
+    if (other == 0) {
+        pause();
+        _exit(0);
+    }
+    char theirs[16];
+    std::snprintf(theirs, sizeof theirs, "%10d\n", static_cast<int>(other));
+    struct Case {
+        std::string lock;
+        std::string holder;  // empty: the lock is stale and taken over
+    };
+    const Case cases[] = {
+        {theirs, "process " + std::to_string(other)},
+        {"not a pid\n", "a lock file"},
+        {std::string("\0\0\0\0", 4), "a lock file"},
+    };
+    for (const Case& c : cases) {
+        WriteLock(c.lock);
+        EXPECT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), kComFailed);
+        EXPECT_EQ(ComLastError().Text(),
+                  pty.slavePath() + ": locked by " + c.holder + " (" + LockPath() + ")");
+        EXPECT_EQ(ReadFileBytes(LockPath()), c.lock);
+    }
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    WriteLock(theirs);
+    EXPECT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), kComOk);
+    EXPECT_EQ(ReadFileBytes(LockPath()), mine);
+    ComClose();
+    EXPECT_EQ(testing::ListFiles(locks.path()), std::vector<std::string>{});
+
+    // Where no lock file can be made, the other locks do.
+    ComSetLockFolder(home / "no-such-folder");
+    EXPECT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), kComOk);
+}
+
+// The hidden test command: "1234" out, and what waits already goes to the
+// pane past the pump, at most 255 bytes; the rest stays for the pump.
+TEST_F(SerialTest, TheTestCommandShowsWhatWaits) {
+    StationRig rig(2, 1);
+    ASSERT_EQ(rig.station->OpenPortForModel(), kComOk);
+    rig.station->SendTestCommand();
+    EXPECT_EQ(pty.Receive(4, 2s), "1234");
+    EXPECT_EQ(rig.host.log, "");
+
+    const std::string reply = "OK\r" + std::string(300, 'x');
+    pty.Send(reply);
+    ASSERT_TRUE(testing::PumpUntil([] {}, [&] { return ComInCount() >= reply.size(); }));
+    rig.station->SendTestCommand();
+    EXPECT_EQ(rig.host.log, reply.substr(0, 255));
+    EXPECT_EQ(Drain(48), std::string(48, 'x'));
 }
 
 TEST_F(SerialTest, AHungUpLineReportsNothingWaiting) {

@@ -5,12 +5,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/paths.h"
 #include "platform/profile.h"
+#include "platform/slots.h"
+#include "tests/support/pty.h"
 #include "tests/support/test_support.h"
 
 namespace tallyport {
@@ -60,7 +66,9 @@ TEST(Profile, ReadsIntegersAsTheFileHoldsThem) {
         EXPECT_EQ(value ? platform::ParseProfileInt(*value, -1) : -1, c.value)
             << c.section << "/" << c.key;
     }
-    EXPECT_EQ(platform::ReadProfileInt("/nonexistent/KORVAL.ini", "COM No", "DISP1", 4), 4);
+    std::string missing = "stale";
+    EXPECT_TRUE(platform::ReadProfileText("/nonexistent/KORVAL.ini", missing).ok());
+    EXPECT_EQ(missing, "");
 }
 
 TEST(Profile, WritesOneKeyAndKeepsEverythingElse) {
@@ -165,6 +173,106 @@ TEST(Settings, NineProcessesWritingAtOnceLoseNoKey) {
     }
 }
 
+TEST(Settings, TheEndsOfThe32BitRangeComeBackAsTheyWere) {
+    StationRig rig(0);
+    const std::string text =
+        "[COM No]\nDISP1=2147483647\n[MODEL No]\nDISP1=-2147483648\n[DISP X]\n"
+        "DISP1=-2147483648\n[DISP Y]\nDISP1=2147483647\n[DISP MODE]\nDISP1=-2147483648\n";
+    WriteText(SettingsPath(rig), text);
+    Station& s = *rig.station;
+    s.LoadSettings();
+    EXPECT_EQ(s.m_portNo[0], INT32_MAX);
+    EXPECT_EQ(s.m_modelNo[0], INT32_MIN);
+    EXPECT_EQ(s.m_dispX[0], INT32_MIN);
+    EXPECT_EQ(s.m_dispY[0], INT32_MAX);
+    s.WriteOwnSetting("COM No", s.m_portNo[0]);
+    s.WriteOwnSetting("MODEL No", s.m_modelNo[0]);
+    s.WriteOwnSetting("DISP X", s.m_dispX[0]);
+    s.WriteOwnSetting("DISP Y", s.m_dispY[0]);
+    s.WriteOwnSetting("DISP MODE", s.m_dispMode[0]);
+    EXPECT_EQ(ReadFileBytes(SettingsPath(rig)), text);
+}
+
+TEST(Settings, ALinkedFileStaysALinkAndItsTargetIsReplaced) {
+    for (const bool targetExists : {true, false}) {
+        StationRig rig(0);
+        const std::string ini = SettingsPath(rig);
+        const std::string target = rig.dir / "shared/real.ini";
+        ::mkdir((rig.dir / "shared").c_str(), 0700);
+        ::mkdir((rig.dir / "config").c_str(), 0700);
+        if (targetExists) WriteText(target, "[COM No]\nDISP2=4\n");
+        ASSERT_EQ(::symlink("../shared/real.ini", ini.c_str()), 0);
+
+        rig.station->WriteOwnSetting("COM No", 7);
+        struct stat st {};
+        ASSERT_EQ(::lstat(ini.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
+        EXPECT_EQ(ReadFileBytes(target),
+                  targetExists ? "[COM No]\nDISP2=4\nDISP1=7\n" : "[COM No]\nDISP1=7\n");
+        EXPECT_EQ(testing::ListFiles(rig.dir / "config"), std::vector<std::string>{"KORVAL.ini"});
+    }
+}
+
+// A settings file the station cannot use is named on stderr with the
+// reason; the station starts on the defaults and leaves what stands under
+// the file's name as it was.
+TEST(Settings, FaultsAreSaidOnStderrAndTheDefaultsHold) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& ini)> make;
+        bool bitesRoot;          // permissions do not stop root
+        const char* readReason;  // none when the file reads
+        const char* writeReason;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const std::string& ini) { ::mkfifo(ini.c_str(), 0600); }, true,
+         "open: not a regular file", "open: not a regular file"},
+        {"a folder", [](const std::string& ini) { ::mkdir(ini.c_str(), 0700); }, true,
+         "open: not a regular file", "open: not a regular file"},
+        {"an unreadable file",
+         [](const std::string& ini) {
+             WriteText(ini, "[COM No]\nDISP1=5\n");
+             ::chmod(ini.c_str(), 0);
+         },
+         false, "open: Permission denied", "open: Permission denied"},
+        {"a folder without write access",
+         [](const std::string& ini) {
+             WriteText(ini, "[COM No]\nDISP1=1\n");
+             ::chmod(ini.substr(0, ini.rfind('/')).c_str(), 0500);
+         },
+         false, nullptr, "lock: Permission denied"},
+    };
+    for (const Case& c : cases) {
+        if (!c.bitesRoot && geteuid() == 0) continue;
+        StationRig rig(0);
+        const std::string ini = SettingsPath(rig);
+        ::mkdir((rig.dir / "config").c_str(), 0700);
+        c.make(ini);
+        struct stat before {};
+        ::lstat(ini.c_str(), &before);
+
+        ::testing::internal::CaptureStderr();
+        rig.station->LoadSettings();
+        const std::string read = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(read, c.readReason ? "tallyport: cannot read the settings file " + ini + ": " +
+                                           c.readReason + "\n"
+                                     : "")
+            << c.what;
+        EXPECT_EQ(rig.station->m_portNo[0], 1) << c.what;
+
+        ::testing::internal::CaptureStderr();
+        rig.station->WriteOwnSetting("COM No", 3);
+        rig.station->WriteOwnSetting("MODEL No", 2);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "tallyport: cannot write the settings file " + ini + ": " + c.writeReason + "\n")
+            << c.what;
+        struct stat after {};
+        ::lstat(ini.c_str(), &after);
+        EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT) << c.what;
+        ::chmod((rig.dir / "config").c_str(), 0700);
+    }
+}
+
 // A process that claims a slot, reports it on a pipe and holds it until
 // killed.
 struct Claimant {
@@ -240,15 +348,52 @@ TEST(Slots, NineStationsHoldNineSlotsAndATenthIsRefused) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST(Slots, AFolderOfAnotherUserIsRefused) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
+// A slot folder that is not the user's own is refused as what it is: no
+// all-slots-taken message, and the program is to end with status 1.
+TEST(Slots, AFolderThatIsNotTheUsersOwnIsRefusedWithItsReason) {
     testing::TempDir dir;
-    const std::string slotDir = dir / "tallyport";
-    ::mkdir(slotDir.c_str(), 0700);
-    ASSERT_EQ(::chown(slotDir.c_str(), 65534, 65534), 0);
-    Claimant c = StartClaimant(slotDir);
-    EXPECT_EQ(c.slot, -1);
-    waitpid(c.pid, nullptr, 0);
+    ::mkdir((dir / "real").c_str(), 0700);
+    ::symlink((dir / "real").c_str(), (dir / "link").c_str());
+    ::mkdir((dir / "others").c_str(), 0700);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown((dir / "others").c_str(), 65534, 65534), 0);
+    }
+    struct Case {
+        std::string folder;
+        std::string reason;
+    };
+    std::vector<Case> cases = {{dir / "link", "is a link"}};
+    if (root) cases.push_back({dir / "others", "belongs to another user"});
+    for (const Case& c : cases) {
+        const platform::SlotClaim claim = platform::ClaimLowestSlot(c.folder, "korvalmx", 9);
+        EXPECT_EQ(claim.slot, -1);
+        EXPECT_EQ(claim.error, c.folder + ": " + c.reason);
+
+        testing::RecordingHost host;
+        testing::FakeClock clock;
+        Station station(host, clock, StationPaths{"/nonexistent", "/nonexistent", c.folder});
+        EXPECT_FALSE(station.ClaimInstanceSlot());
+        EXPECT_TRUE(host.messages.empty());
+        EXPECT_EQ(station.ExitStatus(), 1);
+    }
+    EXPECT_TRUE(testing::ListFiles(dir / "real").empty());
+}
+
+TEST(Slots, WithoutARuntimeFolderTheMarkersStayInTheHome) {
+    testing::TempDir home;
+    testing::ScopedEnv homeEnv("HOME", home.path());
+    {
+        testing::ScopedEnv noRuntime("XDG_RUNTIME_DIR");
+        {
+            testing::ScopedEnv noState("XDG_STATE_HOME", "relative/is/ignored");
+            EXPECT_EQ(platform::SlotDir(), home / ".local/state/tallyport");
+        }
+        testing::ScopedEnv state("XDG_STATE_HOME", home / "state");
+        EXPECT_EQ(platform::SlotDir(), home / "state/tallyport");
+    }
+    testing::ScopedEnv runtimeEnv("XDG_RUNTIME_DIR", home / "run");
+    EXPECT_EQ(platform::SlotDir(), home / "run/tallyport");
 }
 
 }  // namespace

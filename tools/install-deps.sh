@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing the station needs, from
-# Debian's packages. Packages already present are not fetched again.
+# Debian's packages. Packages already present are not fetched again. Needs
+# root only when something is missing: as root it installs at once, as any
+# other user through sudo.
 set -euo pipefail
+. "$(dirname "$0")/as-root.sh"
 
 packages=(
-  # build
-  cmake make g++ pkgconf
-  # the Debian package: dpkg-shlibdeps, and file, which CPack uses to find binaries
-  dpkg-dev file
+  # build; libudev tells the station when serial adapters come and go
+  cmake make g++ pkgconf libudev-dev
+  # the Debian package: dpkg-shlibdeps, file (CPack finds binaries with it),
+  # gzip for the manual pages, and Debian's checks of the result
+  dpkg-dev file gzip lintian desktop-file-utils appstream
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
   # the window, and a Japanese Gothic for its texts
   qt6-base-dev libgl-dev libxcb1-dev fonts-ipafont-gothic
-  # the end-to-end tests: a real X server, window managers, a D-Bus session
+  # the end-to-end tests and the benchmarks: a real X server, window managers, a D-Bus session
   # for those that want one, and tools to drive and inspect them
   xvfb openbox xfwm4 metacity mutter icewm fluxbox dbus-daemon dbus-bin wmctrl x11-utils xdotool
 )
@@ -26,8 +30,8 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-as_root=()
-[ "$(id -u)" -eq 0 ] || as_root=(sudo)
 echo "Installing: ${missing[*]}"
-"${as_root[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# One command, so sudo asks once; the lock timeout waits out another apt.
+as_root "apt-get install ${missing[*]}" sh -c '
+  apt="apt-get -o DPkg::Lock::Timeout=300"
+  $apt update -qq && $apt install -y -qq --no-install-recommends "$@"' sh "${missing[@]}"

@@ -2,13 +2,14 @@
 // without hardware.
 //
 // It opens a pseudo-terminal pair, links the slave end as COM<n> in the
-// station's ports folder (where a station looks first for port n), and sends
-// lines typical of the chosen model until stopped or done. It removes its
-// link when it ends.
+// station's ports folder (where a station looks first for port n), waits for
+// a station to open that port, and then sends lines typical of the chosen
+// model until stopped or done. It removes its link when it ends.
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "core/models.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "tallyport/version.h"
 
 namespace {
 
@@ -40,7 +42,8 @@ void Usage(FILE* out) {
                  "Usage: tallyport-sim [--port N] [--model N] [--rate LINES] [--count N]\n"
                  "\n"
                  "Simulates a measuring instrument on a pseudo-terminal linked as port N\n"
-                 "(~/.config/tallyport/ports/COM<N>), for a station set to that port.\n"
+                 "(~/.config/tallyport/ports/COM<N>), for a station set to that port. It\n"
+                 "starts sending when a station has opened the port.\n"
                  "\n"
                  "  -p, --port N     port number, 1 to 99 (default 1)\n"
                  "  -m, --model N    model as numbered in the station's list (default 1):\n");
@@ -50,7 +53,8 @@ void Usage(FILE* out) {
     std::fprintf(out,
                  "  -r, --rate N     lines per second (default 2)\n"
                  "  -c, --count N    lines to send, then stop (default 0: until Ctrl-C)\n"
-                 "  -h, --help       this text\n");
+                 "  -h, --help       this text\n"
+                 "      --version    the version\n");
 }
 
 struct Options {
@@ -68,10 +72,13 @@ bool ParseNumber(const char* text, double low, double high, double& out) {
 }
 
 bool Parse(int argc, char** argv, Options& o) {
-    static const option kLong[] = {
-        {"port", required_argument, nullptr, 'p'}, {"model", required_argument, nullptr, 'm'},
-        {"rate", required_argument, nullptr, 'r'}, {"count", required_argument, nullptr, 'c'},
-        {"help", no_argument, nullptr, 'h'},       {nullptr, 0, nullptr, 0}};
+    static const option kLong[] = {{"port", required_argument, nullptr, 'p'},
+                                   {"model", required_argument, nullptr, 'm'},
+                                   {"rate", required_argument, nullptr, 'r'},
+                                   {"count", required_argument, nullptr, 'c'},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {"version", no_argument, nullptr, 'V'},
+                                   {nullptr, 0, nullptr, 0}};
     int c;
     double v;
     while ((c = getopt_long(argc, argv, "p:m:r:c:h", kLong, nullptr)) != -1) {
@@ -95,6 +102,9 @@ bool Parse(int argc, char** argv, Options& o) {
             case 'h':
                 Usage(stdout);
                 std::exit(0);
+            case 'V':
+                std::printf("tallyport-sim %s\n", tallyport::kVersion);
+                std::exit(0);
             default:
                 return false;
         }
@@ -105,51 +115,52 @@ bool Parse(int argc, char** argv, Options& o) {
 // Lines an instrument of each model sends; `n` varies the values.
 class LineMaker {
 public:
-    explicit LineMaker(int model) : model_(model) {}
+    explicit LineMaker(int model) : model_(tallyport::kModels[model]) {}
 
     // The next group of lines and the pause after it beyond the rate's own.
     std::vector<std::string> Next(double& extraPause) {
+        using tallyport::RecordLayout;
         ++n_;
         extraPause = 0;
+        if (model_.filing == tallyport::FilingRule::FileCapture) return WithFiles(extraPause);
         char buf[128];
         const double value = 12.0 + (n_ % 100) / 100.0;
-        switch (model_) {
-            case 0:
+        switch (model_.layout) {
+            case RecordLayout::Line:
                 std::snprintf(buf, sizeof buf, "%9.3f", value);
-                return {buf};
-            case 1:
+                break;
+            case RecordLayout::PrefixAndLineFrom6:
                 std::snprintf(buf, sizeof buf, "%06ld %+09.2f", n_ % 1000000, value);
-                return {buf};
-            case 3:
+                break;
+            case RecordLayout::LastSixFieldsFirst:
                 std::snprintf(buf, sizeof buf, "%04ld,24.5,%.1f,0.52,1.03,2.11,3.05,0.98",
                               n_ % 10000, value * 8);
-                return {buf};
-            case 4:
-            case 5: {
+                break;
+            case RecordLayout::Columns:
+            case RecordLayout::MarkedColumns: {
                 // With "K" at 11 and "A" at 12, with "A" alone, and without.
                 static const char* kForms[] = {"%05ld%+06.2fKA1-0.012OK0", "%05ld%+07.3fA1-0.012OK",
                                                "%05ld%+06.2fK 1-0.012OK0"};
                 std::snprintf(buf, sizeof buf, kForms[n_ % 3], n_ % 100000, value);
-                return {buf};
+                break;
             }
-            case 8:
+            case RecordLayout::DigitColumns:
                 std::snprintf(
                     buf, sizeof buf,
                     n_ % 2 ? "%04ld%+07.2f567.89OK12.34mm 1.23" : "%04ld%+07.2f567.89OK12.34mm",
                     n_ % 10000, value);
-                return {buf};
-            case 9:
-                return Model9(extraPause);
-            default:  // 2, 6, 7
+                break;
+            case RecordLayout::PrefixAndLine:
                 std::snprintf(buf, sizeof buf, "%.3f,0.%03ld,OK", value, n_ % 1000);
-                return {buf};
+                break;
         }
+        return {buf};
     }
 
 private:
     // Single records, and every tenth time a file: a "2_" header naming it,
     // its lines, then more than a second of silence, which ends the capture.
-    std::vector<std::string> Model9(double& extraPause) {
+    std::vector<std::string> WithFiles(double& extraPause) {
         char buf[64];
         if (n_ % 10 != 0) {
             std::snprintf(buf, sizeof buf, "%.2f", 1.0 + (n_ % 100) / 100.0);
@@ -169,7 +180,7 @@ private:
         return lines;
     }
 
-    int model_;
+    const tallyport::ModelInfo& model_;
     long n_ = 0;
 };
 
@@ -186,7 +197,43 @@ int OpenPty(std::string& slaveName, int& slave) {
         tcsetattr(slave, TCSANOW, &tio);
     }
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    // Packet mode shows when a station has set the port up (see
+    // WaitForStation); on from the start, before anyone can find the port.
+    int on = 1;
+    if (ioctl(master, TIOCPKT, &on) != 0) return -1;
     return master;
+}
+
+// Waits until a station has opened the port and set it up. A station empties
+// the port's input as the last step of that, so anything sent before would
+// be lost; the master, in packet mode, sees that emptying. False when
+// stopped first.
+bool WaitForStation(int master) {
+    bool opened = false;
+    while (!opened && !g_stop) {
+        // A stop that lands just before the wait is seen within the timeout.
+        pollfd pfd{master, POLLIN | POLLPRI, 0};
+        if (poll(&pfd, 1, 200) <= 0) continue;
+        unsigned char buf[256];
+        const ssize_t n = read(master, buf, sizeof buf);
+        opened = n > 0 && buf[0] != TIOCPKT_DATA && (buf[0] & TIOCPKT_FLUSHREAD) != 0;
+    }
+    int off = 0;
+    ioctl(master, TIOCPKT, &off);
+    return opened;
+}
+
+// Waits, two seconds at most, until the station has read all that was sent:
+// the line goes away with the simulator, and with it what is still queued.
+void LetStationReadAll(int slave) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    // A poll of the slave counts bytes still on their way to it, which a
+    // byte count of its input queue would miss.
+    pollfd pfd{slave, POLLIN, 0};
+    while (!g_stop && std::chrono::steady_clock::now() < deadline && poll(&pfd, 1, 0) > 0 &&
+           (pfd.revents & POLLIN) != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 // Drops what the station sent (the test command) so the line never fills.
@@ -230,16 +277,17 @@ int main(int argc, char** argv) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    std::printf("tallyport-sim: %s on COM%d (%s -> %s), %g lines/s%s\n",
+    std::printf("tallyport-sim: %s on COM%d (%s -> %s), %g lines/s once a station opens it%s\n",
                 tallyport::kModels[o.model].listText, o.port, link.c_str(), slaveName.c_str(),
                 o.rate, o.count ? "" : "; Ctrl-C ends");
     std::fflush(stdout);
 
+    const bool opened = WaitForStation(master);
     LineMaker maker(o.model);
     using Clock = std::chrono::steady_clock;
     auto due = Clock::now();
     long sent = 0;
-    while (!g_stop && (o.count == 0 || sent < o.count)) {
+    while (opened && !g_stop && (o.count == 0 || sent < o.count)) {
         double extraPause = 0;
         for (const std::string& text : maker.Next(extraPause)) {
             if (g_stop || (o.count != 0 && sent >= o.count)) break;
@@ -255,8 +303,7 @@ int main(int argc, char** argv) {
         due +=
             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(extraPause));
     }
-    // Let the last lines reach the station before the line goes away.
-    if (!g_stop) std::this_thread::sleep_for(std::chrono::seconds(2));
+    LetStationReadAll(slave);
     char target[512] = {};
     if (readlink(link.c_str(), target, sizeof target - 1) > 0 && slaveName == target) {
         unlink(link.c_str());

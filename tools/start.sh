@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and starts a station. Where no instrument
 # is mapped to the station's port, a simulated one is started on it, so
-# records arrive in the window and under ~/Velmora at once.
+# records arrive in the window and under ~/Velmora at once. Without a display
+# the station runs without its window and its records scroll by in the
+# terminal; Ctrl-C ends it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+station=(build/app/tallyport)
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "start.sh: no display; the station runs without its window (Ctrl-C ends it)." >&2
+  station+=(--headless)
+fi
 tools/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(nproc)"
-
-if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  echo "No display: start this from a desktop session (or under xvfb-run)." >&2
-  exit 1
-fi
 
 config=${XDG_CONFIG_HOME:-$HOME/.config}/tallyport
 # A value of the first slot from the settings file, or a default.
@@ -29,9 +31,14 @@ model=$(setting "MODEL No" 0)
 
 sim_pid=
 if [ ! -e "$config/ports/COM$port" ] && [ "$model" -ge 0 ] && [ "$model" -le 9 ]; then
+  # The simulator sends from the moment the station has opened the port.
   build/tools/tallyport-sim --port "$port" --model $((model + 1)) &
   sim_pid=$!
   trap '[ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; wait' EXIT
-  sleep 0.5
+  for _ in $(seq 50); do
+    [ -L "$config/ports/COM$port" ] && break
+    kill -0 "$sim_pid" 2>/dev/null || exit 1
+    sleep 0.1
+  done
 fi
-build/app/tallyport
+"${station[@]}"

@@ -1,10 +1,75 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything and runs every test.
+# Installs what is needed, builds everything and runs every test. Run as
+# root, it then runs the whole suite again as an ordinary user (the one that
+# TALLYPORT_TEST_USER names, else tpuser, created when missing): tty
+# exclusivity and file permissions only bite ordinary users.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(nproc)"
-cd build
-ctest --output-on-failure -j"$(nproc)"
+
+log=$(mktemp /tmp/tallyport-ctest-XXXXXX)
+summaries=()
+failed=0
+# Runs ctest with the command before it (a user switch, or nothing) in the
+# folder given first, and keeps ctest's summary.
+suite() {
+  local who=$1 dir=$2 start=$SECONDS status=0
+  shift 2
+  echo "== The whole suite as $who"
+  "$@" bash -c 'cd "$1" && exec ctest --output-on-failure -j"$(nproc)"' ctest "$dir" | tee "$log" \
+    || status=$?
+  [ "$status" -eq 0 ] || failed=1
+  summaries+=("as $who: $(grep -E '^[0-9]+% tests passed' "$log" || echo "ctest ended with status $status"), $((SECONDS - start)) s")
+}
+
+# The ordinary user runs the tests the first run built: their list is copied
+# into a folder of the user's, the programs and their folders stay read-only
+# to it, so a test that writes anywhere but its own temporary folders fails.
+# Where the user cannot reach the build (a checkout in root's home), it
+# builds a copy of its own.
+as_user_too() {
+  local user=${TALLYPORT_TEST_USER:-tpuser}
+  if ! id "$user" >/dev/null 2>&1; then
+    echo "== Creating the user $user for the second run"
+    useradd -m "$user"
+  fi
+  local home
+  home=$(getent passwd "$user" | cut -d: -f6)
+  local as_user=(runuser -u "$user" -- env -i PATH="$PATH" HOME="$home" USER="$user"
+                 LOGNAME="$user" LANG="${LANG:-C.UTF-8}" CI="${CI:-}")
+  local tests dir
+  tests=$(mktemp -d /tmp/tallyport-tests-XXXXXX)
+  if "${as_user[@]}" test -r "$PWD/build/CMakeCache.txt"; then
+    (cd build && find . -name CTestTestfile.cmake -exec cp --parents {} "$tests" \;)
+    # The staging installs of the package and unit tests note their files,
+    # and write the service unit, in the build tree.
+    install -m 644 -o "$user" /dev/null build/install_manifest.txt
+    install -d -o "$user" build/app/unit
+    chown -R "$user:" build/app/unit
+    chown -R "$user:" "$tests"
+    dir=$tests
+  else
+    echo "== $user cannot read $PWD/build; building a copy as $user"
+    tar -C . --exclude='./build*' -cf - . | tar -C "$tests" -xf -
+    chown -R "$user:" "$tests"
+    dir=$tests/build
+    if ! "${as_user[@]}" bash -c 'cmake -S "$1" -B "$1/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+                                  cmake --build "$1/build" -j"$(nproc)"' build "$tests" >/dev/null; then
+      summaries+=("as $user: the build failed")
+      failed=1
+      rm -rf "$tests"
+      return
+    fi
+  fi
+  suite "$user" "$dir" "${as_user[@]}"
+  rm -rf "$tests"
+}
+
+suite "$(id -un)" build
+[ "$(id -u)" -ne 0 ] || as_user_too
+rm -f "$log"
+printf '== %s\n' "${summaries[@]}"
+exit "$failed"

@@ -9,30 +9,9 @@ set -euo pipefail
 station=$1
 sim=$2
 
-for tool in Xvfb openbox wmctrl xwininfo xprop; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
-
-work=$(mktemp -d /tmp/tallyport-e2e-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  [ -n "${KEEP:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*"; exit 1; }
-
-# Waits up to $1 seconds for the command after it to succeed.
-wait_for() {
-  local limit=$1; shift
-  for _ in $(seq $((limit * 10))); do
-    if "$@" 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
+. "$(dirname "$0")/x_session.sh"
+need_tools Xvfb openbox wmctrl xwininfo xprop
+make_work e2e
 
 export HOME=$work XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run
 export QT_QPA_PLATFORM=xcb
@@ -40,13 +19,7 @@ unset WAYLAND_DISPLAY
 mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/tallyport"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp 5>"$work/display" 2>/dev/null &
-pids+=($!)
-wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=:$(cat "$work/display")
-openbox >/dev/null 2>&1 &
-pids+=($!)
-wait_for 10 wmctrl -m >/dev/null || fail "openbox did not start"
+start_x
 
 ini=$XDG_CONFIG_HOME/tallyport/KORVAL.ini
 cat >"$ini" <<'INI'
@@ -104,7 +77,12 @@ wait_for 5 frame_is "$win_b" "500 300 635 370" || fail "station b at $(frame_of 
 # Records in their files, as each model writes them.
 year=$(date +%Y)
 records_a() { cat "$HOME"/Velmora/TRL-260/"$year"/COM_1/*.csv 2>/dev/null; }
-singles_b() { cat "$HOME"/Velmora/VK-6840/"$year"/COM_2/*/1_*.csv 2>/dev/null; }
+# A station that starts while its instrument is in the middle of a file gets
+# that file's last lines without their header, as single records: skip them.
+singles_b() {
+  cat "$HOME"/Velmora/VK-6840/"$year"/COM_2/*/1_*.csv 2>/dev/null |
+    awk 'begun || !/^[1-5],0\.[0-9]{3},[0-9]\.[0-9]{3}\r$/ { begun = 1; print }'
+}
 capture_b() { cat "$HOME"/Velmora/VK-6840/"$year"/COM_2/*/2_* 2>/dev/null; }
 at_least() { [ "$("$2" | wc -l)" -ge "$1" ]; }
 wait_for 20 at_least 10 records_a || fail "station a filed too few records"

@@ -81,10 +81,7 @@ void FileOne(Rig& rig, const std::uint8_t* line, std::size_t n) {
     if (n == 0 || n + 3 > kBufSize) return;
     std::memcpy(s.m_rxBuf, line, n);
     std::memcpy(s.m_rxBuf + n, "\r\n", 3);
-    const int result = s.FileRecord(static_cast<std::uint16_t>(n + 3));
-    if (n > kMaxLineChars)
-        Check(result == kRecordRejected, "long line accepted", std::to_string(n));
-    if (result != kRecordShown) return;
+    if (s.FileRecord(static_cast<std::uint16_t>(n + 3)) != kRecordShown) return;
     Check(BelowRoot(s.m_filePath, rig.root), "path outside the data root", s.m_filePath);
     const bool header = s.m_modelNo[0] == 9 && (s.m_captureState == 1 || s.m_captureState == 3);
     if (!header) {

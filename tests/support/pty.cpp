@@ -3,14 +3,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <vector>
 
+#include "core/station.h"
 #include "serial/serial.h"
 
 namespace tallyport::testing {
@@ -21,6 +26,14 @@ ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
         old_ = old;
     }
     ::setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::ScopedEnv(const char* name) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+        had_ = true;
+        old_ = old;
+    }
+    ::unsetenv(name);
 }
 
 ScopedEnv::~ScopedEnv() {
@@ -87,8 +100,73 @@ void PtyPort::Hangup() {
     master_ = -1;
 }
 
+void PtyPort::Unplug() {
+    Hangup();
+    if (slave_ >= 0) ::close(slave_);
+    slave_ = -1;
+    std::error_code ec;
+    std::filesystem::remove(link_, ec);
+}
+
 void PtyPort::OpenToAll() {
     ::chmod(slavePath_.c_str(), 0666);
+}
+
+TtyState::TtyState(int fd) {
+    ::tcgetattr(fd, &tio);
+    ::ioctl(fd, TIOCGEXCL, &exclusive);
+}
+
+bool TtyState::operator==(const TtyState& o) const {
+    return tio.c_iflag == o.tio.c_iflag && tio.c_oflag == o.tio.c_oflag &&
+           tio.c_cflag == o.tio.c_cflag && tio.c_lflag == o.tio.c_lflag &&
+           std::memcmp(tio.c_cc, o.tio.c_cc, sizeof tio.c_cc) == 0 && exclusive == o.exclusive;
+}
+
+bool RunStation(Station& station, const std::function<bool()>& done,
+                std::chrono::milliseconds timeout) {
+    using std::chrono::steady_clock;
+    const auto deadline = steady_clock::now() + timeout;
+    auto checkDue = steady_clock::time_point::max();
+    auto armCheck = [&] {
+        const int ms = station.WatchTimeoutMs();
+        checkDue = ms < 0 ? steady_clock::time_point::max()
+                          : steady_clock::now() + std::chrono::milliseconds(ms);
+    };
+    armCheck();
+    for (;;) {
+        const auto run = steady_clock::now() + std::chrono::milliseconds(4);
+        do {
+            station.OnTimer(1);
+        } while (station.PortBytesWaiting() > 0 && steady_clock::now() < run);
+        if (station.PortBytesWaiting() == 0 && station.CheckPortLost()) {
+            armCheck();
+            continue;
+        }
+        if (done()) return true;
+        const auto now = steady_clock::now();
+        if (now > deadline) return false;
+
+        std::vector<pollfd> fds;
+        if (station.PortDescriptor() >= 0 && station.PortBytesWaiting() == 0) {
+            fds.push_back({station.PortDescriptor(), POLLIN, 0});
+        }
+        const std::size_t firstWatch = fds.size();
+        for (const int fd : station.WatchDescriptors()) fds.push_back({fd, POLLIN, 0});
+        // A short wait at most, so `done` is looked at often.
+        auto wait = std::chrono::milliseconds(20);
+        if (checkDue != steady_clock::time_point::max()) {
+            wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::max(checkDue - now, steady_clock::duration::zero())));
+        }
+        ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+        bool watchSaid = false;
+        for (std::size_t i = firstWatch; i < fds.size(); ++i) watchSaid |= fds[i].revents != 0;
+        if (watchSaid || steady_clock::now() >= checkDue) {
+            station.CheckPort();
+            armCheck();
+        }
+    }
 }
 
 bool PumpUntil(const std::function<void()>& tick, const std::function<bool()>& done,

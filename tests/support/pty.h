@@ -6,16 +6,24 @@
 // instrument's bytes to the master end.
 #pragma once
 
+#include <termios.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
+
+namespace tallyport {
+class Station;
+}
 
 namespace tallyport::testing {
 
 class ScopedEnv {
 public:
     ScopedEnv(const char* name, const std::string& value);
+    // Unsets `name` for the scope.
+    explicit ScopedEnv(const char* name);
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -41,6 +49,8 @@ public:
     std::string Receive(std::size_t want, std::chrono::milliseconds timeout);
     // Closes the master, as when the adapter is pulled out.
     void Hangup();
+    // Pulls the adapter out for good: both ends closed, the link removed.
+    void Unplug();
     // Makes the device node readable and writable for everyone, for tests
     // that open it as another user.
     void OpenToAll();
@@ -55,6 +65,23 @@ private:
     std::string slavePath_;
     std::string link_;
 };
+
+// What a tty looks like to the next program that opens it: its line
+// settings and whether it refuses further opens (TIOCEXCL).
+struct TtyState {
+    explicit TtyState(int fd);
+    bool operator==(const TtyState& o) const;
+
+    termios tio{};
+    int exclusive = -1;
+};
+
+// Runs a station as a station without a window does: ticks while bytes
+// wait, waits on the descriptors and the time limit the station gives, and
+// lets it look at its port when they say so. True when `done` held within
+// `timeout`.
+bool RunStation(Station& station, const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Runs `tick` until `done` holds or `timeout` passes, waiting for the port to
 // become readable between ticks. True when `done` held.

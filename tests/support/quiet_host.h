@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "core/clock.h"
 #include "core/station_host.h"
+#include "platform/clock.h"
 
 namespace tallyport::testing {
 
@@ -14,12 +14,13 @@ class QuietHost : public StationHost {
 public:
     long shown = 0;
     void AppendToLog(const char*) override { ++shown; }
-    void ShowMessage(const std::string& text) override {
-        std::fprintf(stderr, "message: %s\n", text.c_str());
+    void ShowMessage(const std::string& text, const std::string& detail) override {
+        std::fprintf(stderr, "message: %s: %s\n", text.c_str(), detail.c_str());
     }
     void ReportFileError(const std::string& path, const std::string& reason) override {
         std::fprintf(stderr, "file error: %s: %s\n", path.c_str(), reason.c_str());
     }
+    void RecordsHeld() override {}
 };
 
 class StillClock : public Clock {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 namespace tallyport::testing {
 
@@ -23,9 +24,10 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-StationRig::StationRig(int model, int port) {
+StationRig::StationRig(int model, int port, const std::string& dataRoot)
+    : root_(dataRoot.empty() ? dir / "Velmora" : dataRoot) {
     station =
-        std::make_unique<Station>(host, clock, StationPaths{root(), dir / "config", dir / "run"});
+        std::make_unique<Station>(host, clock, StationPaths{root_, dir / "config", dir / "run"});
     station->m_slot = 0;
     station->m_modelNo[0] = model;
     station->m_portNo[0] = port;
@@ -59,11 +61,20 @@ std::vector<std::string> ListFiles(const std::string& root) {
     for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
          it != std::filesystem::recursive_directory_iterator(); ++it) {
         if (it->is_regular_file()) {
-            out.push_back(std::filesystem::relative(it->path(), root).string());
+            out.push_back(it->path().lexically_relative(root).string());
         }
     }
     std::sort(out.begin(), out.end());
     return out;
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 }  // namespace tallyport::testing

@@ -3,7 +3,9 @@
 // shows.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,18 +39,25 @@ class RecordingHost : public StationHost {
 public:
     std::string log;
     std::vector<std::string> messages;
+    std::vector<std::string> details;     // one per message
     std::vector<std::string> fileErrors;  // "path: reason"
+    int heldBegan = 0;                    // calls of RecordsHeld
 
     void AppendToLog(const char* text) override { log += text; }
-    void ShowMessage(const std::string& text) override { messages.push_back(text); }
+    void ShowMessage(const std::string& text, const std::string& detail) override {
+        messages.push_back(text);
+        details.push_back(detail);
+    }
     void ReportFileError(const std::string& path, const std::string& reason) override {
         fileErrors.push_back(path + ": " + reason);
     }
+    void RecordsHeld() override { ++heldBegan; }
 };
 
-// A station on a temporary data root, set to one model on one port.
+// A station on a temporary data root (or on `dataRoot`), set to one model
+// on one port.
 struct StationRig {
-    explicit StationRig(int model, int port = 3);
+    explicit StationRig(int model, int port = 3, const std::string& dataRoot = {});
 
     TempDir dir;
     FakeClock clock;
@@ -60,11 +69,18 @@ struct StationRig {
     std::uint16_t PutLine(std::string_view text);
     // PutLine, then FileRecord.
     int File(std::string_view text);
-    std::string root() const { return dir / "Velmora"; }
+    const std::string& root() const { return root_; }
+
+private:
+    std::string root_;
 };
 
 std::string ReadFileBytes(const std::string& path);
 bool FileExists(const std::string& path);
+
+// Polls `done` until it holds or `timeout` has passed; false on the timeout.
+// For conditions another process brings about, which no event tells.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 // Every regular file below `root`, as paths relative to it, sorted.
 std::vector<std::string> ListFiles(const std::string& root);
 

@@ -12,6 +12,11 @@ struct LocalTime {
     int hour = 0;
     int minute = 0;
     int second = 0;
+
+    bool operator==(const LocalTime& o) const {
+        return second == o.second && minute == o.minute && hour == o.hour && day == o.day &&
+               month == o.month && year == o.year;
+    }
 };
 
 class Clock {

@@ -1,0 +1,124 @@
+#include "app/command_line.h"
+
+#include <getopt.h>
+
+#include "tallyport/version.h"
+
+namespace {
+
+constexpr char kUsage[] = "Usage: tallyport [--headless [--slot N]] [--help] [--version]\n";
+
+constexpr char kHelp[] =
+    "\n"
+    "Logs what a measuring instrument sends over a serial line into CSV files\n"
+    "below ~/Velmora and shows each record in its window. Each running copy is\n"
+    "one station with its own port and instrument model, chosen in the window;\n"
+    "up to nine run side by side.\n"
+    "\n"
+    "      --headless  run the station without a window: no display needed;\n"
+    "                  each filed record is written to stdout, messages to stderr\n"
+    "      --slot N    with --headless: take slot N (1 to 9), or end with status 1\n"
+    "                  when another station holds it; without it the lowest free\n"
+    "  -h, --help      show this text and exit\n"
+    "      --version   show the version and exit\n"
+    "\n"
+    "Files:\n"
+    "  ~/.config/tallyport/KORVAL.ini     the settings of the nine stations\n"
+    "  ~/.config/tallyport/ports/COM<n>   a link to the device of port n\n"
+    "                                     (without it: /dev/ttyS<n-1>)\n"
+    "  ~/Velmora/                         the records\n"
+    "\n"
+    "SIGTERM, SIGINT and SIGHUP close a station as its close box does.\n"
+    "As a service: systemctl --user enable --now tallyport@1 (slot 1).\n"
+    "See tallyport(1) for more.\n";
+
+enum OptionId { kOptHelp = 'h', kOptVersion = 0x100, kOptHeadless, kOptSlot };
+
+const option kOptions[] = {
+    {"help", no_argument, nullptr, kOptHelp},
+    {"version", no_argument, nullptr, kOptVersion},
+    {"headless", no_argument, nullptr, kOptHeadless},
+    {"slot", required_argument, nullptr, kOptSlot},
+    {nullptr, 0, nullptr, 0},
+};
+
+CommandLine Refuse(std::string error) {
+    return {CommandLine::Action::kRefuse, std::move(error)};
+}
+
+// getopt's word for what went wrong with the option just read.
+CommandLine RefuseOption(char** argv) {
+    const std::string arg = argv[optind - 1];
+    if (optopt != 0 && arg.rfind("--", 0) != 0) {
+        return Refuse(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
+    }
+    for (const option& o : kOptions) {
+        if (o.name != nullptr && o.val == optopt && optopt != 0) {
+            const std::string name = "option '--" + std::string(o.name) + "'";
+            if (o.has_arg == required_argument) return Refuse(name + " requires an argument");
+            return Refuse(name + " doesn't allow an argument");
+        }
+    }
+    return Refuse("unrecognized option '" + arg + "'");
+}
+
+// A slot as the operator counts them: one digit, 1 to 9.
+bool ParseSlot(const char* text, int& slot) {
+    if (text[0] < '1' || text[0] > '9' || text[1] != '\0') return false;
+    slot = text[0] - '0';
+    return true;
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(int argc, char** argv) {
+    optind = 0;  // a fresh scan, whatever was parsed before
+    opterr = 0;  // errors are told in this program's words
+    CommandLine line;
+    for (;;) {
+        const int id = getopt_long(argc, argv, "+h", kOptions, nullptr);
+        switch (id) {
+            case -1:
+                if (optind < argc) {
+                    return Refuse(std::string("unexpected argument '") + argv[optind] + "'");
+                }
+                if (line.slot != 0 && line.action != CommandLine::Action::kHeadless) {
+                    return Refuse("option '--slot' needs '--headless'");
+                }
+                return line;
+            case kOptHelp:
+                return {CommandLine::Action::kHelp, {}};
+            case kOptVersion:
+                return {CommandLine::Action::kVersion, {}};
+            case kOptHeadless:
+                line.action = CommandLine::Action::kHeadless;
+                break;
+            case kOptSlot:
+                if (!ParseSlot(optarg, line.slot)) {
+                    return Refuse(std::string("invalid slot '") + optarg + "' (1 to 9)");
+                }
+                break;
+            default:
+                return RefuseOption(argv);
+        }
+    }
+}
+
+int AnswerCommandLine(const CommandLine& line, std::FILE* out, std::FILE* err) {
+    switch (line.action) {
+        case CommandLine::Action::kHelp:
+            std::fprintf(out, "%s%s", kUsage, kHelp);
+            break;
+        case CommandLine::Action::kVersion:
+            std::fprintf(out, "tallyport %s\n", tallyport::kVersion);
+            break;
+        case CommandLine::Action::kRefuse:
+            std::fprintf(err, "tallyport: %s\n%s", line.error.c_str(), kUsage);
+            return 2;
+        case CommandLine::Action::kRun:
+        case CommandLine::Action::kHeadless:
+            return 0;
+    }
+    // Help piped into a closed reader is a failure, as for any other tool.
+    return std::fflush(out) == 0 && !std::ferror(out) ? 0 : 1;
+}

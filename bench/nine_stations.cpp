@@ -1,0 +1,397 @@
+// Nine stations side by side at the line's limit: what they cost together.
+//
+//   nine_stations [-s SECONDS] [-n STATIONS] [-r LINES] [-c CHUNK_MS] [-d DISPLAYS]
+//   LABEL=COMMAND...
+//
+// Each COMMAND (a tallyport binary and its arguments, split at spaces) runs as
+// STATIONS copies (default 9) sharing one temporary home: slots 0 to 8, ports
+// COM1 to COM9 linked to their own pseudo-terminals, model 10 (115200 baud
+// 8N2, every line filed as received). Each port has its own writer thread
+// sending 3-byte lines ("7\r\n") at the line's limit, 115200 / 11 / 3 = 3 490
+// a second (or LINES a second), in chunks every CHUNK_MS milliseconds (default 1, about what a
+// UART with a 14-byte receive trigger hands the kernel), for SECONDS (default
+// 10). Reported per COMMAND and display: lines sent and filed, the CPU time
+// of all the stations (user plus system, from /proc) as a share of one core
+// and per line, and their wake-ups a second each.
+//
+// DISPLAYS, comma-separated (default "offscreen"):
+//   offscreen   the windows drawn offscreen, as in the tests
+//   shown       under Xvfb with openbox, windows on screen
+//   minimised   under Xvfb with openbox, windows minimised through the
+//               window manager before the lines start
+// Under Xvfb the X server's own CPU time is reported beside the stations'.
+// A COMMAND that opens no window (a headless station) runs the same way;
+// there is simply nothing to minimise.
+//
+// CPU time is what the stations used, whatever else the machine is doing;
+// wall-clock pacing is not, so run it on a quiet machine for the lines to
+// arrive as evenly as a real line delivers them.
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/process_stats.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// 8 data bits, 2 stop bits and a start bit: 11 bits a byte, 3 bytes a line.
+constexpr double kLinesPerSecond = 115200.0 / 11 / 3;
+
+struct Options {
+    int seconds = 10;
+    int stations = 9;
+    int chunkMs = 1;
+    double linesPerSecond = kLinesPerSecond;
+    std::vector<std::string> displays{"offscreen"};
+    std::vector<std::pair<std::string, std::vector<std::string>>> commands;
+};
+
+std::vector<std::string> Split(const std::string& text, char sep) {
+    std::vector<std::string> parts;
+    std::istringstream in(text);
+    std::string part;
+    while (std::getline(in, part, sep)) {
+        if (!part.empty()) parts.push_back(part);
+    }
+    return parts;
+}
+
+std::string Capture(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+    }
+    return out;
+}
+
+template <typename F>
+bool WaitFor(const F& done, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+pid_t Spawn(const std::vector<std::string>& argv) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void Stop(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+// Xvfb and openbox for the displays on a real X server.
+class XServer {
+public:
+    XServer() {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        xvfb_ = fork();
+        if (xvfb_ == 0) {
+            close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, STDERR_FILENO);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1200x24",
+                   "-nolisten", "tcp", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        // The server writes its display number and a line end once it listens.
+        std::string number;
+        char c = 0;
+        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        close(fds[0]);
+        if (number.empty()) return;
+        display_ = ":" + number;
+        setenv("DISPLAY", display_.c_str(), 1);
+        wm_ = Spawn({"openbox"});
+        if (!WaitFor([] { return std::system("wmctrl -m >/dev/null 2>&1") == 0; },
+                     std::chrono::seconds(30))) {
+            display_.clear();
+        }
+    }
+    ~XServer() {
+        Stop(wm_);
+        Stop(xvfb_);
+    }
+    bool ok() const { return !display_.empty(); }
+    const std::string& display() const { return display_; }
+    pid_t pid() const { return xvfb_; }
+
+private:
+    pid_t xvfb_ = -1;
+    pid_t wm_ = -1;
+    std::string display_;
+};
+
+struct Port {
+    int master = -1;
+    int slave = -1;
+    std::string device;
+};
+
+// One run: STATIONS copies of one command on one display.
+class Run {
+public:
+    Run(const Options& options, const std::vector<std::string>& command, const std::string& qpa)
+        : options_(options) {
+        char tmpl[] = "/tmp/tallyport-nine-XXXXXX";
+        home_ = mkdtemp(tmpl);
+        fs::create_directories(home_ + "/config/tallyport/ports");
+        fs::create_directories(home_ + "/run");
+        fs::permissions(home_ + "/run", fs::perms::owner_all);
+        std::ofstream ini(home_ + "/config/tallyport/KORVAL.ini");
+        for (const char* section : {"COM No", "MODEL No", "DISP X", "DISP Y"}) {
+            ini << "[" << section << "]\n";
+            for (int k = 0; k < options.stations; ++k) {
+                const std::string s(section);
+                const int value = s == "COM No"     ? k + 1
+                                  : s == "MODEL No" ? 9
+                                  : s == "DISP X"   ? 640 * (k % 3)
+                                                    : 380 * (k / 3);
+                ini << "DISP" << k + 1 << "=" << value << "\n";
+            }
+        }
+        ini.close();
+        setenv("HOME", home_.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (home_ + "/run").c_str(), 1);
+        setenv("QT_QPA_PLATFORM", qpa.c_str(), 1);
+        // One at a time, each once its port is open: station k holds slot k
+        // and port k + 1.
+        for (int k = 0; k < options.stations; ++k) {
+            Port port;
+            char name[256];
+            openpty(&port.master, &port.slave, name, nullptr, nullptr);
+            port.device = name;
+            fs::create_symlink(name, home_ + "/config/tallyport/ports/COM" + std::to_string(k + 1));
+            ports_.push_back(port);
+            pids_.push_back(Spawn(command));
+            ready_ = ready_ && WaitFor(
+                                   [&] {
+                                       termios tio{};
+                                       tcgetattr(port.slave, &tio);
+                                       return (tio.c_lflag & ICANON) == 0;
+                                   },
+                                   std::chrono::seconds(20));
+        }
+    }
+    ~Run() {
+        for (pid_t pid : pids_) Stop(pid);
+        for (const Port& p : ports_) {
+            close(p.master);
+            close(p.slave);
+        }
+        fs::remove_all(home_);
+    }
+    bool ready() const { return ready_; }
+
+    // Minimises every station window through the window manager; the number
+    // of windows minimised.
+    int MinimiseWindows() {
+        int done = 0;
+        for (pid_t pid : pids_) {
+            std::string ids;
+            WaitFor(
+                [&] {
+                    ids = Capture("xdotool search --onlyvisible --pid " + std::to_string(pid) +
+                                  " --name '^Tallyport$' 2>/dev/null");
+                    return !ids.empty();
+                },
+                std::chrono::seconds(5));
+            for (const std::string& id : Split(ids, '\n')) {
+                std::system(("xdotool windowminimize --sync " + id).c_str());
+                ++done;
+            }
+        }
+        return done;
+    }
+
+    struct Result {
+        long sent = 0, filed = 0;
+        double cpuSeconds = 0, wallSeconds = 0, wakeUpsPerStation = 0;
+    };
+
+    Result Measure() {
+        Result r;
+        const auto cpu0 = Sum([](pid_t pid) { return bench::CpuTicks(pid); });
+        const auto wake0 = Sum([](pid_t pid) { return bench::WakeUps(pid); });
+        const auto t0 = Clock::now();
+        std::vector<long> sent(ports_.size());
+        std::vector<std::thread> writers;
+        for (std::size_t k = 0; k < ports_.size(); ++k) {
+            writers.emplace_back([&, k] { sent[k] = Write(ports_[k].master, t0); });
+        }
+        for (auto& w : writers) w.join();
+        for (long s : sent) r.sent += s;
+        WaitFor([&] { return Filed() >= r.sent; }, std::chrono::seconds(20));
+        // A frame for the last lines to reach the panes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        r.filed = Filed();
+        r.wallSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        r.cpuSeconds =
+            static_cast<double>(Sum([](pid_t pid) { return bench::CpuTicks(pid); }) - cpu0) /
+            sysconf(_SC_CLK_TCK);
+        r.wakeUpsPerStation =
+            static_cast<double>(Sum([](pid_t pid) { return bench::WakeUps(pid); }) - wake0) /
+            r.wallSeconds / static_cast<double>(pids_.size());
+        return r;
+    }
+
+private:
+    template <typename F>
+    long Sum(F f) const {
+        long total = 0;
+        for (pid_t pid : pids_) total += f(pid);
+        return total;
+    }
+
+    // Lines at the line's rate until the time is up; the number sent.
+    long Write(int master, Clock::time_point t0) const {
+        long sent = 0;
+        auto next = t0;
+        for (;;) {
+            const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+            if (elapsed >= options_.seconds) return sent;
+            std::string chunk;
+            for (const auto due = static_cast<long>(elapsed * options_.linesPerSecond); sent < due;
+                 ++sent) {
+                chunk += static_cast<char>('0' + sent % 10);
+                chunk += "\r\n";
+            }
+            for (std::size_t done = 0; done < chunk.size();) {
+                const ssize_t n = write(master, chunk.data() + done, chunk.size() - done);
+                if (n > 0) done += static_cast<std::size_t>(n);
+            }
+            next += std::chrono::milliseconds(options_.chunkMs);
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    // Records in every station's files (3 bytes each).
+    long Filed() const {
+        long bytes = 0;
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(home_ + "/Velmora", ec)) {
+            if (e.is_regular_file(ec)) bytes += static_cast<long>(e.file_size(ec));
+        }
+        return bytes / 3;
+    }
+
+    const Options& options_;
+    std::string home_;
+    std::vector<Port> ports_;
+    std::vector<pid_t> pids_;
+    bool ready_ = true;
+};
+
+bool ParseOptions(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if ((arg == "-s" || arg == "-n" || arg == "-r" || arg == "-c" || arg == "-d") &&
+            i + 1 < argc) {
+            const std::string value = argv[++i];
+            if (arg == "-s") o.seconds = std::stoi(value);
+            if (arg == "-n") o.stations = std::clamp(std::stoi(value), 1, 9);
+            if (arg == "-r") o.linesPerSecond = std::clamp(std::stod(value), 1.0, kLinesPerSecond);
+            if (arg == "-c") o.chunkMs = std::max(1, std::stoi(value));
+            if (arg == "-d") o.displays = Split(value, ',');
+            continue;
+        }
+        const std::size_t eq = arg.find('=');
+        if (eq == std::string::npos || eq == 0) return false;
+        o.commands.emplace_back(arg.substr(0, eq), Split(arg.substr(eq + 1), ' '));
+    }
+    return !o.commands.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!ParseOptions(argc, argv, o)) {
+        std::fprintf(stderr,
+                     "usage: nine_stations [-s seconds] [-n stations] [-r lines] [-c chunk-ms] "
+                     "[-d offscreen,shown,minimised] LABEL=COMMAND...\n");
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    std::printf("%d stations, 3-byte lines at %.0f a second each, chunks every %d ms, %d s\n",
+                o.stations, o.linesPerSecond, o.chunkMs, o.seconds);
+    std::printf("%-10s %-10s %9s %9s %10s %9s %12s %10s\n", "command", "display", "sent", "filed",
+                "CPU/core", "us/line", "wake-ups/s", "X server");
+    std::unique_ptr<XServer> x;
+    for (const std::string& display : o.displays) {
+        const bool onX = display == "shown" || display == "minimised";
+        if (onX && !x) {
+            x = std::make_unique<XServer>();
+            if (!x->ok()) {
+                std::printf("no X server (Xvfb, openbox, wmctrl, xdotool needed)\n");
+                return 1;
+            }
+        }
+        for (const auto& [label, command] : o.commands) {
+            Run run(o, command, onX ? "xcb" : "offscreen");
+            if (!run.ready()) {
+                std::printf("%-10s %-10s stations did not open their ports\n", label.c_str(),
+                            display.c_str());
+                continue;
+            }
+            if (display == "minimised" && run.MinimiseWindows() == 0) {
+                std::printf("%-10s %-10s (no windows to minimise)\n", label.c_str(),
+                            display.c_str());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const long xCpu0 = onX ? bench::CpuTicks(x->pid()) : 0;
+            const Run::Result r = run.Measure();
+            const double xCpu =
+                onX ? static_cast<double>(bench::CpuTicks(x->pid()) - xCpu0) / sysconf(_SC_CLK_TCK)
+                    : 0;
+            char xColumn[16] = "-";
+            if (onX) std::snprintf(xColumn, sizeof xColumn, "%.1f %%", 100 * xCpu / r.wallSeconds);
+            std::printf("%-10s %-10s %9ld %9ld %8.1f %% %9.2f %12.0f %10s\n", label.c_str(),
+                        display.c_str(), r.sent, r.filed, 100 * r.cpuSeconds / r.wallSeconds,
+                        1e6 * r.cpuSeconds / static_cast<double>(std::max(1L, r.filed)),
+                        r.wakeUpsPerStation, xColumn);
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,48 @@
+// Reading the settings at start-up from a KORVAL.ini of 50 MB: hand edits,
+// a runaway tool or a copied log can make the file that long, and the
+// station must still start at once.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/station.h"
+#include "tests/support/quiet_host.h"
+
+namespace {
+
+using namespace tallyport;
+
+// Unknown sections and keys first, the station's own at the very end.
+std::string LongSettings(std::size_t bytes) {
+    std::string text;
+    text.reserve(bytes + 4096);
+    for (int n = 0; text.size() < bytes; ++n) {
+        text += "[Other " + std::to_string(n) + "]\n";
+        for (int k = 0; k < 20; ++k) text += "key" + std::to_string(k) + "=some value here\n";
+    }
+    for (const char* section : {"COM No", "MODEL No", "DISP X", "DISP Y", "DISP MODE"}) {
+        text += "[" + std::string(section) + "]\n";
+        for (int slot = 1; slot <= 9; ++slot) text += "DISP" + std::to_string(slot) + "=1\n";
+    }
+    return text;
+}
+
+void BM_LoadSettings(benchmark::State& state) {
+    char tmpl[] = "/tmp/tallyport-bench-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    std::ofstream(dir + "/KORVAL.ini", std::ios::binary) << LongSettings(state.range(0) << 20);
+    testing::QuietHost host;
+    testing::StillClock clock;
+    Station station(host, clock, StationPaths{dir + "/Velmora", dir, dir});
+    for (auto _ : state) station.LoadSettings();
+    benchmark::DoNotOptimize(station.m_portNo[8]);
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_LoadSettings)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

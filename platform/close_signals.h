@@ -1,0 +1,18 @@
+// The requests to end the program that come as signals: SIGTERM (a service
+// manager, kill), SIGINT (Ctrl-C in the terminal it was started from) and
+// SIGHUP (the session ends). Each is turned into a byte on a pipe, so the
+// program learns of it in its own event loop, however deeply nested, and
+// ends there as its close command would.
+#pragma once
+
+namespace tallyport::platform {
+
+// Installs the handlers once and returns the descriptor that becomes
+// readable when a close signal has arrived; -1 when no pipe could be made
+// (the signals then keep their default action and end the program at once).
+int CloseSignalDescriptor();
+
+// Takes the bytes the signals left, so the descriptor is quiet again.
+void DrainCloseSignals();
+
+}  // namespace tallyport::platform

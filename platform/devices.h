@@ -1,0 +1,32 @@
+// What the system knows about the device behind a port.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tallyport::platform {
+
+// The name of the group that owns `path` (followed through links); empty
+// when it cannot be found.
+std::string DeviceGroup(const std::string& path);
+
+// Which device node a path leads to (links followed), 0 when it leads to
+// none; and which one an open descriptor is.
+std::uint64_t DeviceAt(const std::string& path);
+std::uint64_t DeviceOf(int fd);
+
+// What is known about the device a port's path leads to.
+struct DeviceInfo {
+    std::string linkTarget;  // what the path names, when it is a link
+    std::string node;        // the device node it leads to; empty when none is there
+    std::string byId;        // the node's stable name in /dev/serial/by-id
+    std::string vendor;      // the adapter's maker, model and serial number,
+    std::string model;       // as udev (or, without udevd, the USB device)
+    std::string serial;      // reports them
+};
+
+// One DeviceInfo for each path, in order.
+std::vector<DeviceInfo> DescribeDevices(const std::vector<std::string>& paths);
+
+}  // namespace tallyport::platform

@@ -1,0 +1,118 @@
+#include <dirent.h>
+#include <grp.h>
+#include <libudev.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <initializer_list>
+#include <map>
+
+#include "platform/devices.h"
+
+namespace tallyport::platform {
+
+std::string DeviceGroup(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    const group* g = ::getgrgid(st.st_gid);
+    return g != nullptr && g->gr_name != nullptr ? g->gr_name : std::to_string(st.st_gid);
+}
+
+std::uint64_t DeviceAt(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
+    return st.st_rdev;
+}
+
+std::uint64_t DeviceOf(int fd) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
+    return st.st_rdev;
+}
+
+namespace {
+
+std::string RealPath(const std::string& path) {
+    char real[PATH_MAX];
+    return ::realpath(path.c_str(), real) != nullptr ? real : std::string();
+}
+
+std::string LinkTarget(const std::string& path) {
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0) return {};
+    std::string text(target, static_cast<std::size_t>(n));
+    if (text[0] != '/') text = path.substr(0, path.rfind('/') + 1) + text;
+    return text;
+}
+
+// Device node -> its name in /dev/serial/by-id, which udev keeps.
+std::map<std::string, std::string> StableNames() {
+    std::map<std::string, std::string> names;
+    const std::string folder = "/dev/serial/by-id";
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return names;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string link = folder + "/" + entry->d_name;
+        const std::string node = RealPath(link);
+        if (!node.empty()) names.emplace(node, link);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+std::string Property(udev_device* device, const char* name) {
+    const char* value = udev_device_get_property_value(device, name);
+    return value != nullptr ? value : "";
+}
+
+std::string Attribute(udev_device* device, const char* name) {
+    const char* value = device != nullptr ? udev_device_get_sysattr_value(device, name) : nullptr;
+    return value != nullptr ? value : "";
+}
+
+// The maker, model and serial number udev knows from its database; where
+// udevd does not run, what the USB device itself says.
+void DescribeAdapter(udev* context, const std::string& node, DeviceInfo& info) {
+    struct stat st {};
+    if (context == nullptr || ::stat(node.c_str(), &st) != 0) return;
+    udev_device* device = udev_device_new_from_devnum(context, 'c', st.st_rdev);
+    if (device == nullptr) return;
+    // The parent belongs to the device: no reference of its own to drop.
+    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device");
+    auto first = [](std::initializer_list<std::string> values) {
+        for (const std::string& v : values) {
+            if (!v.empty()) return v;
+        }
+        return std::string();
+    };
+    info.vendor = first({Property(device, "ID_VENDOR_FROM_DATABASE"), Property(device, "ID_VENDOR"),
+                         Attribute(usb, "manufacturer")});
+    info.model = first({Property(device, "ID_MODEL_FROM_DATABASE"), Property(device, "ID_MODEL"),
+                        Attribute(usb, "product")});
+    info.serial = first({Property(device, "ID_SERIAL_SHORT"), Attribute(usb, "serial")});
+    udev_device_unref(device);
+}
+
+}  // namespace
+
+std::vector<DeviceInfo> DescribeDevices(const std::vector<std::string>& paths) {
+    const std::map<std::string, std::string> stable = StableNames();
+    udev* context = udev_new();
+    std::vector<DeviceInfo> infos(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        DeviceInfo& info = infos[i];
+        info.linkTarget = LinkTarget(paths[i]);
+        if (DeviceAt(paths[i]) == 0) continue;
+        info.node = RealPath(paths[i]);
+        if (const auto it = stable.find(info.node); it != stable.end()) info.byId = it->second;
+        DescribeAdapter(context, info.node, info);
+    }
+    if (context != nullptr) udev_unref(context);
+    return infos;
+}
+
+}  // namespace tallyport::platform

@@ -1,0 +1,38 @@
+// The lock files serial programs on Linux share, so that a station and a
+// terminal program refuse each other's port: "LCK.." and the device's base
+// name in the lock folder, holding the owner's process id as ten ASCII
+// digits and a newline. A lock whose owner is no longer running is stale
+// and taken over; one that names no process is left alone.
+#pragma once
+
+#include <string>
+
+namespace tallyport {
+
+class LockFile {
+public:
+    enum class Result {
+        Taken,    // ours until Drop
+        Skipped,  // the folder takes no files here: go on with the other locks
+        Held,     // another running process holds the device
+    };
+
+    LockFile() = default;
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+    ~LockFile() { Drop(); }
+
+    // Locks `device` (links followed) in `folder`. When it is Held, `holder`
+    // says by whom: "process 1234 (/run/lock/LCK..ttyUSB0)".
+    Result Take(const std::string& folder, const std::string& device, std::string& holder);
+    // Removes the lock file if it is still ours.
+    void Drop();
+
+private:
+    std::string path_;
+};
+
+// The system's lock folder: /run/lock, else /var/lock.
+std::string SystemLockFolder();
+
+}  // namespace tallyport

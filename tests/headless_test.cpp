@@ -1,0 +1,331 @@
+// The real program as a station without a window: no display, a pty for the
+// instrument, a temporary home, stdout and stderr read as a service manager
+// or a pipe would read them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/slots.h"
+#include "tests/support/pty.h"
+#include "tests/support/test_support.h"
+
+namespace tallyport {
+namespace {
+
+using testing::PtyPort;
+using testing::ReadFileBytes;
+using testing::TempDir;
+using testing::WaitFor;
+
+// One `tallyport --headless` in a temporary home, with no display named.
+// Its stdout is a pipe the test reads, unless `readOut` is false: then
+// nobody reads it.
+class Headless {
+public:
+    Headless(const TempDir& home, std::vector<std::string> args,
+             std::map<std::string, std::string> env = {}, bool readOut = true)
+        : readOut_(readOut) {
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+        env.emplace("HOME", home.path());
+        env.emplace("XDG_CONFIG_HOME", home / "config");
+        env.emplace("XDG_RUNTIME_DIR", home.path());
+        args.insert(args.begin(), {TALLYPORT_BINARY, "--headless"});
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+                ::unsetenv(name);
+            }
+            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+        ::fcntl(out_, F_SETFL, O_NONBLOCK);
+        ::fcntl(err_, F_SETFL, O_NONBLOCK);
+    }
+    ~Headless() {
+        if (status_ == kRunning) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(out_);
+        ::close(err_);
+    }
+
+    pid_t pid() const { return pid_; }
+    void Signal(int sig) const { ::kill(pid_, sig); }
+
+    std::string Stdout() {
+        Collect();
+        return stdout_;
+    }
+    std::string Stderr() {
+        Collect();
+        return stderr_;
+    }
+    bool Says(const std::string& text,
+              std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        return WaitFor([&] { return Stderr().find(text) != std::string::npos || !Running(); },
+                       timeout) &&
+               Stderr().find(text) != std::string::npos;
+    }
+    // Reads stdout as its reader would, from now on.
+    void StartReading() { readOut_ = true; }
+
+    bool Running() {
+        if (status_ != kRunning) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        Collect();
+        return false;
+    }
+    // The exit status once the program has ended; -1 when it did not.
+    int Ended(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        WaitFor([&] { return !Running(); }, timeout);
+        return status_ == kRunning ? -1 : status_;
+    }
+
+private:
+    static constexpr int kRunning = -2;
+
+    void Collect() {
+        char buf[65536];
+        ssize_t n;
+        while (readOut_ && (n = ::read(out_, buf, sizeof buf)) > 0) stdout_.append(buf, n);
+        while ((n = ::read(err_, buf, sizeof buf)) > 0) stderr_.append(buf, n);
+    }
+
+    bool readOut_;
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    int status_ = kRunning;
+    std::string stdout_;
+    std::string stderr_;
+};
+
+// The station has the port open once the pty is raw.
+bool PortOpened(const PtyPort& pty) {
+    return WaitFor(
+        [&] {
+            termios tio{};
+            return ::tcgetattr(pty.slaveFd(), &tio) == 0 && (tio.c_lflag & ICANON) == 0;
+        },
+        std::chrono::seconds(10));
+}
+
+void WriteSettings(const TempDir& home, const std::string& text) {
+    std::filesystem::create_directories(home / "config/tallyport");
+    std::ofstream(home / "config/tallyport/KORVAL.ini") << text;
+}
+
+std::string Settings(const TempDir& home) {
+    return ReadFileBytes(home / "config/tallyport/KORVAL.ini");
+}
+
+// Every record file's content, in name order.
+std::string Filed(const TempDir& home) {
+    std::string all;
+    for (const std::string& f : testing::ListFiles(home / "Velmora")) {
+        all += ReadFileBytes(home / ("Velmora/" + f));
+    }
+    return all;
+}
+
+// The records as the pane shows them: one line each.
+std::string AsShown(std::string records) {
+    std::string shown;
+    for (char c : records) {
+        if (c != '\r') shown += c;
+    }
+    return shown;
+}
+
+// No display, and a platform named that does not exist or one that does:
+// the station needs none, and loads none.
+TEST(Headless, FilesRecordsAndWritesEachToStdoutWithoutADisplay) {
+    for (const char* platform : {"", "none-such", "offscreen"}) {
+        TempDir home;
+        WriteSettings(home, "[MODEL No]\nDISP1=2\n");
+        PtyPort pty(home / "config", 1);
+        std::map<std::string, std::string> env;
+        if (*platform != '\0') env["QT_QPA_PLATFORM"] = platform;
+        Headless station(home, {}, env);
+        ASSERT_TRUE(PortOpened(pty)) << platform << ": " << station.Stderr();
+
+        pty.Send("12.345,0.012,OK\r\nOK,not filed\r\n-1.5\n\r\n7,=,x\r\n8.25\r\n");
+        ASSERT_TRUE(WaitFor([&] { return station.Stdout().find("8.25\n") != std::string::npos; },
+                            std::chrono::seconds(10)))
+            << platform << ": " << station.Stdout() << station.Stderr();
+        const std::string filed = Filed(home);
+        EXPECT_EQ(filed.substr(17, 18), ",12.345,0.012,OK\r\n");
+        EXPECT_NE(filed.find(",-1.5\r\n"), std::string::npos);
+        EXPECT_EQ(filed.find("OK,not"), std::string::npos);
+        EXPECT_EQ(station.Stdout(), AsShown(filed)) << platform;
+
+        std::ifstream maps("/proc/" + std::to_string(station.pid()) + "/maps");
+        const std::string mapped((std::istreambuf_iterator<char>(maps)), {});
+        EXPECT_EQ(mapped.find("/platforms/"), std::string::npos) << platform;
+        station.Signal(SIGTERM);
+        EXPECT_EQ(station.Ended(), 0);
+        EXPECT_EQ(station.Stderr(), "") << platform;
+    }
+}
+
+// A signal ends it as the close command would for the keys it owns: port
+// and model; the window keys, and every other slot, stay as they were.
+TEST(Headless, ASignalWritesPortAndModelAndLeavesTheWindowKeys) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        TempDir home;
+        const std::string before =
+            "[COM No]\nDISP1=4\nDISP3=3\n[DISP X]\nDISP1=123\nDISP3=5\n[DISP Y]\nDISP1=-7\n"
+            "[DISP MODE]\nDISP1=2\n";
+        WriteSettings(home, before);
+        PtyPort pty(home / "config", 3);
+        const testing::TtyState tty(pty.slaveFd());
+        Headless station(home, {"--slot", "3"});
+        ASSERT_TRUE(PortOpened(pty)) << station.Stderr();
+        station.Signal(sig);
+        EXPECT_EQ(station.Ended(), 0) << "signal " << sig;
+        EXPECT_EQ(Settings(home), before + "[MODEL No]\nDISP3=2\n") << "signal " << sig;
+        // The next program finds the tty as it was: its settings, not exclusive.
+        EXPECT_TRUE(testing::TtyState(pty.slaveFd()) == tty);
+    }
+}
+
+TEST(Headless, ATakenSlotEndsItWithStatusOne) {
+    TempDir home;
+    PtyPort pty(home / "config", 2);
+    Headless first(home, {"--slot", "2"});
+    ASSERT_TRUE(PortOpened(pty));
+    Headless second(home, {"--slot", "2"});
+    EXPECT_EQ(second.Ended(), 1);
+    EXPECT_EQ(second.Stderr(), "tallyport: slot 2 is held by another station\n");
+    EXPECT_TRUE(first.Running());
+
+    // With every slot held, the lowest free is none.
+    std::vector<int> held;
+    for (int slot = 0; slot < kSlotCount; ++slot) {
+        if (slot != 1) held.push_back(platform::ClaimSlot(home / "tallyport", "korvalmx", slot).fd);
+    }
+    Headless tenth(home, {});
+    EXPECT_EQ(tenth.Ended(), 1);
+    EXPECT_EQ(tenth.Stderr(), "tallyport: これ以上プログラムは開けません\n");
+    EXPECT_EQ(Settings(home), "");
+    for (const int fd : held) ::close(fd);
+}
+
+// Nothing a station cannot reach stops it: its port, its files, its
+// stdout's reader. Each is told on stderr in one line.
+TEST(Headless, APortThatWillNotOpenIsToldAndWaitedFor) {
+    TempDir home;
+    std::filesystem::create_directories(home / "config/tallyport/ports");
+    std::filesystem::create_symlink("/dev/no-such-adapter", home / "config/tallyport/ports/COM1");
+    Headless station(home, {});
+    ASSERT_TRUE(station.Says("\n")) << station.Stderr();
+    EXPECT_EQ(station.Stderr(),
+              "tallyport: ポートが開けません: /dev/no-such-adapter: No such file or directory\n");
+    std::filesystem::remove(home / "config/tallyport/ports/COM1");
+    PtyPort pty(home / "config", 1);  // plugged in later
+    ASSERT_TRUE(PortOpened(pty)) << station.Stderr();
+    pty.Send("1.5\r\n");
+    EXPECT_TRUE(WaitFor([&] { return station.Stdout().find("1.5\n") != std::string::npos; },
+                        std::chrono::seconds(10)));
+}
+
+TEST(Headless, UnpluggedAndPluggedBackItGoesOnFiling) {
+    TempDir home;
+    WriteSettings(home, "[MODEL No]\nDISP1=2\n");
+    auto pty = std::make_unique<PtyPort>(home / "config", 1);
+    Headless station(home, {});
+    ASSERT_TRUE(PortOpened(*pty));
+    pty->Send("1.5\r\n");
+    ASSERT_TRUE(WaitFor([&] { return station.Stdout().find("1.5\n") != std::string::npos; },
+                        std::chrono::seconds(10)));
+    pty->Unplug();
+    ASSERT_TRUE(station.Says("tallyport: COM01 lost")) << station.Stderr();
+    pty.reset();
+    pty = std::make_unique<PtyPort>(home / "config", 1);
+    ASSERT_TRUE(station.Says("tallyport: COM01 back\n")) << station.Stderr();
+    ASSERT_TRUE(PortOpened(*pty));
+    pty->Send("2.5\r\n");
+    ASSERT_TRUE(WaitFor([&] { return station.Stdout().find("2.5\n") != std::string::npos; },
+                        std::chrono::seconds(10)));
+    EXPECT_EQ(station.Stdout(), AsShown(Filed(home)));
+    std::istringstream lines(station.Stderr());
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) ++count;
+    EXPECT_EQ(count, 2) << station.Stderr();
+}
+
+TEST(Headless, AFileThatCannotBeWrittenIsToldOnceWhileItRepeats) {
+    TempDir home;
+    std::ofstream(home / "Velmora") << "a file where the data folder belongs";
+    PtyPort pty(home / "config", 1);
+    Headless station(home, {});
+    ASSERT_TRUE(PortOpened(pty));
+    pty.Send("1\r\n2\r\n3\r\n");
+    ASSERT_TRUE(station.Says("に書き込めません")) << station.Stderr();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string err = station.Stderr();
+    EXPECT_EQ(err.rfind("tallyport: ファイル " + home.path() + "/Velmora/TRV-410/", 0), 0u) << err;
+    EXPECT_NE(err.find(" に書き込めません: open: Not a directory\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    EXPECT_EQ(station.Stdout(), "");
+    EXPECT_TRUE(station.Running());
+}
+
+// A reader that stops reading (a paused pager) must not stop the logging:
+// every record is filed, stdout drops what it cannot hold and says so.
+TEST(Headless, AStdoutNobodyReadsDoesNotHoldTheStationUp) {
+    TempDir home;
+    WriteSettings(home, "[MODEL No]\nDISP1=2\n");
+    PtyPort pty(home / "config", 1);
+    Headless station(home, {}, {}, false);
+    ASSERT_TRUE(PortOpened(pty));
+    constexpr int kLines = 60000;  // far more than the pipe and the backlog hold
+    std::string burst;
+    for (int i = 0; i < kLines; ++i) burst += std::to_string(i) + ",0.012,OK\r\n";
+    std::thread writer([&] { pty.Send(burst); });
+    const bool filed =
+        WaitFor([&] { return Filed(home).find(",59999,0.012,OK\r\n") != std::string::npos; },
+                std::chrono::seconds(120));
+    writer.join();
+    ASSERT_TRUE(filed) << station.Stderr();
+    EXPECT_TRUE(station.Says("tallyport: stdout is not being read")) << station.Stderr();
+
+    // Once the reader has taken what waited, records reach it again.
+    station.StartReading();
+    ASSERT_TRUE(station.Says("tallyport: stdout is read again; ")) << station.Stderr();
+    pty.Send("1.5\r\n");
+    EXPECT_TRUE(WaitFor([&] { return station.Stdout().find("1.5\n") != std::string::npos; },
+                        std::chrono::seconds(10)));
+}
+
+}  // namespace
+}  // namespace tallyport

@@ -1,0 +1,98 @@
+// The instrument simulator as a station meets it: a real process on a real
+// pseudo-terminal, read through the station's own port and pump.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serial/serial.h"
+#include "tests/support/pty.h"
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace tallyport {
+namespace {
+
+using testing::ScopedEnv;
+using testing::StationRig;
+using testing::TempDir;
+using testing::WaitFor;
+
+class Simulator {
+public:
+    explicit Simulator(std::vector<std::string> args) {
+        args.insert(args.begin(), TALLYPORT_SIM);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        const int rc = posix_spawn(&pid_, TALLYPORT_SIM, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) pid_ = -1;
+    }
+    ~Simulator() {
+        if (pid_ > 0) Stop();
+    }
+
+    // Sends SIGTERM; the exit status, or -1 when it does not end in time.
+    int Stop() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        const bool ended = WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
+                                   std::chrono::seconds(5));
+        if (!ended) ::kill(pid_, SIGKILL), ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST(Simulator, SendsItsFirstLineOnlyOnceAStationHasOpenedThePort) {
+    TempDir home;
+    const ScopedEnv config("XDG_CONFIG_HOME", home / "config");
+    const std::string link = home / "config/tallyport/ports/COM7";
+    Simulator sim({"--port", "7", "--model", "3", "--rate", "200", "--count", "5"});
+    ASSERT_TRUE(sim.started());
+    ASSERT_TRUE(
+        WaitFor([&] { return std::filesystem::is_symlink(link); }, std::chrono::seconds(5)));
+
+    StationRig rig(2, 7);
+    ASSERT_EQ(rig.station->OpenPortForModel(), 2);
+    const auto records = [&] { return std::count(rig.host.log.begin(), rig.host.log.end(), '\n'); };
+    ASSERT_TRUE(
+        testing::PumpUntil([&] { rig.station->ReceiveTick(); }, [&] { return records() >= 5; }))
+        << rig.host.log;
+    // The file begins with the simulator's first line, 12.010.
+    EXPECT_EQ(rig.host.log.substr(0, rig.host.log.find('\n') + 1),
+              "24/03/05 14:07;09,12.010,0.001,OK\r\n");
+    ComClose();
+}
+
+TEST(Simulator, AStopWhileWaitingEndsItAndRemovesItsLink) {
+    TempDir home;
+    const ScopedEnv config("XDG_CONFIG_HOME", home / "config");
+    const std::string link = home / "config/tallyport/ports/COM8";
+    Simulator sim({"--port", "8"});
+    ASSERT_TRUE(
+        WaitFor([&] { return std::filesystem::is_symlink(link); }, std::chrono::seconds(5)));
+    EXPECT_EQ(sim.Stop(), 0);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+}
+
+}  // namespace
+}  // namespace tallyport
