@@ -183,16 +183,19 @@ void CKorvalDlg::OnSize(unsigned type) {
     switch (type) {
         case 2:
             m_dispMode[m_slot] = 2;
+            m_placePending = false;
             m_settle.stop();
             m_frame->ReleaseSize();
             LayOutPane();
             break;
         case 1:
             m_dispMode[m_slot] = 1;
+            m_placePending = false;
             m_settle.stop();
             break;
         case 0:
             m_dispMode[m_slot] = 0;
+            m_placePending = false;
             PlaceNormal();
             ArmSettle();
             break;
@@ -201,12 +204,23 @@ void CKorvalDlg::OnSize(unsigned type) {
     }
 }
 
-// The mode is the window manager's word: it takes effect at once.
+// The mode is the window manager's word: it takes effect at once. Only the
+// placement of a restored window waits a moment, as a resize does: a window
+// manager may say "normal" on its way to maximising a window it is mapping
+// (Mutter does), and it takes a resize asked of a maximised window for a
+// restore.
 void CKorvalDlg::changeEvent(QEvent* event) {
     QDialog::changeEvent(event);
-    if (event->type() != QEvent::WindowStateChange) return;
+    if (event->type() != QEvent::WindowStateChange || !m_initialised) return;
     m_settleTries = 0;
-    OnSize(SizeType(this));
+    const unsigned type = SizeType(this);
+    if (type != 0) {
+        OnSize(type);
+        return;
+    }
+    m_dispMode[m_slot] = 0;
+    m_placePending = true;
+    ArmSettle();
 }
 
 void CKorvalDlg::resizeEvent(QResizeEvent* event) {
@@ -233,12 +247,17 @@ void CKorvalDlg::ArmSettle() {
     m_settle.start(kSettleDelayMs << qMin(m_settleTries, 5));
 }
 
-// Until the window has its normal size (and then, as every size message in
-// normal mode does, the stored place): a window manager that was busy (an
-// interactive drag) may have let a request go. A place alone is left as it
-// is: the operator may have moved the window since.
+// A restored window goes to the stored place. Otherwise, until the window
+// has its normal size (and then, as every size message in normal mode does,
+// the stored place): a window manager that was busy (an interactive drag)
+// may have let a request go. A place alone is left as it is: the operator
+// may have moved the window since.
 void CKorvalDlg::Settle() {
     if (SizeType(this) != 0) return;
+    if (m_placePending) {
+        OnSize(0);
+        return;
+    }
     if (OuterRect().size() == NormalOuterRect().size()) {
         m_settleTries = 0;
         return;

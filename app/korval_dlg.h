@@ -99,6 +99,7 @@ private:
     WindowFrame* m_frame = nullptr;
     QTimer m_settle;  // the normal size and place, once the window manager is done
     int m_settleTries = 0;
+    bool m_placePending = false;  // restored: to the stored place once the manager is done
     bool m_endingByKey = false;
     bool m_fileErrorShown = false;
     bool m_initialised = false;

@@ -59,8 +59,6 @@ public:
     void HoldSize(const QSize& inner);
     void ReleaseSize();
 
-    QString ManagerName() const;
-
 signals:
     // The window manager drew a different frame; the inner size may be the
     // same as before.

@@ -257,7 +257,3 @@ void WindowFrame::ReleaseSize() {
     handle->setMinimumSize(QSize(0, 0));
     handle->setMaximumSize(QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
 }
-
-QString WindowFrame::ManagerName() const {
-    return m_x11 ? m_x11->ManagerName() : QString();
-}

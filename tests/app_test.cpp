@@ -304,8 +304,7 @@ TEST_F(WindowTest, MaximiseAndRestoreLayouts) {
     const QRect outer = dlg->frameGeometry();
     EXPECT_EQ(dlg->m_editLog->geometry(), QRect(10, 50, outer.width() - 24, outer.height() - 90));
     dlg->showNormal();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !dlg->isMaximized(); }));
-    QTest::qWait(20);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dlg->isMaximized() && !dlg->IsSettling(); }));
     EXPECT_EQ(dlg->frameGeometry(), QRect(40, 30, 635, 370));
     EXPECT_EQ(dlg->m_editLog->geometry(), QRect(10, 50, 611, 280));
 }

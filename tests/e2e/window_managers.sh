@@ -97,9 +97,6 @@ if ! wait_for 60 wmctrl -m >/dev/null; then
   skip "${command[0]} did not start headless within 60 s"
 fi
 
-"$sim" --port 1 --model 1 --rate 2 >/dev/null 2>&1 &
-wait_for 5 test -L "$XDG_CONFIG_HOME/tallyport/ports/COM1" || fail "the simulator did not link its port"
-
 ini=$XDG_CONFIG_HOME/tallyport/KORVAL.ini
 printf '[DISP X]\nDISP1=200\n[DISP Y]\nDISP1=150\n' >"$ini"
 
@@ -137,7 +134,23 @@ expect_place() {
   expect "DISP Y" "$2" "$3"
 }
 
+# Each station gets an instrument of its own on COM1, so that no start
+# depends on how the station before it left the port.
+sim_pid=
+link=$XDG_CONFIG_HOME/tallyport/ports/COM1
+start_instrument() {
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid"
+    wait "$sim_pid" || true
+  fi
+  rm -f "$link"
+  "$sim" --port 1 --model 1 --rate 2 >/dev/null 2>&1 &
+  sim_pid=$!
+  wait_for 5 test -L "$link" || fail "the simulator did not link its port"
+}
+
 start_station() {
+  start_instrument
   "$station" >>"$work/station.log" 2>&1 &
   pid=$!
   wait_for 15 has_window || fail "the station shows no window"
@@ -198,7 +211,8 @@ for cycle in 1 2 3; do
     moved() { [ "$(frame_of "$win" | cut -d' ' -f1)" -gt 300 ]; }
     wait_for 5 moved || fail "not moved: $(frame_of "$win")"
   else
-    wait_for 5 maximised || fail "cycle $cycle: a start after closing maximised is not maximised"
+    wait_for 5 maximised ||
+      fail "cycle $cycle: a start after closing maximised is at $(frame_of "$win"), $(states "$win" | tr -s "\n\t " " ")"
     by "$(other $way)" remove restored ||
       fail "cycle $cycle: restored after starting maximised to $(frame_of "$win"), not $stored"
   fi
@@ -213,7 +227,7 @@ done
 
 # Restored and closed in normal mode after the three cycles: not a pixel off.
 start_station
-wait_for 5 maximised || fail "did not start maximised"
+wait_for 5 maximised || fail "did not start maximised: $(frame_of "$win"), $(states "$win" | tr -s "\n\t " " ")"
 by manager remove restored || fail "restored after three cycles to $(frame_of "$win"), not $stored"
 close_station
 expect "DISP MODE" 0 "closed in normal mode"
