@@ -36,6 +36,9 @@ public:
     // Texts appended and not yet laid into the document.
     bool HasPending() const { return !pending_.isEmpty(); }
 
+    // Whether a frame will lay the waiting texts in; none is while unseen.
+    bool FlushScheduled() const { return frame_.isActive(); }
+
 signals:
     void aboutRequested();
 

@@ -227,7 +227,7 @@ TEST_F(WindowTest, ClosingWritesWhatTheModeAllows) {
     {
         auto dlg = Start();
         dlg->move(300, 120);
-        QTest::qWait(20);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->pos() == QPoint(300, 120); }));
         dlg->close();
     }
     EXPECT_EQ(Settings(),
@@ -411,13 +411,19 @@ TEST_F(WindowTest, ATenthCopyIsRefused) {
 TEST_F(WindowTest, FileErrorsShowOneBoxAtATime) {
     PtyPort pty(home / "config", 1);
     auto dlg = Start();
+    const auto answered = [&](std::size_t count) {
+        return QTest::qWaitFor([&] {
+            return boxes.texts.size() >= count && QApplication::activeModalWidget() == nullptr;
+        });
+    };
     dlg->ReportFileError("/x/a", "open: Permission denied");
     dlg->ReportFileError("/x/a", "open: Permission denied");
-    QTest::qWait(100);
+    ASSERT_TRUE(answered(1));
+    QCoreApplication::processEvents();  // a second box, had one been asked for
     ASSERT_EQ(boxes.texts.size(), 1u);
     EXPECT_NE(boxes.texts[0].find("/x/a"), std::string::npos);
     dlg->ReportFileError("/x/b", "open: Permission denied");
-    QTest::qWait(100);
+    ASSERT_TRUE(answered(2));
     EXPECT_EQ(boxes.texts.size(), 2u);
 }
 
@@ -425,10 +431,15 @@ TEST_F(WindowTest, TheHiddenTestCommandShowsTheReply) {
     PtyPort pty(home / "config", 1);
     auto dlg = Start();
     EXPECT_FALSE(dlg->findChild<QWidget*>("sendTest")->isVisible());
+    // The pump runs only from the event loop, so the answer waits for the
+    // command to take it.
     pty.Send("OK");
-    QTest::qWait(20);
+    ASSERT_TRUE(
+        testing::WaitFor([&] { return dlg->PortBytesWaiting() == 2; }, std::chrono::seconds(2)));
     dlg->OnSendTest();
     EXPECT_EQ(pty.Receive(4, std::chrono::seconds(2)), "1234");
+    dlg->m_editLog->Flush();
+    EXPECT_TRUE(dlg->m_editLog->toPlainText().endsWith("OK"));
 }
 
 TEST_F(WindowTest, SleepsUntilBytesArriveAndKeepsUpWithABurst) {
@@ -722,7 +733,8 @@ TEST_F(LogPaneTest, LaysNothingOutOutOfSightAndCatchesUpWhenSeen) {
     for (int i = 50; i < 3 * LogPane::kMaxLines; ++i) {
         Append(i == 7000 ? QString("half ") : Numbered(i));
     }
-    QTest::qWait(50);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(pane->FlushScheduled());
     EXPECT_TRUE(pane->toPlainText() == shown);
     EXPECT_TRUE(pane->HasPending());
 
@@ -733,7 +745,8 @@ TEST_F(LogPaneTest, LaysNothingOutOutOfSightAndCatchesUpWhenSeen) {
 
     window.hide();
     for (int i = 0; i < 30; ++i) Append(Numbered(i));
-    QTest::qWait(50);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(pane->FlushScheduled());
     EXPECT_TRUE(pane->HasPending());
     window.show();
     Settle();

@@ -296,12 +296,16 @@ TEST(Headless, AFileThatCannotBeWrittenIsToldOnceWhileItRepeats) {
     ASSERT_TRUE(PortOpened(pty));
     pty.Send("1\r\n2\r\n3\r\n");
     ASSERT_TRUE(station.Says("に書き込めません")) << station.Stderr();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Once the folder can be made, the next record is shown: by then the
+    // three before it have all been tried.
+    std::filesystem::remove(home / "Velmora");
+    pty.Send("4\r\n");
+    ASSERT_TRUE(WaitFor([&] { return station.Stdout() == "4\n"; }, std::chrono::seconds(10)))
+        << station.Stdout();
     const std::string err = station.Stderr();
     EXPECT_EQ(err.rfind("tallyport: ファイル " + home.path() + "/Velmora/TRV-410/", 0), 0u) << err;
     EXPECT_NE(err.find(" に書き込めません: open: Not a directory\n"), std::string::npos) << err;
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
-    EXPECT_EQ(station.Stdout(), "");
     EXPECT_TRUE(station.Running());
 }
 
