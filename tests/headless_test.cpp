@@ -134,13 +134,8 @@ private:
 };
 
 // The station has the port open once the pty is raw.
-bool PortOpened(const PtyPort& pty) {
-    return WaitFor(
-        [&] {
-            termios tio{};
-            return ::tcgetattr(pty.slaveFd(), &tio) == 0 && (tio.c_lflag & ICANON) == 0;
-        },
-        std::chrono::seconds(10));
+bool PortOpened(PtyPort& pty) {
+    return pty.AwaitOpened(std::chrono::seconds(10));
 }
 
 void WriteSettings(const TempDir& home, const std::string& text) {

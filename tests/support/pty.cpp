@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "core/station.h"
@@ -56,6 +57,10 @@ PtyPort::PtyPort(const std::string& configHome, int port) {
     std::filesystem::remove(link_);
     std::filesystem::create_symlink(slavePath_, link_);
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    // Packet mode shows the master when a station empties the port's input,
+    // the last step of setting the port up (see AwaitOpened).
+    int on = 1;
+    if (::ioctl(master_, TIOCPKT, &on) != 0) throw std::runtime_error("TIOCPKT failed");
 }
 
 PtyPort::~PtyPort() {
@@ -83,16 +88,28 @@ void PtyPort::Send(std::string_view bytes, const std::function<void()>& drain) {
 }
 
 std::string PtyPort::Receive(std::size_t want, std::chrono::milliseconds timeout) {
-    std::string got;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
-        pollfd pfd{master_, POLLIN, 0};
-        if (::poll(&pfd, 1, 10) <= 0) continue;
-        char buf[256];
-        const ssize_t n = ::read(master_, buf, sizeof buf);
-        if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    while (received_.size() < want && std::chrono::steady_clock::now() < deadline) ReadPacket();
+    return std::exchange(received_, {});
+}
+
+bool PtyPort::AwaitOpened(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!inputFlushed_ && std::chrono::steady_clock::now() < deadline) ReadPacket();
+    return std::exchange(inputFlushed_, false);
+}
+
+void PtyPort::ReadPacket() {
+    pollfd pfd{master_, POLLIN | POLLPRI, 0};
+    if (::poll(&pfd, 1, 10) <= 0) return;
+    char buf[257];
+    const ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) return;
+    if (buf[0] == TIOCPKT_DATA) {
+        received_.append(buf + 1, static_cast<std::size_t>(n - 1));
+    } else if ((buf[0] & TIOCPKT_FLUSHREAD) != 0) {
+        inputFlushed_ = true;
     }
-    return got;
 }
 
 void PtyPort::Hangup() {

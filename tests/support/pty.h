@@ -47,6 +47,9 @@ public:
     void Send(std::string_view bytes, const std::function<void()>& drain = {});
     // What the station wrote to the port, waiting up to `timeout` for `want` bytes.
     std::string Receive(std::size_t want, std::chrono::milliseconds timeout);
+    // Waits until a station has opened the port and set it up: its last step
+    // empties the port's input, so bytes sent before then may be lost.
+    bool AwaitOpened(std::chrono::milliseconds timeout);
     // Closes the master, as when the adapter is pulled out.
     void Hangup();
     // Pulls the adapter out for good: both ends closed, the link removed.
@@ -60,10 +63,16 @@ public:
     const std::string& linkPath() const { return link_; }
 
 private:
+    // One read of the master, which is in packet mode: data, or a change
+    // of the port such as its input being emptied.
+    void ReadPacket();
+
     int master_ = -1;
     int slave_ = -1;
     std::string slavePath_;
     std::string link_;
+    std::string received_;
+    bool inputFlushed_ = false;
 };
 
 // What a tty looks like to the next program that opens it: its line
