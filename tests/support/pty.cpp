@@ -51,16 +51,17 @@ PtyPort::PtyPort(const std::string& configHome, int port) {
         throw std::runtime_error("openpty failed");
     }
     slavePath_ = name;
+    // Packet mode shows the master when a station empties the port's input,
+    // the last step of setting the port up (see AwaitOpened). On before the
+    // link is made: a station watching for the port opens it at once.
+    int on = 1;
+    if (::ioctl(master_, TIOCPKT, &on) != 0) throw std::runtime_error("TIOCPKT failed");
     const std::string ports = configHome + "/tallyport/ports";
     std::filesystem::create_directories(ports);
     link_ = ports + "/COM" + std::to_string(port);
     std::filesystem::remove(link_);
     std::filesystem::create_symlink(slavePath_, link_);
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-    // Packet mode shows the master when a station empties the port's input,
-    // the last step of setting the port up (see AwaitOpened).
-    int on = 1;
-    if (::ioctl(master_, TIOCPKT, &on) != 0) throw std::runtime_error("TIOCPKT failed");
 }
 
 PtyPort::~PtyPort() {
