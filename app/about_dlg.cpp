@@ -7,8 +7,8 @@
 #include "app/dialog_units.h"
 #include "app/resources.h"
 #include "app/strings.h"
-#include "tallyport/version.h"
 #include "app/window_frame.h"
+#include "tallyport/version.h"
 
 // A close button, but neither minimise nor maximise: the box keeps its size.
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {

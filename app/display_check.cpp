@@ -59,6 +59,12 @@ int ReportNoDisplay() {
     return 1;
 }
 
+void PreferX11() {
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr && Env("WAYLAND_DISPLAY") && Env("DISPLAY")) {
+        ::setenv("QT_QPA_PLATFORM", "xcb;wayland", 0);
+    }
+}
+
 void WatchDisplayOpen() {
     g_previous = qInstallMessageHandler(HoldOrQuit);
 }

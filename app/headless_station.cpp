@@ -6,8 +6,10 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "app/line_ends.h"
 #include "app/station_driver.h"
 #include "core/station.h"
 #include "platform/stream_out.h"
@@ -17,18 +19,6 @@ namespace {
 
 // How long a reader of stdout gets, at the end, to take what still waits.
 constexpr int kFinalDrainMs = 1000;
-
-// The text as the pane shows it: every line end, CR LF, CR or LF, one LF.
-void AppendShown(std::string& out, const char* text) {
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p == '\r') {
-            out += '\n';
-            if (p[1] == '\n') ++p;
-        } else {
-            out += *p;
-        }
-    }
-}
 
 class HeadlessStation final : private StationHost, public Station {
 public:
@@ -64,7 +54,7 @@ private:
     void AppendToLog(const char* text) override {
         if (out_.Ended()) return;
         shown_.clear();
-        AppendShown(shown_, text);
+        AppendWithLfEnds(shown_, text, std::strlen(text));
         if (out_.Append(shown_.data(), shown_.size())) return;
         if (dropped_++ == 0) {
             std::fprintf(stderr,

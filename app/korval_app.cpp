@@ -13,14 +13,6 @@ CKorvalApp::CKorvalApp(int& argc, char** argv) : QApplication(argc, argv) {
     setDesktopFileName(QStringLiteral("tallyport"));
 }
 
-void CKorvalApp::PreferX11() {
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") &&
-        !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
-        !qEnvironmentVariableIsEmpty("DISPLAY")) {
-        qputenv("QT_QPA_PLATFORM", "xcb;wayland");
-    }
-}
-
 // The windows' texts are Japanese; a Gothic that has the glyphs keeps them
 // from showing as boxes.
 void CKorvalApp::UseJapaneseGothic() {

@@ -9,10 +9,6 @@ class CKorvalApp : public QApplication {
 public:
     CKorvalApp(int& argc, char** argv);
 
-    // Under Wayland, window positions are the compositor's alone; the X11
-    // platform keeps stored positions working. Call before construction.
-    static void PreferX11();
-
     // Runs the station window. Returns false, as the program ends with it.
     bool InitInstance();
 

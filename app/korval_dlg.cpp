@@ -71,7 +71,7 @@ CKorvalDlg::CKorvalDlg(const StationPaths& paths, QWidget* parent)
     LoadTallyportResources();
     m_hIcon.addFile(QStringLiteral(":/tallyport/icon-32.png"), QSize(32, 32));
     m_hIcon.addFile(QStringLiteral(":/tallyport/icon-16.png"), QSize(16, 16));
-    setWindowTitle(QStringLiteral("Tallyport"));
+    setWindowTitle(WindowCaption());
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
     CreateControls();
@@ -282,12 +282,7 @@ void CKorvalDlg::OnSelchangeModel() {
 // The operator sees a lost port without opening anything; no box, as an
 // unattended station must not collect them.
 void CKorvalDlg::ShowPortState() {
-    if (PortLost()) {
-        setWindowTitle(QString::fromUtf8("Tallyport - COM%1 切断")
-                           .arg(m_portNo[m_slot], 2, 10, QLatin1Char('0')));
-    } else {
-        setWindowTitle(QStringLiteral("Tallyport"));
-    }
+    setWindowTitle(PortLost() ? LostPortCaption(m_portNo[m_slot]) : WindowCaption());
 }
 
 void CKorvalDlg::OnSendTest() {
@@ -365,8 +360,10 @@ void CKorvalDlg::ShowMessage(const std::string& text, const std::string& detail)
     box.exec();
 }
 
-// Shown after the tick that failed has ended, one box at a time: a file that
-// keeps failing while bytes wait does not pile boxes up.
+// Shown after the tick that failed has ended, one box at a time: the station
+// tells a repeating fault only once, but faults of other files (a record's
+// and a capture's) may alternate while bytes wait, and must not pile boxes
+// up.
 void CKorvalDlg::ReportFileError(const std::string& path, const std::string& reason) {
     if (m_fileErrorShown) return;
     m_fileErrorShown = true;
@@ -382,8 +379,7 @@ void CKorvalDlg::RecordsHeld() {
 
 void CKorvalDlg::ShowFileError(const QString& path, const QString& reason) {
     QMessageBox box(QMessageBox::Critical, QApplication::applicationName(),
-                    QString::fromUtf8("ファイル %1 に書き込めません。\n%2").arg(path, reason),
-                    QMessageBox::Ok, this);
+                    FileErrorText(path, reason), QMessageBox::Ok, this);
     box.exec();
     m_fileErrorShown = false;
 }

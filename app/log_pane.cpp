@@ -10,6 +10,7 @@
 #include <QStyleOptionSlider>
 #include <QTextBlock>
 
+#include "app/line_ends.h"
 #include "app/strings.h"
 
 namespace {
@@ -107,18 +108,9 @@ LogPane::LogPane(QWidget* parent) : QPlainTextEdit(parent) {
 
 void LogPane::AppendText(const QString& text) {
     lastStart_ = pending_.size();
-    lastBreaks_ = 0;
     pending_.reserve(pending_.size() + text.size());
-    // CR LF and a lone CR end a line as LF does.
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        QChar c = text[i];
-        if (c == QLatin1Char('\r')) {
-            if (i + 1 < text.size() && text[i + 1] == QLatin1Char('\n')) ++i;
-            c = QLatin1Char('\n');
-        }
-        if (c == QLatin1Char('\n')) ++lastBreaks_;
-        pending_.append(c);
-    }
+    lastBreaks_ =
+        AppendWithLfEnds(pending_, text.constData(), static_cast<std::size_t>(text.size()));
     pendingBreaks_ += lastBreaks_;
     if (pendingBreaks_ >= kMaxLines + kPendingSlack) TrimPending();
     ScheduleFlush();

@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
     if (line.action != CommandLine::Action::kRun) return AnswerCommandLine(line, stdout, stderr);
     if (!DisplayNamed()) return ReportNoDisplay();
 
-    CKorvalApp::PreferX11();
+    PreferX11();
     // The toolkit reads options of its own from the command line; the
     // station takes none of them.
     int toolkitArgc = 1;

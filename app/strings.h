@@ -9,3 +9,14 @@ inline QString AboutMenuText() {
 inline QString AboutCaption() {
     return QString::fromUtf8("Tallyport のﾊﾞｰｼﾞｮﾝ情報");
 }
+inline QString WindowCaption() {
+    return QStringLiteral("Tallyport");
+}
+// While the station's port is lost, the caption says which port it waits
+// for.
+inline QString LostPortCaption(int port) {
+    return WindowCaption() + QString::fromUtf8(" - COM%1 切断").arg(port, 2, 10, QLatin1Char('0'));
+}
+inline QString FileErrorText(const QString& path, const QString& reason) {
+    return QString::fromUtf8("ファイル %1 に書き込めません。\n%2").arg(path, reason);
+}

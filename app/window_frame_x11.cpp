@@ -139,8 +139,7 @@ public:
     }
 
     std::optional<QRect> InnerRect() const {
-        Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(
-            m_connection, xcb_get_geometry(m_connection, m_window), nullptr));
+        const Reply<xcb_get_geometry_reply_t> geometry = Geometry();
         if (!geometry) return std::nullopt;
         Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(
             m_connection, xcb_translate_coordinates(m_connection, m_window, geometry->root, 0, 0),
@@ -164,31 +163,42 @@ public:
         const std::vector<uint32_t> check =
             Cardinals(Root(), Atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 1);
         if (check.size() != 1) return QString();
-        const xcb_atom_t utf8 = Atom("UTF8_STRING");
-        Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-            m_connection,
-            xcb_get_property(m_connection, 0, check[0], Atom("_NET_WM_NAME"), utf8, 0, 256),
-            nullptr));
-        if (!reply || reply->type != utf8 || reply->format != 8) return QString();
-        return QString::fromUtf8(static_cast<const char*>(xcb_get_property_value(reply.get())),
-                                 xcb_get_property_value_length(reply.get()));
+        const Reply<xcb_get_property_reply_t> name =
+            Property(check[0], Atom("_NET_WM_NAME"), Atom("UTF8_STRING"), 8, 256);
+        if (!name) return QString();
+        return QString::fromUtf8(static_cast<const char*>(xcb_get_property_value(name.get())),
+                                 xcb_get_property_value_length(name.get()));
     }
 
 private:
     xcb_atom_t Atom(const char* name) const { return InternAtom(m_connection, name); }
 
-    xcb_window_t Root() const {
-        Reply<xcb_get_geometry_reply_t> reply(xcb_get_geometry_reply(
+    Reply<xcb_get_geometry_reply_t> Geometry() const {
+        return Reply<xcb_get_geometry_reply_t>(xcb_get_geometry_reply(
             m_connection, xcb_get_geometry(m_connection, m_window), nullptr));
-        return reply ? reply->root : xcb_window_t(XCB_WINDOW_NONE);
+    }
+
+    xcb_window_t Root() const {
+        const Reply<xcb_get_geometry_reply_t> geometry = Geometry();
+        return geometry ? geometry->root : xcb_window_t(XCB_WINDOW_NONE);
+    }
+
+    // Up to `length` 32-bit units of a property; nothing when it is missing
+    // or not of the type and format asked for.
+    Reply<xcb_get_property_reply_t> Property(xcb_window_t window, xcb_atom_t property,
+                                             xcb_atom_t type, uint8_t format,
+                                             uint32_t length) const {
+        Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+            m_connection, xcb_get_property(m_connection, 0, window, property, type, 0, length),
+            nullptr));
+        if (reply && (reply->type != type || reply->format != format)) reply.reset();
+        return reply;
     }
 
     std::vector<uint32_t> Cardinals(xcb_window_t window, xcb_atom_t property, xcb_atom_t type,
                                     uint32_t count) const {
-        Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-            m_connection, xcb_get_property(m_connection, 0, window, property, type, 0, count),
-            nullptr));
-        if (!reply || reply->type != type || reply->format != 32) return {};
+        const Reply<xcb_get_property_reply_t> reply = Property(window, property, type, 32, count);
+        if (!reply) return {};
         const auto* values = static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
         return std::vector<uint32_t>(values,
                                      values + xcb_get_property_value_length(reply.get()) / 4);

@@ -27,10 +27,7 @@
 // wall-clock pacing is not, so run it on a quiet machine for the lines to
 // arrive as evenly as a real line delivers them.
 #include <fcntl.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,8 +35,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -47,20 +42,17 @@
 #include <vector>
 
 #include "bench/process_stats.h"
+#include "bench/station_rig.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
-
-// 8 data bits, 2 stop bits and a start bit: 11 bits a byte, 3 bytes a line.
-constexpr double kLinesPerSecond = 115200.0 / 11 / 3;
 
 struct Options {
     int seconds = 10;
     int stations = 9;
     int chunkMs = 1;
-    double linesPerSecond = kLinesPerSecond;
+    double linesPerSecond = bench::kLinesPerSecond;
     std::vector<std::string> displays{"offscreen"};
     std::vector<std::pair<std::string, std::vector<std::string>>> commands;
 };
@@ -110,12 +102,6 @@ pid_t Spawn(const std::vector<std::string>& argv) {
     return pid;
 }
 
-void Stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-}
-
 // Xvfb and openbox for the displays on a real X server.
 class XServer {
 public:
@@ -148,8 +134,8 @@ public:
         }
     }
     ~XServer() {
-        Stop(wm_);
-        Stop(xvfb_);
+        bench::Stop(wm_);
+        bench::Stop(xvfb_);
     }
     bool ok() const { return !display_.empty(); }
     const std::string& display() const { return display_; }
@@ -161,23 +147,12 @@ private:
     std::string display_;
 };
 
-struct Port {
-    int master = -1;
-    int slave = -1;
-    std::string device;
-};
-
 // One run: STATIONS copies of one command on one display.
 class Run {
 public:
     Run(const Options& options, const std::vector<std::string>& command, const std::string& qpa)
         : options_(options) {
-        char tmpl[] = "/tmp/tallyport-nine-XXXXXX";
-        home_ = mkdtemp(tmpl);
-        fs::create_directories(home_ + "/config/tallyport/ports");
-        fs::create_directories(home_ + "/run");
-        fs::permissions(home_ + "/run", fs::perms::owner_all);
-        std::ofstream ini(home_ + "/config/tallyport/KORVAL.ini");
+        std::ostringstream ini;
         for (const char* section : {"COM No", "MODEL No", "DISP X", "DISP Y"}) {
             ini << "[" << section << "]\n";
             for (int k = 0; k < options.stations; ++k) {
@@ -189,37 +164,23 @@ public:
                 ini << "DISP" << k + 1 << "=" << value << "\n";
             }
         }
-        ini.close();
-        setenv("HOME", home_.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (home_ + "/run").c_str(), 1);
+        home_.WriteSettings(ini.str());
+        home_.Enter();
         setenv("QT_QPA_PLATFORM", qpa.c_str(), 1);
         // One at a time, each once its port is open: station k holds slot k
         // and port k + 1.
         for (int k = 0; k < options.stations; ++k) {
-            Port port;
-            char name[256];
-            openpty(&port.master, &port.slave, name, nullptr, nullptr);
-            port.device = name;
-            fs::create_symlink(name, home_ + "/config/tallyport/ports/COM" + std::to_string(k + 1));
+            const bench::Pty port = bench::OpenPty();
+            home_.LinkPort(port, k + 1);
             ports_.push_back(port);
             pids_.push_back(Spawn(command));
-            ready_ = ready_ && WaitFor(
-                                   [&] {
-                                       termios tio{};
-                                       tcgetattr(port.slave, &tio);
-                                       return (tio.c_lflag & ICANON) == 0;
-                                   },
-                                   std::chrono::seconds(20));
+            ready_ = ready_ && WaitFor([&] { return bench::PortOpened(port.slave); },
+                                       std::chrono::seconds(20));
         }
     }
     ~Run() {
-        for (pid_t pid : pids_) Stop(pid);
-        for (const Port& p : ports_) {
-            close(p.master);
-            close(p.slave);
-        }
-        fs::remove_all(home_);
+        for (pid_t pid : pids_) bench::Stop(pid);
+        for (bench::Pty& p : ports_) p.Close();
     }
     bool ready() const { return ready_; }
 
@@ -290,34 +251,20 @@ private:
         for (;;) {
             const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
             if (elapsed >= options_.seconds) return sent;
-            std::string chunk;
-            for (const auto due = static_cast<long>(elapsed * options_.linesPerSecond); sent < due;
-                 ++sent) {
-                chunk += static_cast<char>('0' + sent % 10);
-                chunk += "\r\n";
-            }
-            for (std::size_t done = 0; done < chunk.size();) {
-                const ssize_t n = write(master, chunk.data() + done, chunk.size() - done);
-                if (n > 0) done += static_cast<std::size_t>(n);
-            }
+            bench::WriteAll(
+                master,
+                bench::LinesDue(sent, static_cast<long>(elapsed * options_.linesPerSecond)));
             next += std::chrono::milliseconds(options_.chunkMs);
             std::this_thread::sleep_until(next);
         }
     }
 
     // Records in every station's files (3 bytes each).
-    long Filed() const {
-        long bytes = 0;
-        std::error_code ec;
-        for (const auto& e : fs::recursive_directory_iterator(home_ + "/Velmora", ec)) {
-            if (e.is_regular_file(ec)) bytes += static_cast<long>(e.file_size(ec));
-        }
-        return bytes / 3;
-    }
+    long Filed() const { return home_.FiledBytes() / 3; }
 
     const Options& options_;
-    std::string home_;
-    std::vector<Port> ports_;
+    bench::Home home_{"nine"};
+    std::vector<bench::Pty> ports_;
     std::vector<pid_t> pids_;
     bool ready_ = true;
 };
@@ -330,7 +277,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
             const std::string value = argv[++i];
             if (arg == "-s") o.seconds = std::stoi(value);
             if (arg == "-n") o.stations = std::clamp(std::stoi(value), 1, 9);
-            if (arg == "-r") o.linesPerSecond = std::clamp(std::stod(value), 1.0, kLinesPerSecond);
+            if (arg == "-r")
+                o.linesPerSecond = std::clamp(std::stod(value), 1.0, bench::kLinesPerSecond);
             if (arg == "-c") o.chunkMs = std::max(1, std::stoi(value));
             if (arg == "-d") o.displays = Split(value, ',');
             continue;

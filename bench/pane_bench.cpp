@@ -8,19 +8,21 @@
 //   pane_bench [SECONDS [FPS...]]   seconds of the line per frame rate (default 10), frame
 //                                   rates (default 60 30 20 10)
 #include <time.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "app/log_pane.h"
+#include "bench/process_stats.h"
+#include "bench/station_rig.h"
 
 namespace {
 
-constexpr double kLinesPerSecond = 115200.0 / 11 / 3;
+using bench::kLinesPerSecond;
 
 double CpuSeconds() {
     timespec t{};
@@ -29,17 +31,8 @@ double CpuSeconds() {
 }
 
 long ResidentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    long value = 0;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            status >> value;
-            return value;
-        }
-        status.ignore(1 << 12, '\n');
-    }
-    return 0;
+    const std::string field = bench::StatusField(getpid(), "VmRSS:");
+    return field.empty() ? 0 : std::stol(field);
 }
 
 // Seconds of the line at `fps` frames a second; CPU seconds used.

@@ -22,10 +22,6 @@
 // them, the stations run without a window (stdout to /dev/null, as their
 // service runs them).
 #include <fcntl.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +36,7 @@
 #include <vector>
 
 #include "bench/process_stats.h"
+#include "bench/station_rig.h"
 
 namespace {
 
@@ -55,27 +52,16 @@ const char* Label(Kind kind) {
 }
 
 struct Station {
-    std::string dir;
-    int master = -1;
-    int slave = -1;
+    bench::Home home{"stationbench"};
+    bench::Pty port = bench::OpenPty();
     pid_t pid = -1;
 
     Station(const char* binary, int model, Kind kind = g_kind) {
-        char tmpl[] = "/tmp/tallyport-stationbench-XXXXXX";
-        dir = mkdtemp(tmpl);
-        char name[256];
-        openpty(&master, &slave, name, nullptr, nullptr);
-        fs::create_directories(dir + "/config/tallyport/ports");
-        fs::create_directories(dir + "/run");
-        fs::permissions(dir + "/run", fs::perms::owner_all);
-        fs::create_symlink(name, dir + "/config/tallyport/ports/COM1");
-        std::ofstream(dir + "/config/tallyport/KORVAL.ini")
-            << "[MODEL No]\nDISP1=" << model << "\n";
+        home.LinkPort(port, 1);
+        home.WriteSettings("[MODEL No]\nDISP1=" + std::to_string(model) + "\n");
         pid = fork();
         if (pid == 0) {
-            setenv("HOME", dir.c_str(), 1);
-            setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
-            setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
+            home.Enter();
             if (kind == Kind::kWindow) {
                 setenv("QT_QPA_PLATFORM", "offscreen", 1);
                 execl(binary, binary, static_cast<char*>(nullptr));
@@ -89,32 +75,17 @@ struct Station {
             }
             _exit(127);
         }
-        // Ready once the port is open: its settings are raw then.
-        for (int i = 0; i < 500; ++i) {
-            termios tio{};
-            tcgetattr(slave, &tio);
-            if ((tio.c_lflag & ICANON) == 0) break;
-            usleep(10000);
-        }
+        // Ready once the port is open.
+        for (int i = 0; i < 500 && !bench::PortOpened(port.slave); ++i) usleep(10000);
         usleep(300000);
     }
     ~Station() {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        close(master);
-        close(slave);
-        fs::remove_all(dir);
+        bench::Stop(pid);
+        port.Close();
     }
 
-    void Send(const std::string& bytes) const {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = write(master, bytes.data() + done, bytes.size() - done);
-            if (n > 0) done += static_cast<std::size_t>(n);
-        }
-    }
+    void Send(const std::string& bytes) const { bench::WriteAll(port.master, bytes); }
     std::string Status(const char* key) const { return bench::StatusField(pid, key); }
-    long CpuTicks() const { return bench::CpuTicks(pid); }
     // CPU time of every thread of the station, in nanoseconds.
     long long CpuNanos() const {
         long long total = 0;
@@ -131,8 +102,8 @@ struct Station {
     long FiledLines() const {
         long lines = 0;
         std::error_code ec;
-        if (!fs::exists(dir + "/Velmora")) return 0;
-        for (const auto& e : fs::recursive_directory_iterator(dir + "/Velmora", ec)) {
+        if (!fs::exists(home.dir() + "/Velmora")) return 0;
+        for (const auto& e : fs::recursive_directory_iterator(home.dir() + "/Velmora", ec)) {
             if (!e.is_regular_file()) continue;
             std::ifstream in(e.path(), std::ios::binary);
             lines += std::count(std::istreambuf_iterator<char>(in), {}, '\n');
@@ -175,17 +146,15 @@ void Idle(const char* binary, Kind kind = g_kind) {
 // soon it logs again once a new device appears under the same link.
 void Unplugged(const char* binary) {
     Station s(binary, 2);
-    const std::string link = s.dir + "/config/tallyport/ports/COM1";
-    close(s.master);
-    close(s.slave);
+    const std::string link = s.home.PortLink(1);
+    s.port.Close();
     fs::remove(link);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     ReportQuietCost("unplugged", s);
 
-    char name[256];
-    openpty(&s.master, &s.slave, name, nullptr, nullptr);
+    s.port = bench::OpenPty();
     const auto t0 = Clock::now();
-    fs::create_symlink(name, link);
+    s.home.LinkPort(s.port, 1);
     while (s.FiledLines() < 1 && Clock::now() - t0 < std::chrono::seconds(10)) {
         s.Send("1.5,0.1,OK\r\n");
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -200,22 +169,12 @@ std::string BurstLine(long i) {
     return buf;
 }
 
-// Bytes in every record file below the data root.
-long FiledBytes(const Station& s) {
-    long bytes = 0;
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(s.dir + "/Velmora", ec)) {
-        if (e.is_regular_file()) bytes += static_cast<long>(e.file_size());
-    }
-    return bytes;
-}
-
 // Every record file below the data root, in the order of their names, which
 // for one run is the order they were written in.
 std::string FiledRecords(const Station& s) {
     std::vector<fs::path> files;
     std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(s.dir + "/Velmora", ec)) {
+    for (const auto& e : fs::recursive_directory_iterator(s.home.dir() + "/Velmora", ec)) {
         if (e.is_regular_file()) files.push_back(e.path());
     }
     std::sort(files.begin(), files.end());
@@ -309,7 +268,7 @@ void Burst(const char* binary, long total, const BurstKind& kind, Kind how = g_k
     const long long cpu0 = s.CpuNanos();
     const auto t0 = Clock::now();
     std::thread writer([&] { s.Send(all); });
-    while (FiledBytes(s) < expected && Clock::now() - t0 < std::chrono::seconds(300)) {
+    while (s.home.FiledBytes() < expected && Clock::now() - t0 < std::chrono::seconds(300)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -328,8 +287,6 @@ void Burst(const char* binary, long total, const BurstKind& kind, Kind how = g_k
 
 void Paced(const char* binary, int seconds, Kind kind = g_kind) {
     Station s(binary, 9, kind);  // VK-6840 at 115200, lines filed as received
-    // 8 data bits, 2 stop bits and a start bit: 11 bits a byte; 3 bytes a line.
-    const double linesPerSecond = 115200.0 / 11 / 3;
     long sent = 0, backlog = 0;
     const Usage usage(s);
     const auto t0 = Clock::now();
@@ -338,14 +295,9 @@ void Paced(const char* binary, int seconds, Kind kind = g_kind) {
         const auto now = Clock::now();
         const double elapsed = std::chrono::duration<double>(now - t0).count();
         if (elapsed >= seconds) break;
-        std::string chunk;
-        for (const long due = static_cast<long>(elapsed * linesPerSecond); sent < due; ++sent) {
-            chunk += static_cast<char>('0' + sent % 10);
-            chunk += "\r\n";
-        }
-        s.Send(chunk);
+        s.Send(bench::LinesDue(sent, static_cast<long>(elapsed * bench::kLinesPerSecond)));
         if (now >= nextCheck) {
-            backlog = std::max(backlog, sent - FiledBytes(s) / 3);
+            backlog = std::max(backlog, sent - s.home.FiledBytes() / 3);
             nextCheck = now + std::chrono::milliseconds(100);
         }
         std::this_thread::sleep_for(std::chrono::microseconds(500));
@@ -355,7 +307,7 @@ void Paced(const char* binary, int seconds, Kind kind = g_kind) {
     std::printf(
         "%s paced 115200 8N2, 3-byte lines for %d s: %ld sent, %ld filed, largest backlog %ld "
         "lines; %.2f %% of one core, %.2f us CPU a line, %.0f wake-ups/s\n",
-        Label(kind), seconds, sent, FiledBytes(s) / 3, backlog, 100.0 * cpu / seconds,
+        Label(kind), seconds, sent, s.home.FiledBytes() / 3, backlog, 100.0 * cpu / seconds,
         1e6 * cpu / std::max(sent, 1L), wakeUps);
     std::fflush(stdout);
 }
