@@ -16,13 +16,6 @@
 #include "platform/files.h"
 
 namespace tallyport {
-namespace {
-
-std::string FolderOf(const std::string& path) {
-    return path.substr(0, path.rfind('/'));
-}
-
-}  // namespace
 
 bool Station::WriteRecordFile(const std::string& path, FileMode mode, const char* data,
                               std::size_t len, bool makeFolders) {
@@ -73,7 +66,8 @@ platform::IoStatus Station::WriteToFile(const std::string& path, FileMode mode, 
                                         std::size_t len, bool makeFolders) {
     const platform::IoStatus status = platform::WriteFile(path, mode, data, len);
     if (status.ok() || status.err != ENOENT || !makeFolders) return status;
-    if (const int err = platform::MakeFoldersBelow(paths_.dataRoot, FolderOf(path))) return {"open", err};
+    const int err = platform::MakeFoldersBelow(paths_.dataRoot, platform::FolderOf(path));
+    if (err != 0) return {"open", err};
     return platform::WriteFile(path, mode, data, len);
 }
 

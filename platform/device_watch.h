@@ -28,7 +28,6 @@ public:
     // with another name, follows that one instead.
     void Watch(const std::string& linkFolder, const std::string& linkName);
     void Stop();
-    bool Watching() const { return watching_; }
 
     // What to wait on: each becomes readable when an event has come.
     std::vector<int> Descriptors() const;

@@ -16,6 +16,10 @@ std::string DeviceGroup(const std::string& path);
 std::uint64_t DeviceAt(const std::string& path);
 std::uint64_t DeviceOf(int fd);
 
+// What the link at `path` names, a relative target taken from the link's
+// folder; empty when `path` is no link.
+std::string LinkTarget(const std::string& path);
+
 // What is known about the device a port's path leads to.
 struct DeviceInfo {
     std::string linkTarget;  // what the path names, when it is a link

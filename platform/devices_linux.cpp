@@ -32,13 +32,6 @@ std::uint64_t DeviceOf(int fd) {
     return st.st_rdev;
 }
 
-namespace {
-
-std::string RealPath(const std::string& path) {
-    char real[PATH_MAX];
-    return ::realpath(path.c_str(), real) != nullptr ? real : std::string();
-}
-
 std::string LinkTarget(const std::string& path) {
     char target[PATH_MAX];
     const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
@@ -46,6 +39,13 @@ std::string LinkTarget(const std::string& path) {
     std::string text(target, static_cast<std::size_t>(n));
     if (text[0] != '/') text = path.substr(0, path.rfind('/') + 1) + text;
     return text;
+}
+
+namespace {
+
+std::string RealPath(const std::string& path) {
+    char real[PATH_MAX];
+    return ::realpath(path.c_str(), real) != nullptr ? real : std::string();
 }
 
 // Device node -> its name in /dev/serial/by-id, which udev keeps.

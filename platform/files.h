@@ -31,6 +31,10 @@ struct IoStatus {
     std::string Reason() const;  // "write: No space left on device"
 };
 
+// The folder that holds the file `path`: "." for a bare name, "/" for one
+// at the top.
+std::string FolderOf(const std::string& path);
+
 // The disk or the user's quota is full: the write may succeed later.
 bool IsOutOfSpace(const IoStatus& status);
 

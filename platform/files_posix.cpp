@@ -33,7 +33,8 @@ int OpenRefusal(const std::string& path, int err) {
     return err;
 }
 
-// "/a/b" for "/a/b/c" and "/a/b/c/"; empty at the top.
+// "/a/b" for "/a/b/c" and "/a/b/c/"; empty at the top, which ends the climb
+// of MakeFolders.
 std::string ParentFolder(const std::string& path) {
     const std::size_t last = path.find_last_not_of('/');
     if (last == std::string::npos) return {};
@@ -47,6 +48,11 @@ std::string ParentFolder(const std::string& path) {
 std::string IoStatus::Reason() const {
     if (ok()) return {};
     return std::string(op) + ": " + RefusalText(err);
+}
+
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
 }
 
 bool IsOutOfSpace(const IoStatus& status) {

@@ -54,14 +54,9 @@ bool WriteAll(int fd, const std::string& data) {
     return true;
 }
 
-std::string FolderOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-}
-
 // The file that writes to `path` must replace: `path` itself, or the end of
 // the chain of links standing under its name (which need not exist yet).
-IoStatus LinkTarget(const std::string& path, std::string& target) {
+IoStatus FileToReplace(const std::string& path, std::string& target) {
     target = path;
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st {};
@@ -137,7 +132,7 @@ IoStatus WriteProfileString(const std::string& path, std::string_view section, s
                             std::string_view value) {
     MakeFolders(FolderOf(path));
     std::string target;
-    IoStatus status = LinkTarget(path, target);
+    IoStatus status = FileToReplace(path, target);
     if (!status.ok()) return status;
     const WriterLock lock(target);
     if (!lock.status().ok()) return lock.status();

@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/devices.h"
 #include "platform/paths.h"
 #include "serial/lock_files.h"
 #include "serial/serial.h"
@@ -101,12 +102,8 @@ std::int16_t FailWithErrno() {
 // The name to report for `path`: what the link points at, which is the
 // device the operator chose, else the path itself.
 std::string NameForReports(const std::string& path) {
-    char target[4096];
-    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
-    if (n <= 0) return path;
-    std::string name(target, static_cast<std::size_t>(n));
-    if (name[0] != '/') name = path.substr(0, path.rfind('/') + 1) + name;
-    return name;
+    std::string target = platform::LinkTarget(path);
+    return target.empty() ? path : target;
 }
 
 // A pseudo-terminal's slave: Unix 98 ptys (majors 136-143) and the old BSD
