@@ -40,8 +40,6 @@ INI
 wait_for 5 test -L "$XDG_CONFIG_HOME/tallyport/ports/COM1" -a -L "$XDG_CONFIG_HOME/tallyport/ports/COM2" \
   || fail "simulators did not link their ports"
 
-has_window() { [ -n "$(window_of "$1")" ]; }
-frame_is() { [ "$(frame_of "$1")" = "$2" ]; }
 
 start_station() {
   "$station" >"$work/station-$1.log" 2>&1 &

@@ -61,7 +61,6 @@ fi
 ini=$XDG_CONFIG_HOME/tallyport/KORVAL.ini
 printf '[DISP X]\nDISP1=200\n[DISP Y]\nDISP1=150\n' >"$ini"
 
-frame_is() { [ "$(frame_of "$win")" = "$1" ]; }
 top_extent() { xprop -id "$win" _NET_FRAME_EXTENTS | sed -n 's/.*= //p' | tr -d , | cut -d' ' -f3; }
 states() { xprop -id "$1" _NET_WM_STATE WM_STATE; }
 maximised() {
@@ -73,7 +72,6 @@ maximised() {
 minimised() { states "$win" | grep -q Iconic; }
 alive() { kill -0 "$pid" 2>/dev/null; }
 ended() { ! alive; }
-has_window() { [ -n "$(window_of "$pid")" ]; }
 
 expect_place() {
   expect "DISP X" DISP1 "$1" "$3"
@@ -99,7 +97,7 @@ start_station() {
   start_instrument
   "$station" >>"$work/station.log" 2>&1 &
   pid=$!
-  wait_for 15 has_window || fail "the station shows no window"
+  wait_for 15 has_window "$pid" || fail "the station shows no window"
   win=$(window_of "$pid")
 }
 close_station() {
@@ -108,11 +106,11 @@ close_station() {
   wait "$pid" || fail "the station ended with status $?"
 }
 expect_normal() {
-  wait_for 5 frame_is "$1" || fail "$2: the window is at $(frame_of "$win"), not $1"
+  wait_for 5 frame_is "$win" "$1" || fail "$2: the window is at $(frame_of "$win"), not $1"
 }
 
 stored="200 150 635 370"
-restored() { frame_is "$stored"; }
+restored() { frame_is "$win" "$stored"; }
 
 # A click on the title bar, as the operator maximises and restores.
 title_bar_click() {

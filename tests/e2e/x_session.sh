@@ -87,6 +87,7 @@ start_x() {
 # The top-level windows of process $1, and the first of them.
 windows_of() { wmctrl -lp | awk -v pid="$1" '$3 == pid { print $1 }'; }
 window_of() { windows_of "$1" | head -n 1; }
+has_window() { [ -n "$(window_of "$1")" ]; }
 # The window's frame as "x y width height", from the client and its extents.
 frame_of() {
   local ext
@@ -96,6 +97,7 @@ frame_of() {
     /Width:/ { w = $NF } /Height:/ { h = $NF }
     END { print x - e[1], y - e[3], w + e[1] + e[2], h + e[3] + e[4] }'
 }
+frame_is() { [ "$(frame_of "$1")" = "$2" ]; }
 # True while a menu of the station's is open: a top-level window of its that
 # the manager does not frame.
 menu_open() {
