@@ -40,13 +40,10 @@ using testing::SmallTmpfs;
 using testing::StationRig;
 using testing::TempDir;
 using testing::WaitFor;
+using testing::WriteText;
 
 const LocalTime kApril7{2031, 4, 7, 13, 5, 9};
 const std::string kLinkRefused = "open: a link stands under this name; links are not followed here";
-
-void WriteText(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // Every file below `root` is a sequence of whole lines, each one of
 // `records`: nothing torn, nothing glued.
