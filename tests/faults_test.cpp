@@ -39,22 +39,11 @@ using testing::ReadFileBytes;
 using testing::SmallTmpfs;
 using testing::StationRig;
 using testing::TempDir;
+using testing::WaitFor;
+using testing::WriteText;
 
 const LocalTime kApril7{2031, 4, 7, 13, 5, 9};
 const std::string kLinkRefused = "open: a link stands under this name; links are not followed here";
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        ::poll(nullptr, 0, 5);
-    }
-    return true;
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // Every file below `root` is a sequence of whole lines, each one of
 // `records`: nothing torn, nothing glued.
@@ -446,7 +435,7 @@ public:
     bool EndsOnSigterm() {
         ::kill(pid_, SIGTERM);
         int status = 0;
-        const bool ended = WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 5s);
+        const bool ended = WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 5s);
         if (ended) pid_ = -1;
         return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
@@ -482,7 +471,7 @@ TEST(StationProcess, StaysIdleAndEndsOnSigtermWhileAFaultLasts) {
          [&day](testing::PtyPort& pty, const std::string& root, const TempDir& dir) {
              pty.Send("wdata\r\n1\r\n");
              ASSERT_TRUE(
-                 WaitUntil([&] { return ReadFileBytes(root + day + "/wdata") == "1\r\n"; }));
+                 WaitFor([&] { return ReadFileBytes(root + day + "/wdata") == "1\r\n"; }, 10s));
              ASSERT_EQ(::rename((root + day).c_str(), (dir / "archive").c_str()), 0);
              std::string burst;
              for (int i = 0; i < 300; ++i) burst += std::to_string(i) + ",0.5\r\n";
@@ -497,20 +486,20 @@ TEST(StationProcess, StaysIdleAndEndsOnSigtermWhileAFaultLasts) {
         const std::string root = dir / "Velmora";
         c.before(root);
         StationProcess station({root, dir / "config", dir / "run"}, c.model, dir / "station.log");
-        ASSERT_TRUE(WaitUntil([&] { return station.Logged("port open"); })) << station.Log();
+        ASSERT_TRUE(WaitFor([&] { return station.Logged("port open"); }, 10s)) << station.Log();
 
         c.meet(pty, root, dir);
-        ASSERT_TRUE(WaitUntil([&] { return station.Logged(c.report); }))
+        ASSERT_TRUE(WaitFor([&] { return station.Logged(c.report); }, 10s))
             << c.what << ": no report\n"
             << station.Log();
         EXPECT_LT(station.CpuShareOver(1s), 0.1) << c.what;
         if (c.model == 9) {
-            ASSERT_TRUE(WaitUntil([&] { return station.Logged("capture ended"); })) << c.what;
+            ASSERT_TRUE(WaitFor([&] { return station.Logged("capture ended"); }, 10s)) << c.what;
         } else {
             ::unlink((root + c.nextFile).c_str());
         }
         pty.Send(c.next);
-        EXPECT_TRUE(WaitUntil([&] { return ReadFileBytes(root + c.nextFile) == c.next; }))
+        EXPECT_TRUE(WaitFor([&] { return ReadFileBytes(root + c.nextFile) == c.next; }, 10s))
             << c.what << ": the next record was not filed";
         EXPECT_TRUE(station.EndsOnSigterm()) << c.what;
         const std::string log = station.Log();

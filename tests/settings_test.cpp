@@ -7,7 +7,6 @@
 
 #include <climits>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -24,14 +23,10 @@ namespace {
 
 using testing::ReadFileBytes;
 using testing::StationRig;
+using testing::WriteText;
 
 std::string SettingsPath(const StationRig& rig) {
     return rig.dir / "config/KORVAL.ini";
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-    ::mkdir(path.substr(0, path.rfind('/')).c_str(), 0700);
-    std::ofstream(path, std::ios::binary) << text;
 }
 
 TEST(Profile, ReadsIntegersAsTheFileHoldsThem) {

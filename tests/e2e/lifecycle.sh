@@ -17,7 +17,7 @@ station=$1
 sim=$2
 
 . "$(dirname "$0")/x_session.sh"
-need_tools Xvfb openbox wmctrl xdotool xprop setpriv stty flock
+need_tools Xvfb openbox wmctrl xdotool xprop xwininfo setpriv stty flock
 make_work lifecycle
 chmod 755 "$work"
 
@@ -40,8 +40,7 @@ new_home() {
   install -d -m 700 -o "$user" "$home" "$home/run"
   as_user mkdir -p "$home/config/tallyport/ports"
   ini=$home/config/tallyport/KORVAL.ini
-  export HOME=$home XDG_CONFIG_HOME=$home/config XDG_RUNTIME_DIR=$home/run QT_QPA_PLATFORM=xcb
-  unset WAYLAND_DISPLAY XDG_STATE_HOME
+  station_home "$home"
 }
 as_user_write() { as_user tee "$1" >/dev/null; }
 
@@ -50,13 +49,11 @@ spawn() {
   local log=$1; shift
   "${run_as[@]}" "$@" >"$log" 2>&1 &
   last=$!
-  pids+=("$last")
 }
 start_sim() { spawn "$home/sim.log" "$sim" --port 1 --model 3 --rate 20; sim_pid=$last; \
   wait_for 5 test -L "$XDG_CONFIG_HOME/tallyport/ports/COM1" || fail "the simulator did not link COM1"; }
 start_station() { spawn "$home/station-$1.log" "$station"; pid=$last; }
 
-windows_of() { wmctrl -lp | awk -v pid="$1" '$3 == pid { print $1 }'; }
 title_of() { xprop -id "$1" _NET_WM_NAME | sed 's/^[^"]*"//; s/"$//'; }
 # True when process $1 shows a window titled $2.
 shows() {
@@ -64,7 +61,6 @@ shows() {
   for w in $(windows_of "$1"); do [ "$(title_of "$w")" = "$2" ] && return 0; done
   return 1
 }
-main_window() { windows_of "$1" | head -n 1; }
 gone() { ! kill -0 "$1" 2>/dev/null; }
 
 # Sends signal $2 to $1 and waits for its end; fails unless it ends with 0.
@@ -78,14 +74,12 @@ end_by_signal() {
   echo "  $3: ended $((SECONDS - t0)) s after SIG$2"
 }
 
-value() { awk -v s="[$1]" -v k="$2" '$0 == s { in_s = 1; next } /^\[/ { in_s = 0 } in_s && index($0, k "=") == 1 { sub(/^[^=]*=/, ""); print; exit }' "$ini"; }
-expect() { [ "$(value "$1" "$2")" = "$3" ] || fail "$4: [$1] $2 is '$(value "$1" "$2")', not '$3'"; }
 expect_close_writes() {  # port, model, case
   [ -f "$ini" ] || fail "$3: no settings written"
   expect "COM No" DISP1 "$1" "$3"
   expect "MODEL No" DISP1 "$2" "$3"
   expect "DISP MODE" DISP1 0 "$3"
-  [ -n "$(value "DISP X" DISP1)" ] || fail "$3: no position written"
+  [ -n "$(ini_value "DISP X" DISP1)" ] || fail "$3: no position written"
 }
 
 app=$(basename "$station")
@@ -110,7 +104,7 @@ as_user ln -s /dev/no-such-adapter "$XDG_CONFIG_HOME/tallyport/ports/COM2"
 printf '[MODEL No]\nDISP1=2\n' | as_user_write "$ini"
 start_station a
 wait_for 15 shows "$pid" Tallyport || fail "list change: no window"
-win=$(main_window "$pid")
+win=$(window_of "$pid")
 xdotool windowactivate --sync "$win" key Down  # the port list has the focus: COM02
 wait_for 10 shows "$pid" "$app" || fail "list change: no port box"
 end_by_signal "$pid" INT "port box after a list change"
@@ -121,9 +115,9 @@ start_sim
 printf '[MODEL No]\nDISP1=2\n' | as_user_write "$ini"
 start_station a
 wait_for 15 shows "$pid" Tallyport || fail "about: no window"
-win=$(main_window "$pid")
+win=$(window_of "$pid")
 xdotool windowactivate --sync "$win" mousemove --window "$win" 500 20 click 3
-sleep 0.3  # the context menu maps without a window of its own to wait for
+wait_for 5 menu_open || fail "about: no context menu"
 xdotool key Up Return  # its last entry: About
 wait_for 10 shows "$pid" "Tallyport のﾊﾞｰｼﾞｮﾝ情報" || fail "about: no About box"
 end_by_signal "$pid" HUP "About box"
@@ -140,10 +134,16 @@ expect_close_writes 1 2 "file-error box"
 
 new_home tenth-box
 as_user mkdir -m 700 "$XDG_RUNTIME_DIR/tallyport"
+# Each slot is held by one process, so that ending it frees the slot.
+slot=$XDG_RUNTIME_DIR/tallyport/korvalmx
 for i in 0 1 2 3 4 5 6 7 8; do
-  spawn /dev/null flock "$XDG_RUNTIME_DIR/tallyport/korvalmx$i" sleep 600
+  spawn /dev/null bash -c 'exec 3>>"$1" && flock 3 && exec sleep infinity' _ "$slot$i"
 done
-wait_for 5 test -e "$XDG_RUNTIME_DIR/tallyport/korvalmx8" || fail "tenth: slots not held"
+slots_held() {
+  local i
+  for i in 0 1 2 3 4 5 6 7 8; do [ -e "$slot$i" ] && ! flock -n "$slot$i" true || return 1; done
+}
+wait_for 5 slots_held || fail "tenth: slots not held"
 start_station a
 wait_for 15 shows "$pid" "$app" || fail "tenth: no box"
 end_by_signal "$pid" TERM "tenth copy's box"
@@ -165,7 +165,7 @@ port_given_back() {
 for end in close-box escape signal; do
   start_station "$end"
   wait_for 15 shows "$pid" Tallyport || fail "$end: no window"
-  win=$(main_window "$pid")
+  win=$(window_of "$pid")
   n=$(records)
   wait_for 10 more_records_than "$n" || fail "$end: no records; $(cat "$home/station-$end.log")"
   ! grep -q "ポートが開けません" "$home/station-$end.log" || fail "$end: $(cat "$home/station-$end.log")"

@@ -13,9 +13,7 @@ sim=$2
 need_tools Xvfb openbox wmctrl xwininfo xprop
 make_work e2e
 
-export HOME=$work XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run
-export QT_QPA_PLATFORM=xcb
-unset WAYLAND_DISPLAY
+station_home "$work"
 mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/tallyport"
 chmod 700 "$XDG_RUNTIME_DIR"
 
@@ -38,33 +36,14 @@ DISP2=300
 INI
 
 "$sim" --port 1 --model 3 --rate 20 >/dev/null &
-pids+=($!)
 "$sim" --port 2 --model 10 --rate 20 >/dev/null &
-pids+=($!)
 wait_for 5 test -L "$XDG_CONFIG_HOME/tallyport/ports/COM1" -a -L "$XDG_CONFIG_HOME/tallyport/ports/COM2" \
   || fail "simulators did not link their ports"
 
-window_of() { wmctrl -lp | awk -v pid="$1" '$3 == pid { print $1; exit }'; }
-has_window() { [ -n "$(window_of "$1")" ]; }
-# The window's frame as "x y width height", from the client and its extents.
-frame_of() {
-  local info ext left right top bottom
-  info=$(xwininfo -id "$1")
-  ext=$(xprop -id "$1" _NET_FRAME_EXTENTS | sed 's/.*= //; s/,//g')
-  read -r left right top bottom <<<"${ext:-0 0 0 0}"
-  local x y w h
-  x=$(awk '/Absolute upper-left X/ { print $NF }' <<<"$info")
-  y=$(awk '/Absolute upper-left Y/ { print $NF }' <<<"$info")
-  w=$(awk '/Width:/ { print $NF }' <<<"$info")
-  h=$(awk '/Height:/ { print $NF }' <<<"$info")
-  echo "$((x - left)) $((y - top)) $((w + left + right)) $((h + top + bottom))"
-}
-frame_is() { [ "$(frame_of "$1")" = "$2" ]; }
 
 start_station() {
   "$station" >"$work/station-$1.log" 2>&1 &
   local pid=$!
-  pids+=("$pid")
   wait_for 15 has_window "$pid" || fail "station $1 shows no window"
   eval "pid_$1=$pid win_$1=$(window_of "$pid")"
 }
@@ -93,19 +72,24 @@ records_a | head -n 10 | grep -avqP '^\d\d/\d\d/\d\d \d\d:\d\d;\d\d,\d+\.\d{3},0
 singles_b | head -n 5 | grep -avqP '^\d\.\d\d\r$' && fail "unexpected model-10 record"
 capture_b | head -n 5 | grep -avqP '^[1-5],0\.\d{3},\d\.\d{3}\r$' && fail "unexpected capture line"
 
-# Station b is moved by hand; both are closed through the window manager.
+# Station b is moved by hand; both are closed through the window manager
+# once the manager has settled where the move leaves it: away from where it
+# was, and there twice in a row.
 wmctrl -i -r "$win_b" -e 0,700,200,-1,-1
-moved() { [ "$(frame_of "$win_b" | cut -d' ' -f1-2)" != "500 300" ]; }
+moved_b=
+moved() {
+  local at
+  at=$(frame_of "$win_b" | cut -d' ' -f1-2)
+  [ "$at" != "500 300" ] && [ "$at" = "$moved_b" ] && return 0
+  moved_b=$at
+  return 1
+}
 wait_for 5 moved || fail "station b did not move"
-sleep 0.5
-moved_b=$(frame_of "$win_b" | cut -d' ' -f1-2)
 wmctrl -i -c "$win_a"
 wmctrl -i -c "$win_b"
 wait "$pid_a" || fail "station a ended with status $?"
 wait "$pid_b" || fail "station b ended with status $?"
 
-value() { awk -v s="[$1]" -v k="$2" '$0 == s { in_s = 1; next } /^\[/ { in_s = 0 } in_s && index($0, k "=") == 1 { sub(/^[^=]*=/, ""); print; exit }' "$ini"; }
-expect() { [ "$(value "$1" "$2")" = "$3" ] || fail "[$1] $2 is '$(value "$1" "$2")', not '$3'"; }
 expect "COM No" DISP1 1
 expect "COM No" DISP2 2
 expect "MODEL No" DISP1 2

@@ -16,15 +16,8 @@ wm=$1
 station=$2
 sim=$3
 
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
-fail() {
-  echo "FAIL ($wm): $*"
-  [ -z "${work:-}" ] || tail -n 20 "$work/station.log" "$work/wm.log" 2>/dev/null || true
-  exit 1
-}
+. "$(dirname "$0")/x_session.sh"
+fail_tag=$wm
 
 # How each manager starts, whether it needs a D-Bus session, whether it must
 # run here or may be skipped when it will not start, how its title bar
@@ -44,55 +37,23 @@ esac
 
 tools=(Xvfb wmctrl xwininfo xprop xdotool "${command[0]}")
 [ "$bus" = 0 ] || tools+=(dbus-run-session dbus-update-activation-environment)
-for tool in "${tools[@]}"; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed"
-done
+need_tools "${tools[@]}"
 if [ "$bus" = 1 ] && [ -z "${TALLYPORT_E2E_BUS:-}" ]; then
   TALLYPORT_E2E_BUS=1 exec dbus-run-session -- bash "$0" "$@"
 fi
 
-work=$(mktemp -d /tmp/tallyport-wm-XXXXXX)
-# Ends what this script started and is still running: Xvfb, the manager, the
-# simulator, a station. Some managers take their time over a TERM; none is
-# left behind.
-cleanup() {
-  local live p
-  live=$(jobs -p)
-  for p in $live; do kill "$p" 2>/dev/null || true; done
-  for p in $live; do
-    for _ in $(seq 30); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$p" 2>/dev/null || true
-  done
-  wait 2>/dev/null || true
-  [ -n "${KEEP:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Waits up to $1 seconds for the command after it to succeed.
-wait_for() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@" 2>/dev/null; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.1
-  done
-}
-
-export HOME=$work XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run
-export QT_QPA_PLATFORM=xcb
-unset WAYLAND_DISPLAY
+make_work wm
+fail_logs=("$work/station.log" "$work/wm.log")
+station_home "$work"
 mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/tallyport"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp 5>"$work/display" 2>/dev/null &
-wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=:$(cat "$work/display")
+start_xvfb
 # Services the bus starts on demand (KDE's shortcuts, Xfce's settings) need
 # the display too.
 [ "$bus" = 0 ] || dbus-update-activation-environment DISPLAY HOME XDG_CONFIG_HOME XDG_RUNTIME_DIR
 
-"${command[@]}" >"$work/wm.log" 2>&1 &
-if ! wait_for 60 wmctrl -m >/dev/null; then
+if ! start_wm 60 "${command[@]}"; then
   [ "$needed" = 1 ] && fail "${command[0]} did not start"
   skip "${command[0]} did not start headless within 60 s"
 fi
@@ -100,17 +61,6 @@ fi
 ini=$XDG_CONFIG_HOME/tallyport/KORVAL.ini
 printf '[DISP X]\nDISP1=200\n[DISP Y]\nDISP1=150\n' >"$ini"
 
-window_of() { wmctrl -lp | awk -v pid="$1" '$3 == pid { print $1 }'; }
-# The window's frame as "x y width height", from the client and its extents.
-frame_of() {
-  local ext
-  ext=$(xprop -id "$1" _NET_FRAME_EXTENTS | sed -n 's/.*= //p' | tr -d ,)
-  xwininfo -id "$1" | awk -v ext="${ext:-0 0 0 0}" 'BEGIN { split(ext, e, " ") }
-    /Absolute upper-left X/ { x = $NF } /Absolute upper-left Y/ { y = $NF }
-    /Width:/ { w = $NF } /Height:/ { h = $NF }
-    END { print x - e[1], y - e[3], w + e[1] + e[2], h + e[3] + e[4] }'
-}
-frame_is() { [ "$(frame_of "$win")" = "$1" ]; }
 top_extent() { xprop -id "$win" _NET_FRAME_EXTENTS | sed -n 's/.*= //p' | tr -d , | cut -d' ' -f3; }
 states() { xprop -id "$1" _NET_WM_STATE WM_STATE; }
 maximised() {
@@ -122,16 +72,10 @@ maximised() {
 minimised() { states "$win" | grep -q Iconic; }
 alive() { kill -0 "$pid" 2>/dev/null; }
 ended() { ! alive; }
-has_window() { [ -n "$(window_of "$pid")" ]; }
 
-value() {
-  awk -v s="[$1]" '$0 == s { in_s = 1; next } /^\[/ { in_s = 0 }
-    in_s && index($0, "DISP1=") == 1 { sub(/^[^=]*=/, ""); print; exit }' "$ini"
-}
-expect() { [ "$(value "$1")" = "$2" ] || fail "[$1] is '$(value "$1")', not '$2' ($3)"; }
 expect_place() {
-  expect "DISP X" "$1" "$3"
-  expect "DISP Y" "$2" "$3"
+  expect "DISP X" DISP1 "$1" "$3"
+  expect "DISP Y" DISP1 "$2" "$3"
 }
 
 # Each station gets an instrument of its own on COM1, so that no start
@@ -153,7 +97,7 @@ start_station() {
   start_instrument
   "$station" >>"$work/station.log" 2>&1 &
   pid=$!
-  wait_for 15 has_window || fail "the station shows no window"
+  wait_for 15 has_window "$pid" || fail "the station shows no window"
   win=$(window_of "$pid")
 }
 close_station() {
@@ -162,11 +106,11 @@ close_station() {
   wait "$pid" || fail "the station ended with status $?"
 }
 expect_normal() {
-  wait_for 5 frame_is "$1" || fail "$2: the window is at $(frame_of "$win"), not $1"
+  wait_for 5 frame_is "$win" "$1" || fail "$2: the window is at $(frame_of "$win"), not $1"
 }
 
 stored="200 150 635 370"
-restored() { frame_is "$stored"; }
+restored() { frame_is "$win" "$stored"; }
 
 # A click on the title bar, as the operator maximises and restores.
 title_bar_click() {
@@ -221,7 +165,7 @@ for cycle in 1 2 3; do
     fail "cycle $cycle: restored to $(frame_of "$win"), not $stored"
   by "$(other $way)" add maximised || fail "cycle $cycle: not maximised again"
   close_station
-  expect "DISP MODE" 2 "closed maximised, cycle $cycle"
+  expect "DISP MODE" DISP1 2 "closed maximised, cycle $cycle"
   expect_place 200 150 "closed maximised, cycle $cycle"
 done
 
@@ -230,7 +174,7 @@ start_station
 wait_for 5 maximised || fail "did not start maximised: $(frame_of "$win"), $(states "$win" | tr -s "\n\t " " ")"
 by manager remove restored || fail "restored after three cycles to $(frame_of "$win"), not $stored"
 close_station
-expect "DISP MODE" 0 "closed in normal mode"
+expect "DISP MODE" DISP1 0 "closed in normal mode"
 expect_place 200 150 "closed in normal mode after three cycles"
 
 # Minimised by the manager: kept as minimised, back as a normal window.
@@ -239,7 +183,7 @@ expect_normal "$stored" "at start after a normal close"
 xdotool windowminimize "$win"
 wait_for 5 minimised || fail "not minimised"
 close_station
-expect "DISP MODE" 1 "closed minimised"
+expect "DISP MODE" DISP1 1 "closed minimised"
 expect_place 200 150 "closed minimised"
 
 # A corner drag, Return in the pane and the About box, in one run.
@@ -262,17 +206,7 @@ xdotool windowactivate --sync "$win" key Tab Return
 # The About box, from the window's context menu: a close button but none to
 # minimise or maximise (the Motif decorations, which every manager here
 # draws by), and no maximise or resize at all.
-# A menu is a top-level window of the station's that the manager does not
-# frame.
-menu_open() {
-  local w info
-  for w in $(xwininfo -root -children | awk '/"tallyport": \("tallyport"/ { print $1 }'); do
-    info=$(xwininfo -id "$w")
-    grep -q "Override Redirect State: yes" <<<"$info" && grep -q IsViewable <<<"$info" && return 0
-  done
-  return 1
-}
-about_of() { window_of "$pid" | grep -vx "$win"; }
+about_of() { windows_of "$pid" | grep -vx "$win"; }
 has_about() { [ -n "$(about_of)" ]; }
 about_closable() { xprop -id "$(about_of)" _NET_WM_ALLOWED_ACTIONS | grep -q CLOSE; }
 xdotool mousemove --window "$win" 500 20 click 3
@@ -293,7 +227,7 @@ wait_for 5 eval '! has_about' || fail "the About box did not close"
 # The close stores where the drag left the window.
 dragged=$(frame_of "$win")
 close_station
-expect "DISP MODE" 0 "closed after the drag"
+expect "DISP MODE" DISP1 0 "closed after the drag"
 expect_place "$(cut -d' ' -f1 <<<"$dragged")" "$(cut -d' ' -f2 <<<"$dragged")" "closed after the drag"
 
 # Return on the port list ends the station at once, without writing.

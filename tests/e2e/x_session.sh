@@ -1,48 +1,121 @@
 # What the end-to-end tests share, sourced after `set -euo pipefail`: a work
 # folder that goes away at the end (unless KEEP is set) with every process
-# started into $pids, waiting with a deadline, and a real X server with a
-# window manager.
+# started in the background, waiting with a deadline, a real X server with a
+# window manager, and reading the station's windows and settings.
 
-# Skips the test (status 77) unless every tool named is installed.
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+
+# Skips the test unless every tool named is installed.
 need_tools() {
   local tool
   for tool in "$@"; do
-    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+    command -v "$tool" >/dev/null || skip "$tool is not installed"
   done
 }
 
-fail() { echo "FAIL: $*"; exit 1; }
+# A failure names $fail_tag when set and shows the end of the logs in
+# $fail_logs.
+fail_tag=
+fail_logs=()
+fail() {
+  echo "FAIL${fail_tag:+ ($fail_tag)}: $*"
+  [ "${#fail_logs[@]}" -eq 0 ] || tail -n 20 "${fail_logs[@]}" 2>/dev/null || true
+  exit 1
+}
 
 # Waits up to $1 seconds for the command after it to succeed.
 wait_for() {
-  local limit=$1; shift
-  for _ in $(seq $((limit * 10))); do
-    if "$@" 2>/dev/null; then return 0; fi
+  local deadline=$((${EPOCHREALTIME/[^0-9]/} + $1 * 1000000))
+  shift
+  until "$@" 2>/dev/null; do
+    [ "${EPOCHREALTIME/[^0-9]/}" -lt "$deadline" ] || return 1
     sleep 0.1
   done
-  return 1
 }
 
 # $work, a fresh folder named after $1.
 make_work() {
   work=$(mktemp -d "/tmp/tallyport-$1-XXXXXX")
-  pids=()
   trap end_work EXIT
 }
+# Ends what the test started and is still running: the X server, the
+# manager, simulators, stations. Some managers take their time over a TERM;
+# none is left behind.
 end_work() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  local live p
+  live=$(jobs -p)
+  for p in $live; do kill "$p" 2>/dev/null || true; done
+  for p in $live; do
+    for _ in $(seq 30); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$p" 2>/dev/null || true
+  done
   wait 2>/dev/null || true
   [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
 
-# Xvfb and openbox; DISPLAY names the server. It takes local clients of any
-# user, for tests that run the station as an ordinary user.
-start_x() {
+# Points the station's home, settings and runtime folders into $1 and has
+# it use the X server.
+station_home() {
+  export HOME=$1 XDG_CONFIG_HOME=$1/config XDG_RUNTIME_DIR=$1/run QT_QPA_PLATFORM=xcb
+  unset WAYLAND_DISPLAY XDG_STATE_HOME
+}
+
+# An X server; DISPLAY names it. It takes local clients of any user, for
+# tests that run the station as an ordinary user.
+start_xvfb() {
   Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp -ac 5>"$work/display" 2>/dev/null &
-  pids+=($!)
   wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
   export DISPLAY=:$(cat "$work/display")
-  openbox >/dev/null 2>&1 &
-  pids+=($!)
-  wait_for 10 wmctrl -m >/dev/null || fail "openbox did not start"
+}
+# Starts the window manager that the arguments after $1 run, logging to
+# $work/wm.log; false unless it is up within $1 seconds.
+start_wm() {
+  local limit=$1
+  shift
+  "$@" >"$work/wm.log" 2>&1 &
+  wait_for "$limit" wmctrl -m >/dev/null
+}
+# Xvfb and openbox.
+start_x() {
+  start_xvfb
+  start_wm 10 openbox || fail "openbox did not start"
+}
+
+# The top-level windows of process $1, and the first of them.
+windows_of() { wmctrl -lp | awk -v pid="$1" '$3 == pid { print $1 }'; }
+window_of() { windows_of "$1" | head -n 1; }
+has_window() { [ -n "$(window_of "$1")" ]; }
+# The window's frame as "x y width height", from the client and its extents.
+frame_of() {
+  local ext
+  ext=$(xprop -id "$1" _NET_FRAME_EXTENTS | sed -n 's/.*= //p' | tr -d ,)
+  xwininfo -id "$1" | awk -v ext="${ext:-0 0 0 0}" 'BEGIN { split(ext, e, " ") }
+    /Absolute upper-left X/ { x = $NF } /Absolute upper-left Y/ { y = $NF }
+    /Width:/ { w = $NF } /Height:/ { h = $NF }
+    END { print x - e[1], y - e[3], w + e[1] + e[2], h + e[3] + e[4] }'
+}
+frame_is() { [ "$(frame_of "$1")" = "$2" ]; }
+# True while a menu of the station's is open: a top-level window of its that
+# the manager does not frame.
+menu_open() {
+  local w info
+  for w in $(xwininfo -root -children | awk '/"tallyport": \("tallyport"/ { print $1 }'); do
+    info=$(xwininfo -id "$w")
+    grep -q "Override Redirect State: yes" <<<"$info" && grep -q IsViewable <<<"$info" && return 0
+  done
+  return 1
+}
+
+# The value of key $2 in section [$1] of the settings file $ini.
+ini_value() {
+  awk -v s="[$1]" -v k="$2" '$0 == s { in_s = 1; next } /^\[/ { in_s = 0 }
+    in_s && index($0, k "=") == 1 { sub(/^[^=]*=/, ""); print; exit }' "$ini"
+}
+# Fails unless key $2 in section [$1] is $3; $4, when given, names the case.
+expect() {
+  [ "$(ini_value "$1" "$2")" = "$3" ] ||
+    fail "${4:+$4: }[$1] $2 is '$(ini_value "$1" "$2")', not '$3'"
 }

@@ -50,6 +50,11 @@ std::string ReadFileBytes(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+void WriteText(const std::string& path, const std::string& text) {
+    ::mkdir(path.substr(0, path.rfind('/')).c_str(), 0700);
+    std::ofstream(path, std::ios::binary) << text;
+}
+
 bool FileExists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;

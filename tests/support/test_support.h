@@ -76,6 +76,9 @@ private:
 };
 
 std::string ReadFileBytes(const std::string& path);
+// Writes `text` as the whole file, making its folder (not the folders above)
+// when it is missing.
+void WriteText(const std::string& path, const std::string& text);
 bool FileExists(const std::string& path);
 
 // Polls `done` until it holds or `timeout` has passed; false on the timeout.
