@@ -43,7 +43,7 @@ if [ "$bus" = 1 ] && [ -z "${TALLYPORT_E2E_BUS:-}" ]; then
 fi
 
 make_work wm
-fail_logs=("$work/station.log" "$work/wm.log")
+fail_logs=("$work/station.log" "$work/wm.log" "$work/xvfb.log")
 station_home "$work"
 mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/tallyport"
 chmod 700 "$XDG_RUNTIME_DIR"

@@ -66,18 +66,29 @@ station_home() {
 # An X server; DISPLAY names it. It takes local clients of any user, for
 # tests that run the station as an ordinary user.
 start_xvfb() {
-  Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp -ac 5>"$work/display" 2>/dev/null &
+  Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp -ac 5>"$work/display" 2>"$work/xvfb.log" &
   wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
   export DISPLAY=:$(cat "$work/display")
 }
 # Starts the window manager that the arguments after $1 run, logging to
-# $work/wm.log; false unless it is up within $1 seconds.
+# $work/wm.log; false unless it is up within $1 seconds. A manager that
+# ends before it has taken the display is started once more (its first log
+# is kept beside); one that is merely slow is waited for.
 start_wm() {
-  local limit=$1
+  local limit=$1 try wm
   shift
-  "$@" >"$work/wm.log" 2>&1 &
-  wait_for "$limit" wmctrl -m >/dev/null
+  for try in 1 2; do
+    "$@" >"$work/wm.log" 2>&1 &
+    wm=$!
+    wait_for "$limit" up_or_ended "$wm" || return 1
+    wait_for 2 wmctrl -m >/dev/null && return 0
+    echo "note: $1 ended at start: $(tail -n 1 "$work/wm.log")"
+    mv "$work/wm.log" "$work/wm-$try.log"
+  done
+  return 1
 }
+# The manager has taken the display, or its process $1 has ended.
+up_or_ended() { wmctrl -m >/dev/null || ! kill -0 "$1"; }
 # Xvfb and openbox.
 start_x() {
   start_xvfb
