@@ -1,7 +1,14 @@
 // Records per second through FormatRecord alone, and through FileRecord into
-// a temporary data root (open, append, close per record).
+// a temporary data root (open, append, close per record). For scale, the
+// floor under FileRecord: the system calls every record needs by design
+// (open, fstat, write, close of its file) with nothing around them, and one
+// system call that does nothing, whose cost varies widely between machines.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -69,6 +76,29 @@ void BM_FileRecord(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FileRecord)->Arg(2)->Arg(4)->Arg(9);
+
+void BM_RecordSystemCalls(benchmark::State& state) {
+    Bench b(2);
+    b.station->FileRecord(b.Put(LineFor(2)));  // makes the folders; names the file
+    const std::string path = b.station->m_filePath;
+    const std::string record = b.station->m_rxBuf;
+    for (auto _ : state) {
+        const int fd = ::open(
+            path.c_str(),
+            O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+        struct stat st {};
+        ::fstat(fd, &st);
+        benchmark::DoNotOptimize(::write(fd, record.data(), record.size()));
+        ::close(fd);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RecordSystemCalls);
+
+void BM_EmptySystemCall(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(::syscall(SYS_getppid));
+}
+BENCHMARK(BM_EmptySystemCall);
 
 }  // namespace
 
