@@ -174,8 +174,8 @@ public:
             home_.LinkPort(port, k + 1);
             ports_.push_back(port);
             pids_.push_back(Spawn(command));
-            ready_ = ready_ && WaitFor([&] { return bench::PortOpened(port.slave); },
-                                       std::chrono::seconds(20));
+            ready_ = ready_ &&
+                     WaitFor([&] { return bench::PortOpened(port); }, std::chrono::seconds(20));
         }
     }
     ~Run() {

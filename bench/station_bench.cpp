@@ -76,7 +76,7 @@ struct Station {
             _exit(127);
         }
         // Ready once the port is open.
-        for (int i = 0; i < 500 && !bench::PortOpened(port.slave); ++i) usleep(10000);
+        for (int i = 0; i < 500 && !bench::PortOpened(port); ++i) usleep(10000);
         usleep(300000);
     }
     ~Station() {

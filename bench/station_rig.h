@@ -3,11 +3,12 @@
 // instrument's 3-byte lines at the line's limit.
 #pragma once
 
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -32,11 +33,15 @@ struct Pty {
     }
 };
 
+// In packet mode, so the master sees the station empty the port's input
+// (see PortOpened); on before anyone can find the port.
 inline Pty OpenPty() {
     Pty pty;
     char name[256];
     openpty(&pty.master, &pty.slave, name, nullptr, nullptr);
     pty.device = name;
+    int on = 1;
+    ioctl(pty.master, TIOCPKT, &on);
     return pty;
 }
 
@@ -93,11 +98,18 @@ private:
     std::string dir_;
 };
 
-// A station has opened the port once its settings are raw.
-inline bool PortOpened(int slave) {
-    termios tio{};
-    tcgetattr(slave, &tio);
-    return (tio.c_lflag & ICANON) == 0;
+// A station has opened the port and set it up: its last step empties the
+// port's input, which would lose lines sent before. True once, when the
+// master has seen that; it does not wait.
+inline bool PortOpened(const Pty& pty) {
+    pollfd pfd{pty.master, POLLPRI, 0};
+    unsigned char packet[256];
+    while (poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLPRI | POLLIN)) != 0) {
+        const ssize_t n = read(pty.master, packet, sizeof packet);
+        if (n <= 0) return false;
+        if (packet[0] != TIOCPKT_DATA && (packet[0] & TIOCPKT_FLUSHREAD) != 0) return true;
+    }
+    return false;
 }
 
 // Writes all of `bytes`, however many writes the pty takes.
