@@ -136,18 +136,20 @@ new_home tenth-box
 as_user mkdir -m 700 "$XDG_RUNTIME_DIR/tallyport"
 # Each slot is held by one process, so that ending it frees the slot.
 slot=$XDG_RUNTIME_DIR/tallyport/korvalmx
+# This script holds the nine slots itself, on the user's own marker files:
+# a lock is the open file's, whoever opened it.
+held=()
 for i in 0 1 2 3 4 5 6 7 8; do
-  spawn /dev/null bash -c 'exec 3>>"$1" && flock 3 && exec sleep infinity' _ "$slot$i"
+  as_user touch "$slot$i"
+  exec {fd}<"$slot$i"
+  flock -n "$fd" || fail "tenth: slot $i not held"
+  held+=("$fd")
 done
-slots_held() {
-  local i
-  for i in 0 1 2 3 4 5 6 7 8; do [ -e "$slot$i" ] && ! flock -n "$slot$i" true || return 1; done
-}
-wait_for 5 slots_held || fail "tenth: slots not held"
 start_station a
 wait_for 15 shows "$pid" "$app" || fail "tenth: no box"
 end_by_signal "$pid" TERM "tenth copy's box"
 [ ! -e "$ini" ] || fail "tenth copy's box: settings written"
+for fd in "${held[@]}"; do exec {fd}<&-; done
 
 echo "Every end gives the port back, as $user"
 

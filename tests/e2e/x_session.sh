@@ -48,10 +48,7 @@ end_work() {
   local live p
   live=$(jobs -p)
   for p in $live; do kill "$p" 2>/dev/null || true; done
-  for p in $live; do
-    for _ in $(seq 30); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$p" 2>/dev/null || true
-  done
+  for p in $live; do wait_for 3 ended "$p" || kill -KILL "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
@@ -87,8 +84,10 @@ start_wm() {
   done
   return 1
 }
+# Process $1 has ended.
+ended() { ! kill -0 "$1" 2>/dev/null; }
 # The manager has taken the display, or its process $1 has ended.
-up_or_ended() { wmctrl -m >/dev/null || ! kill -0 "$1"; }
+up_or_ended() { wmctrl -m >/dev/null || ended "$1"; }
 # Xvfb and openbox.
 start_x() {
   start_xvfb
