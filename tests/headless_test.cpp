@@ -165,34 +165,44 @@ std::string AsShown(std::string records) {
     return shown;
 }
 
+// A station without a window in a fresh home, logging model index 2 from
+// port 1, with its stdout as `out` says.
+struct Model2Station {
+    explicit Model2Station(Out out = Out::kRead, std::map<std::string, std::string> env = {})
+        : station(home, {}, std::move(env), out) {}
+
+    TempDir home;
+    bool settingsWritten = (WriteSettings(home, "[MODEL No]\nDISP1=2\n"), true);
+    PtyPort pty{home / "config", 1};  // linked before the station looks for it
+    Headless station;
+};
+
 // No display, and a platform named that does not exist or one that does:
 // the station needs none, and loads none.
 TEST(Headless, FilesRecordsAndWritesEachToStdoutWithoutADisplay) {
     for (const char* platform : {"", "none-such", "offscreen"}) {
-        TempDir home;
-        WriteSettings(home, "[MODEL No]\nDISP1=2\n");
-        PtyPort pty(home / "config", 1);
         std::map<std::string, std::string> env;
         if (*platform != '\0') env["QT_QPA_PLATFORM"] = platform;
-        Headless station(home, {}, env);
-        ASSERT_TRUE(PortOpened(pty)) << platform << ": " << station.Stderr();
+        Model2Station run(Out::kRead, env);
+        ASSERT_TRUE(PortOpened(run.pty)) << platform << ": " << run.station.Stderr();
 
-        pty.Send("12.345,0.012,OK\r\nOK,not filed\r\n-1.5\n\r\n7,=,x\r\n8.25\r\n");
-        ASSERT_TRUE(WaitFor([&] { return station.Stdout().find("8.25\n") != std::string::npos; },
-                            std::chrono::seconds(10)))
-            << platform << ": " << station.Stdout() << station.Stderr();
-        const std::string filed = Filed(home);
+        run.pty.Send("12.345,0.012,OK\r\nOK,not filed\r\n-1.5\n\r\n7,=,x\r\n8.25\r\n");
+        ASSERT_TRUE(
+            WaitFor([&] { return run.station.Stdout().find("8.25\n") != std::string::npos; },
+                    std::chrono::seconds(10)))
+            << platform << ": " << run.station.Stdout() << run.station.Stderr();
+        const std::string filed = Filed(run.home);
         EXPECT_EQ(filed.substr(17, 18), ",12.345,0.012,OK\r\n");
         EXPECT_NE(filed.find(",-1.5\r\n"), std::string::npos);
         EXPECT_EQ(filed.find("OK,not"), std::string::npos);
-        EXPECT_EQ(station.Stdout(), AsShown(filed)) << platform;
+        EXPECT_EQ(run.station.Stdout(), AsShown(filed)) << platform;
 
-        std::ifstream maps("/proc/" + std::to_string(station.pid()) + "/maps");
+        std::ifstream maps("/proc/" + std::to_string(run.station.pid()) + "/maps");
         const std::string mapped((std::istreambuf_iterator<char>(maps)), {});
         EXPECT_EQ(mapped.find("/platforms/"), std::string::npos) << platform;
-        station.Signal(SIGTERM);
-        EXPECT_EQ(station.Ended(), 0);
-        EXPECT_EQ(station.Stderr(), "") << platform;
+        run.station.Signal(SIGTERM);
+        EXPECT_EQ(run.station.Ended(), 0);
+        EXPECT_EQ(run.station.Stderr(), "") << platform;
     }
 }
 
@@ -308,44 +318,40 @@ TEST(Headless, AFileThatCannotBeWrittenIsToldOnceWhileItRepeats) {
 // descriptor, a file, the port) would take its number, and the records meant
 // for stdout would go there: to the instrument, say. They go nowhere instead.
 TEST(Headless, AClosedStdoutSendsNothingToThePort) {
-    TempDir home;
-    WriteSettings(home, "[MODEL No]\nDISP1=2\n");
-    PtyPort pty(home / "config", 1);
-    Headless station(home, {}, {}, Out::kClosed);
-    ASSERT_TRUE(PortOpened(pty));
-    pty.Send("1.5\r\n2.5\r\n");
-    ASSERT_TRUE(WaitFor([&] { return Filed(home).find(",2.5\r\n") != std::string::npos; },
+    Model2Station run(Out::kClosed);
+    ASSERT_TRUE(PortOpened(run.pty));
+    run.pty.Send("1.5\r\n2.5\r\n");
+    ASSERT_TRUE(WaitFor([&] { return Filed(run.home).find(",2.5\r\n") != std::string::npos; },
                         std::chrono::seconds(10)));
-    EXPECT_EQ(pty.Receive(1, std::chrono::milliseconds(200)), "");
-    station.Signal(SIGTERM);
-    EXPECT_EQ(station.Ended(), 0);
-    EXPECT_EQ(station.Stderr(), "");
+    run.station.Signal(SIGTERM);
+    EXPECT_EQ(run.station.Ended(), 0);
+    EXPECT_EQ(run.station.Stderr(), "");
+    // Whatever the station sent to the port arrives before this mark.
+    ASSERT_EQ(::write(run.pty.slaveFd(), "#", 1), 1);
+    EXPECT_EQ(run.pty.Receive(1, std::chrono::seconds(10)), "#");
 }
 
 // A reader that stops reading (a paused pager) must not stop the logging:
 // every record is filed, stdout drops what it cannot hold and says so.
 TEST(Headless, AStdoutNobodyReadsDoesNotHoldTheStationUp) {
-    TempDir home;
-    WriteSettings(home, "[MODEL No]\nDISP1=2\n");
-    PtyPort pty(home / "config", 1);
-    Headless station(home, {}, {}, Out::kUnread);
-    ASSERT_TRUE(PortOpened(pty));
+    Model2Station run(Out::kUnread);
+    ASSERT_TRUE(PortOpened(run.pty));
     constexpr int kLines = 60000;  // far more than the pipe and the backlog hold
     std::string burst;
     for (int i = 0; i < kLines; ++i) burst += std::to_string(i) + ",0.012,OK\r\n";
-    std::thread writer([&] { pty.Send(burst); });
+    std::thread writer([&] { run.pty.Send(burst); });
     const bool filed =
-        WaitFor([&] { return Filed(home).find(",59999,0.012,OK\r\n") != std::string::npos; },
+        WaitFor([&] { return Filed(run.home).find(",59999,0.012,OK\r\n") != std::string::npos; },
                 std::chrono::seconds(120));
     writer.join();
-    ASSERT_TRUE(filed) << station.Stderr();
-    EXPECT_TRUE(station.Says("tallyport: stdout is not being read")) << station.Stderr();
+    ASSERT_TRUE(filed) << run.station.Stderr();
+    EXPECT_TRUE(run.station.Says("tallyport: stdout is not being read")) << run.station.Stderr();
 
     // Once the reader has taken what waited, records reach it again.
-    station.StartReading();
-    ASSERT_TRUE(station.Says("tallyport: stdout is read again; ")) << station.Stderr();
-    pty.Send("1.5\r\n");
-    EXPECT_TRUE(WaitFor([&] { return station.Stdout().find("1.5\n") != std::string::npos; },
+    run.station.StartReading();
+    ASSERT_TRUE(run.station.Says("tallyport: stdout is read again; ")) << run.station.Stderr();
+    run.pty.Send("1.5\r\n");
+    EXPECT_TRUE(WaitFor([&] { return run.station.Stdout().find("1.5\n") != std::string::npos; },
                         std::chrono::seconds(10)));
 }
 
