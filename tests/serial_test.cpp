@@ -44,7 +44,8 @@ std::string Drain(std::size_t want, std::chrono::milliseconds timeout = 2s) {
         if (const std::uint32_t n = ComInCount(); n > 0) {
             got.append(buf, ComRead(buf, std::min<std::uint32_t>(n, sizeof buf)));
         } else {
-            usleep(1000);
+            pollfd pfd{ComDescriptor(), POLLIN, 0};
+            ::poll(&pfd, 1, 10);
         }
     }
     return got;
