@@ -45,7 +45,6 @@ bool CKorvalApp::InitInstance() {
         // The close command's writes, as the close box would make them.
         if (closeSignalled_) dlg.close();
     }
-    dlg.ClosePort();
     exitStatus_ = dlg.ExitStatus();
     return false;
 }
