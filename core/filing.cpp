@@ -130,16 +130,16 @@ void Station::NameCaptureFile() {
     platform::MakeFoldersBelow(paths_.dataRoot, m_folderPath);
 }
 
-bool Station::WriteCurrentFile(bool createAnew, const char* data, std::size_t len) {
+bool Station::WriteCurrentFile(bool createAnew, const char* data, std::size_t len,
+                               bool makeFolders) {
     const auto mode = createAnew ? FileWriter::Mode::CreateAnew : FileWriter::Mode::Append;
-    return WriteRecordFile(m_filePath, mode, data, len);
+    return WriteRecordFile(m_filePath, mode, data, len, makeFolders);
 }
 
 // A record's folders are made when its file's open finds them missing; one
 // that cannot be made tells why (a full disk holds the record).
 bool Station::StoreRecord(bool createAnew) {
-    const auto mode = createAnew ? FileWriter::Mode::CreateAnew : FileWriter::Mode::Append;
-    return WriteRecordFile(m_filePath, mode, m_rxBuf, recordLength_, true);
+    return WriteCurrentFile(createAnew, m_rxBuf, recordLength_, true);
 }
 
 bool Station::OpenCaptureFile() {

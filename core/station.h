@@ -261,7 +261,8 @@ private:
     void ChooseSeriesFile(const char* dayText, const char* timeText);
     std::string CaptureName() const;
     void NameCaptureFile();
-    bool WriteCurrentFile(bool createAnew, const char* data, std::size_t len);
+    bool WriteCurrentFile(bool createAnew, const char* data, std::size_t len,
+                          bool makeFolders = false);
     bool StoreRecord(bool createAnew);
 
     using FileMode = platform::FileWriter::Mode;
