@@ -3,17 +3,17 @@
 // instrument's 3-byte lines at the line's limit.
 #pragma once
 
-#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "tests/support/pty_packets.h"
 
 namespace bench {
 
@@ -40,8 +40,7 @@ inline Pty OpenPty() {
     char name[256];
     openpty(&pty.master, &pty.slave, name, nullptr, nullptr);
     pty.device = name;
-    int on = 1;
-    ioctl(pty.master, TIOCPKT, &on);
+    tallyport::testing::StartPacketMode(pty.master);
     return pty;
 }
 
@@ -98,18 +97,10 @@ private:
     std::string dir_;
 };
 
-// A station has opened the port and set it up: its last step empties the
-// port's input, which would lose lines sent before. True once, when the
-// master has seen that; it does not wait.
+// A station has opened the port and set it up; it does not wait.
 inline bool PortOpened(const Pty& pty) {
-    pollfd pfd{pty.master, POLLPRI, 0};
-    unsigned char packet[256];
-    while (poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLPRI | POLLIN)) != 0) {
-        const ssize_t n = read(pty.master, packet, sizeof packet);
-        if (n <= 0) return false;
-        if (packet[0] != TIOCPKT_DATA && (packet[0] & TIOCPKT_FLUSHREAD) != 0) return true;
-    }
-    return false;
+    std::string ignored;
+    return tallyport::testing::ReadPacket(pty.master, 0, ignored);
 }
 
 // Writes all of `bytes`, however many writes the pty takes.

@@ -18,6 +18,7 @@
 
 #include "core/station.h"
 #include "serial/serial.h"
+#include "tests/support/pty_packets.h"
 
 namespace tallyport::testing {
 
@@ -51,11 +52,9 @@ PtyPort::PtyPort(const std::string& configHome, int port) {
         throw std::runtime_error("openpty failed");
     }
     slavePath_ = name;
-    // Packet mode shows the master when a station empties the port's input,
-    // the last step of setting the port up (see AwaitOpened). On before the
-    // link is made: a station watching for the port opens it at once.
-    int on = 1;
-    if (::ioctl(master_, TIOCPKT, &on) != 0) throw std::runtime_error("TIOCPKT failed");
+    // On before the link is made: a station watching for the port opens it
+    // at once (see AwaitOpened).
+    if (!StartPacketMode(master_)) throw std::runtime_error("TIOCPKT failed");
     const std::string ports = configHome + "/tallyport/ports";
     std::filesystem::create_directories(ports);
     link_ = ports + "/COM" + std::to_string(port);
@@ -101,16 +100,7 @@ bool PtyPort::AwaitOpened(std::chrono::milliseconds timeout) {
 }
 
 void PtyPort::ReadPacket() {
-    pollfd pfd{master_, POLLIN | POLLPRI, 0};
-    if (::poll(&pfd, 1, 10) <= 0) return;
-    char buf[257];
-    const ssize_t n = ::read(master_, buf, sizeof buf);
-    if (n <= 0) return;
-    if (buf[0] == TIOCPKT_DATA) {
-        received_.append(buf + 1, static_cast<std::size_t>(n - 1));
-    } else if ((buf[0] & TIOCPKT_FLUSHREAD) != 0) {
-        inputFlushed_ = true;
-    }
+    if (testing::ReadPacket(master_, 10, received_)) inputFlushed_ = true;
 }
 
 void PtyPort::Hangup() {
