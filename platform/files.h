@@ -22,6 +22,8 @@ namespace tallyport::platform {
 // Refusals of our own, in IoStatus::err beside errno values.
 constexpr int kNotRegularFile = -1;  // a FIFO, device, socket or folder
 constexpr int kLinkRefused = -2;     // a symbolic link stands under the name
+constexpr int kTooLarge = -3;        // longer than a settings file can be
+constexpr int kUnsafeLink = -4;      // a link leads where another user can swap the file
 
 struct IoStatus {
     const char* op = nullptr;  // "open", "write", "close"; null when all went well

@@ -16,6 +16,11 @@ const char* RefusalText(int err) {
             return "not a regular file";
         case kLinkRefused:
             return "a link stands under this name; links are not followed here";
+        case kTooLarge:
+            return "larger than 1 MiB, too large for a settings file";
+        case kUnsafeLink:
+            return "the link leads to a file of another user or into a folder other users can "
+                   "write; not followed";
         default:
             return std::strerror(err);
     }

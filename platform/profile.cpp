@@ -35,9 +35,17 @@ struct Line {
     std::string_view text;
 };
 
+// A UTF-8 byte-order mark, which some editors put before the first line.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The lines of a text; a byte-order mark before the first is not part of
+// it, and stays in the text.
 class LineReader {
 public:
-    explicit LineReader(std::string_view text) : text_(text) {}
+    explicit LineReader(std::string_view text)
+        : text_(text),
+          pos_(text.substr(0, kByteOrderMark.size()) == kByteOrderMark ? kByteOrderMark.size()
+                                                                       : 0) {}
     bool Next(Line& line) {
         if (pos_ >= text_.size()) return false;
         const std::size_t lf = text_.find('\n', pos_);
@@ -51,7 +59,7 @@ public:
 
 private:
     std::string_view text_;
-    std::size_t pos_ = 0;
+    std::size_t pos_;
 };
 
 // "[name]" gives the name.

@@ -10,8 +10,11 @@
 // goes after the last line of its section, a new section at the end. Writers
 // take an flock on "<file>.lock" beside the file, read it afresh, and replace
 // it with a flushed temporary file through rename, so concurrent writers
-// never lose each other's keys and a crash never leaves a torn file. A
-// settings file that is a link stays one: the file it leads to is replaced.
+// never lose each other's keys and a crash never leaves a torn file; a
+// temporary file that a writer killed mid-write left is removed by the next
+// writer. A settings file that is a link stays one: the file it leads to is
+// replaced, but only where no other user could have swapped it for a link to
+// one of ours.
 #pragma once
 
 #include <cstdint>
@@ -56,11 +59,17 @@ std::string SetProfileValue(std::string_view text, std::string_view section, std
 // the 32-bit range stop at its ends.
 std::int32_t ParseProfileInt(std::string_view value, std::int32_t fallback);
 
+// Settings are a few hundred bytes; past this a file is not taken for them.
+constexpr std::size_t kMaxProfileBytes = std::size_t{1} << 20;
+
 // The file functions. Reading never waits: a FIFO or anything else that is
-// not a regular file is refused. A missing file reads as empty text.
+// not a regular file is refused, and so is a file past kMaxProfileBytes. A
+// missing file reads as empty text.
 IoStatus ReadProfileText(const std::string& path, std::string& text);
 // Creates the file and its folder as needed. On failure the old file is
-// unchanged.
+// unchanged. Through a link it writes only to a file of this user's (or
+// root's) in a folder no other user can write, and only when every link on
+// the way stands in such a folder: else kUnsafeLink.
 IoStatus WriteProfileString(const std::string& path, std::string_view section, std::string_view key,
                             std::string_view value);
 
