@@ -10,7 +10,8 @@
 //   data root      $HOME/Velmora
 //   settings       ${XDG_CONFIG_HOME:-$HOME/.config}/tallyport/KORVAL.ini
 //   port links     ${XDG_CONFIG_HOME:-$HOME/.config}/tallyport/ports/COM<n>
-//   slot markers   $XDG_RUNTIME_DIR/tallyport
+//   slot markers   $XDG_RUNTIME_DIR/tallyport, unless that folder is another
+//                  user's
 //                  (else ${XDG_STATE_HOME:-$HOME/.local/state}/tallyport)
 #pragma once
 

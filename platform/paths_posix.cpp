@@ -36,6 +36,15 @@ std::string UserDatabaseHome() {
     return found->pw_dir;
 }
 
+// A runtime folder is the user's own. One that is not (another user's,
+// kept through su) must not get a folder of ours: that user's stations
+// could then neither use nor remove it. A missing one is made as before.
+bool UsableRuntimeFolder(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
 }  // namespace
 
 // A shared folder such as /tmp is never the home: anyone could have made
@@ -63,11 +72,12 @@ std::string PortsDir() {
     return ConfigDir() + "/ports";
 }
 
-// Without a runtime folder the markers stay in the user's own home: a
-// shared folder such as /tmp would let anyone take the name first.
+// Without a runtime folder of its own the station keeps the markers in the
+// user's own home: a shared folder such as /tmp would let anyone take the
+// name first.
 std::string SlotDir() {
-    std::string runtime = AbsoluteEnv("XDG_RUNTIME_DIR");
-    if (!runtime.empty()) return runtime + "/tallyport";
+    const std::string runtime = AbsoluteEnv("XDG_RUNTIME_DIR");
+    if (!runtime.empty() && UsableRuntimeFolder(runtime)) return runtime + "/tallyport";
     std::string state = AbsoluteEnv("XDG_STATE_HOME");
     if (state.empty()) state = HomeDir() + "/.local/state";
     return state + "/tallyport";

@@ -25,12 +25,18 @@ std::string CheckPrivateFolder(const std::string& dir) {
     return {};
 }
 
-// The held lock of one slot's marker, or -1 when another process holds it.
-int TryLock(const std::string& dir, const std::string& prefix, int slot) {
+// The held lock of one slot's marker; -1 when another process holds it, or
+// -1 with `error` set when the marker could not be tried at all (no
+// descriptor left, say): that is no sign of a taken slot.
+int TryLock(const std::string& dir, const std::string& prefix, int slot, std::string& error) {
     const std::string path = dir + "/" + prefix + std::to_string(slot);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        error = path + ": " + std::strerror(errno);
+        return -1;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno != EWOULDBLOCK) error = path + ": " + std::strerror(errno);
     ::close(fd);
     return -1;
 }
@@ -41,8 +47,8 @@ SlotClaim ClaimLowestSlot(const std::string& dir, const std::string& prefix, int
     SlotClaim claim;
     claim.error = CheckPrivateFolder(dir);
     if (!claim.error.empty()) return claim;
-    for (int slot = 0; slot < count; ++slot) {
-        claim.fd = TryLock(dir, prefix, slot);
+    for (int slot = 0; slot < count && claim.error.empty(); ++slot) {
+        claim.fd = TryLock(dir, prefix, slot, claim.error);
         if (claim.fd >= 0) {
             claim.slot = slot;
             return claim;
@@ -55,7 +61,7 @@ SlotClaim ClaimSlot(const std::string& dir, const std::string& prefix, int slot)
     SlotClaim claim;
     claim.error = CheckPrivateFolder(dir);
     if (!claim.error.empty()) return claim;
-    claim.fd = TryLock(dir, prefix, slot);
+    claim.fd = TryLock(dir, prefix, slot, claim.error);
     if (claim.fd >= 0) claim.slot = slot;
     return claim;
 }
