@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <algorithm>
+#include <cstdlib>
 
 #include "app/about_dlg.h"
 #include "app/dialog_units.h"
@@ -23,7 +24,6 @@ using namespace tallyport;
 
 namespace {
 
-constexpr int kPortCount = 99;
 const QRect kNormalPane(10, 50, 611, 280);
 // Entries a dropped-down list shows at once, as tall as its template.
 constexpr int kListRows = 7;
@@ -53,6 +53,15 @@ int ListPosition(std::int64_t value, int count) {
 // limit anyway.
 int PlaceCoordinate(std::int32_t stored) {
     return std::clamp<std::int32_t>(stored, -QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+}
+
+// A stored place past the toolkit's limit was cut to it. A window still out
+// there, where no screen reaches, keeps the stored value rather than the
+// cut one; anywhere else its real place counts.
+std::int32_t SavedCoordinate(std::int32_t stored, int real) {
+    const bool cut = stored != PlaceCoordinate(stored);
+    const bool stillFar = std::abs(real) > QWIDGETSIZE_MAX / 2 && (real > 0) == (stored > 0);
+    return cut && stillFar ? stored : real;
 }
 
 // A drop-down list that drops a few rows with a scroll bar: some styles
@@ -301,8 +310,8 @@ void CKorvalDlg::OnClose() {
     WriteOwnSetting("MODEL No", m_modelNo[m_slot]);
     if (m_dispMode[m_slot] == 0) {
         const QPoint topLeft = OuterRect().topLeft();
-        m_dispX[m_slot] = topLeft.x();
-        m_dispY[m_slot] = topLeft.y();
+        m_dispX[m_slot] = SavedCoordinate(m_dispX[m_slot], topLeft.x());
+        m_dispY[m_slot] = SavedCoordinate(m_dispY[m_slot], topLeft.y());
         WriteOwnSetting("DISP X", m_dispX[m_slot]);
         WriteOwnSetting("DISP Y", m_dispY[m_slot]);
     }

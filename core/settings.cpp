@@ -60,6 +60,27 @@ int Station::WriteIntSetting(std::int32_t value, const char* key, const char* se
     return 1;
 }
 
+// Port and model choose the device and the folders records go to: a value
+// no list offers is taken for a missing one, said once for the station's
+// own slot, and the close writes the default back.
+void Station::KeepInRange(std::int32_t* values, int slot, const char* section, std::int32_t low,
+                          std::int32_t high, std::int32_t fallback) {
+    if (values[slot] >= low && values[slot] <= high) return;
+    char note[160];
+    std::snprintf(note, sizeof note, "[%s] %s=%d is not %d to %d; %d is used instead", section,
+                  SlotKey(slot).c_str(), values[slot], low, high, fallback);
+    rangeNotes_[slot].push_back(note);
+    values[slot] = fallback;
+}
+
+void Station::SayRangeNotes() {
+    const std::string path = paths_.settingsDir + "/" + kSettingsFile;
+    for (const std::string& note : rangeNotes_[m_slot]) {
+        std::fprintf(stderr, "tallyport: the settings file %s: %s\n", path.c_str(), note.c_str());
+    }
+    rangeNotes_[m_slot].clear();
+}
+
 void Station::LoadSettings() {
     struct Array {
         const char* section;
@@ -84,6 +105,10 @@ void Station::LoadSettings() {
             ReadIntSetting(a.values[slot], SlotKey(slot).c_str(), a.section, kSettingsFile,
                            fallback);
         }
+    }
+    for (int slot = 0; slot < kSlotCount; ++slot) {
+        KeepInRange(m_portNo, slot, "COM No", 1, kPortCount, slot + 1);
+        KeepInRange(m_modelNo, slot, "MODEL No", 0, kModelCount - 1, slot);
     }
 }
 
@@ -114,13 +139,14 @@ bool Station::ClaimInstanceSlot(int slot) {
 bool Station::TakeSlot(const platform::SlotClaim& claim) {
     if (!claim.error.empty()) {
         // Not a matter of slots: saying they are all taken would mislead.
-        std::fprintf(stderr, "tallyport: cannot keep the instance slots in %s\n",
-                     claim.error.c_str());
+        // A station started from a desktop menu has nobody reading stderr.
         exitStatus_ = 1;
+        Tell("インスタンススロットが使えません", claim.error);
         return false;
     }
     m_slot = claim.slot;
     m_hSlotMutex = claim.fd;
+    SayRangeNotes();
     return true;
 }
 

@@ -37,6 +37,8 @@ namespace tallyport {
 
 constexpr std::size_t kBufSize = 20000;
 constexpr int kSlotCount = 9;
+// Ports COM1 to COM99.
+constexpr int kPortCount = 99;
 
 // Screened reception keeps a line of at most this many characters before its
 // CR LF, so that it fits the 20000-byte buffer with its CR, LF and NUL. A
@@ -177,7 +179,9 @@ public:
     // Always 1: a failed write is said on stderr and leaves the station
     // running on its values.
     int WriteIntSetting(std::int32_t value, const char* key, const char* section, const char* file);
-    // Reads all nine slots' port, model, position and window mode.
+    // Reads all nine slots' port, model, position and window mode. A port
+    // outside 1 to 99 or a model outside the list reads as its default; the
+    // slot claim says so on stderr for the station's own slot.
     void LoadSettings();
     // Writes one value of this station's own slot to `section`.
     void WriteOwnSetting(const char* section, std::int32_t value);
@@ -185,8 +189,9 @@ public:
     // process ends. When none is free the operator is told
     // "これ以上プログラムは開けません" and the result is false: the caller ends
     // the program without setting anything else up. A slot folder that is
-    // not the user's own is reported on stderr instead, and the program's
-    // exit status becomes 1.
+    // not the user's own, or a marker that cannot be tried (no descriptor
+    // left), is told with its reason instead, and the program's exit status
+    // becomes 1.
     bool ClaimInstanceSlot();
     // Takes exactly `slot` (0 to 8). When another station holds it, stderr
     // says so, the result is false and the exit status becomes 1.
@@ -282,6 +287,9 @@ private:
     void FlushHeld();
 
     void ReadSettingsFile(const std::string& file, std::vector<platform::ProfileKey> keys);
+    void KeepInRange(std::int32_t* values, int slot, const char* section, std::int32_t low,
+                     std::int32_t high, std::int32_t fallback);
+    void SayRangeNotes();
 
     enum class Step { Continue, EndTick };
     Step ScreenedByte(unsigned char byte);
@@ -314,6 +322,8 @@ private:
     platform::ProfileValues settingsRead_;  // of the file named settingsReadFrom_
     std::string settingsReadFrom_;
     std::string settingsWriteFault_;  // the last failed write said on stderr
+    // Values LoadSettings found out of range, per slot, until said.
+    std::vector<std::string> rangeNotes_[kSlotCount];
     int exitStatus_ = 0;
     // This station opened the process's port and closes it when it ends.
     bool portOwned_ = false;

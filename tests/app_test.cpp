@@ -372,29 +372,35 @@ TEST(AboutBox, ClosesButNeitherMinimisesNorMaximisesAndItsTextsFit) {
     }
 }
 
-TEST_F(WindowTest, OutOfRangeValuesLeaveTheListsEmpty) {
-    WriteSettings("[COM No]\nDISP1=120\n[MODEL No]\nDISP1=12\n");
-    auto dlg = Start();
-    EXPECT_EQ(dlg->m_cbPort->currentIndex(), -1);
-    EXPECT_EQ(dlg->m_cbModel->currentIndex(), -1);
-    EXPECT_EQ(dlg->m_modelNo[0], 12);
-}
-
-TEST_F(WindowTest, TheEndsOfThe32BitRangeComeBackAsFileOrScreenHadThem) {
+// A port or model no list offers is the default; a place past what the
+// toolkit can reach comes back as the file had it, not as the toolkit's
+// limit, while the window has not been moved.
+TEST_F(WindowTest, OutOfRangeValuesAreTheDefaultsAndFarPlacesComeBackAsTheyWere) {
     WriteSettings(
         "[COM No]\nDISP1=-2147483648\n[MODEL No]\nDISP1=2147483647\n[DISP X]\n"
         "DISP1=2147483647\n[DISP Y]\nDISP1=-2147483648\n");
     auto dlg = Start();
     ASSERT_TRUE(dlg);
-    EXPECT_EQ(dlg->m_cbPort->currentIndex(), -1);
-    const QPoint screen = dlg->frameGeometry().topLeft();
+    EXPECT_EQ(dlg->m_cbPort->currentIndex(), 0);
+    EXPECT_EQ(dlg->m_cbModel->currentIndex(), 0);
     dlg->close();
-    EXPECT_EQ(Setting("COM No"), "-2147483648");
-    EXPECT_EQ(Setting("MODEL No"), "2147483647");
-    const std::set<std::string> x = {"2147483647", std::to_string(screen.x())};
-    const std::set<std::string> y = {"-2147483648", std::to_string(screen.y())};
-    EXPECT_EQ(x.count(Setting("DISP X").value_or("")), 1u) << *Setting("DISP X");
-    EXPECT_EQ(y.count(Setting("DISP Y").value_or("")), 1u) << *Setting("DISP Y");
+    EXPECT_EQ(Setting("COM No"), "1");
+    EXPECT_EQ(Setting("MODEL No"), "0");
+    EXPECT_EQ(Setting("DISP X"), "2147483647");
+    EXPECT_EQ(Setting("DISP Y"), "-2147483648");
+}
+
+// A slot folder that cannot be used says why in a box: a station started
+// from a desktop menu has nobody reading stderr.
+TEST_F(WindowTest, AnUnusableSlotFolderIsShownWithItsReason) {
+    TempDir elsewhere;
+    ::symlink(elsewhere.path().c_str(), (home / "tallyport").c_str());
+    CKorvalDlg dlg;
+    EXPECT_FALSE(dlg.OnInitDialog());
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{"インスタンススロットが使えません"});
+    EXPECT_EQ(boxes.details, std::vector<std::string>{home / "tallyport: is a link"});
+    EXPECT_EQ(dlg.ExitStatus(), 1);
+    EXPECT_FALSE(dlg.isVisible());
 }
 
 TEST_F(WindowTest, ATenthCopyIsRefused) {
@@ -944,9 +950,10 @@ TEST(Program, TheSlotFolderIsTheUsersOwnOrTheProgramSaysWhy) {
         TempDir elsewhere;
         ::symlink(elsewhere.path().c_str(), (home / "tallyport").c_str());
         StationProcess station(home);
+        // Said on stderr as the box opens; a signal ends the box unanswered.
+        EXPECT_TRUE(station.Says(home / "tallyport: is a link")) << station.Stderr();
+        station.Signal(SIGTERM);
         EXPECT_EQ(station.Ended(), 1);
-        EXPECT_NE(station.Stderr().find(home / "tallyport: is a link"), std::string::npos)
-            << station.Stderr();
         EXPECT_EQ(station.Stderr().find("これ以上"), std::string::npos);
     }
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -353,6 +354,30 @@ TEST(Headless, AStdoutNobodyReadsDoesNotHoldTheStationUp) {
     run.pty.Send("1.5\r\n");
     EXPECT_TRUE(WaitFor([&] { return run.station.Stdout().find("1.5\n") != std::string::npos; },
                         std::chrono::seconds(10)));
+}
+
+// After su, XDG_RUNTIME_DIR still names the user's runtime folder: a root
+// station keeps its slots in its own place and makes nothing there, which
+// the user's own stations could then neither use nor remove.
+TEST(Headless, ARootStationLeavesAnotherUsersRuntimeFolderAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root and a second account";
+    TempDir home;
+    TempDir runtime;
+    const passwd* user = ::getpwnam("tpuser");
+    ASSERT_EQ(
+        ::chown(runtime.path().c_str(), user ? user->pw_uid : 65534, user ? user->pw_gid : 65534),
+        0);
+    Headless station(home, {},
+                     {{"XDG_RUNTIME_DIR", runtime.path()}, {"XDG_STATE_HOME", home / "state"}});
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return testing::FileExists(home / "state/tallyport/korvalmx0") || !station.Running();
+        },
+        std::chrono::seconds(10)));
+    EXPECT_TRUE(station.Running()) << station.Stderr();
+    EXPECT_TRUE(std::filesystem::is_empty(runtime.path()));
+    station.Signal(SIGTERM);
+    EXPECT_EQ(station.Ended(), 0) << station.Stderr();
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // The settings file and the instance slots, with real files and processes.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,7 +12,9 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,6 +67,9 @@ TEST(Profile, ReadsIntegersAsTheFileHoldsThem) {
         EXPECT_EQ(value ? platform::ParseProfileInt(*value, -1) : -1, c.value)
             << c.section << "/" << c.key;
     }
+    EXPECT_EQ(platform::FindProfileValue("\xEF\xBB\xBF[COM No]\r\nDISP1=4\r\n", "COM No", "DISP1"),
+              "4")
+        << "a byte-order mark hid the first section";
     std::string missing = "stale";
     EXPECT_TRUE(platform::ReadProfileText("/nonexistent/KORVAL.ini", missing).ok());
     EXPECT_EQ(missing, "");
@@ -82,6 +91,8 @@ TEST(Profile, WritesOneKeyAndKeepsEverythingElse) {
          "[COM No]\r\ndisp1=-12\r\n[X]\r\n"},
         {"[A]\nk=1", "B", "k", "2", "[A]\nk=1\n[B]\nk=2\n"},
         {"[A]\nk=1", "A", "j", "2", "[A]\nk=1\nj=2\n"},
+        {"\xEF\xBB\xBF[COM No]\nDISP1=3\n", "COM No", "DISP2", "4",
+         "\xEF\xBB\xBF[COM No]\nDISP1=3\nDISP2=4\n"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(platform::SetProfileValue(c.before, c.section, c.key, c.value), c.after)
@@ -168,24 +179,67 @@ TEST(Settings, NineProcessesWritingAtOnceLoseNoKey) {
     }
 }
 
-TEST(Settings, TheEndsOfThe32BitRangeComeBackAsTheyWere) {
+// Port and model choose the device and where records go: a value no list
+// offers reads as the default, is said once for the station's own slot, and
+// the default is what the close writes back. Positions come back as they
+// were, to the ends of the 32-bit range.
+TEST(Settings, PortsAndModelsPastTheirListsReadAsTheDefaultsPositionsAsTheyWere) {
     StationRig rig(0);
-    const std::string text =
-        "[COM No]\nDISP1=2147483647\n[MODEL No]\nDISP1=-2147483648\n[DISP X]\n"
-        "DISP1=-2147483648\n[DISP Y]\nDISP1=2147483647\n[DISP MODE]\nDISP1=-2147483648\n";
+    struct Case {
+        const char* port;
+        const char* model;
+        std::int32_t portRead;
+        std::int32_t modelRead;
+    };
+    // One slot each: slot n defaults to port n and model n-1.
+    const Case cases[] = {
+        {"65537", "99", 1, 0},
+        {"0", "-1", 2, 1},
+        {"1", "0", 1, 0},
+        {"99", "9", 99, 9},
+        {"100", "10", 5, 4},
+        {"-1", "2147483647", 6, 5},
+        {"2147483647", "-2147483648", 7, 6},
+        {"-2147483648", "4", 8, 4},
+        {"abc", "", 9, 8},
+    };
+    std::string text = "[COM No]\n";
+    for (int slot = 0; slot < kSlotCount; ++slot) {
+        text += "DISP" + std::to_string(slot + 1) + "=" + cases[slot].port + "\n";
+    }
+    text += "[MODEL No]\n";
+    for (int slot = 0; slot < kSlotCount; ++slot) {
+        text += "DISP" + std::to_string(slot + 1) + "=" + cases[slot].model + "\n";
+    }
+    text += "[DISP X]\nDISP1=-2147483648\n[DISP Y]\nDISP1=2147483647\n[DISP MODE]\nDISP1=0\n";
     WriteText(SettingsPath(rig), text);
     Station& s = *rig.station;
     s.LoadSettings();
-    EXPECT_EQ(s.m_portNo[0], INT32_MAX);
-    EXPECT_EQ(s.m_modelNo[0], INT32_MIN);
+    for (int slot = 0; slot < kSlotCount; ++slot) {
+        EXPECT_EQ(s.m_portNo[slot], cases[slot].portRead) << "COM No " << cases[slot].port;
+        EXPECT_EQ(s.m_modelNo[slot], cases[slot].modelRead) << "MODEL No " << cases[slot].model;
+    }
     EXPECT_EQ(s.m_dispX[0], INT32_MIN);
     EXPECT_EQ(s.m_dispY[0], INT32_MAX);
+
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(s.ClaimInstanceSlot());
+    ASSERT_EQ(s.m_slot, 0);
+    const std::string prefix = "tallyport: the settings file " + SettingsPath(rig) + ": ";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              prefix + "[COM No] DISP1=65537 is not 1 to 99; 1 is used instead\n" + prefix +
+                  "[MODEL No] DISP1=99 is not 0 to 9; 0 is used instead\n");
+    ::close(s.m_hSlotMutex);
+
     s.WriteOwnSetting("COM No", s.m_portNo[0]);
     s.WriteOwnSetting("MODEL No", s.m_modelNo[0]);
     s.WriteOwnSetting("DISP X", s.m_dispX[0]);
     s.WriteOwnSetting("DISP Y", s.m_dispY[0]);
-    s.WriteOwnSetting("DISP MODE", s.m_dispMode[0]);
-    EXPECT_EQ(ReadFileBytes(SettingsPath(rig)), text);
+    const std::string after = ReadFileBytes(SettingsPath(rig));
+    EXPECT_EQ(platform::FindProfileValue(after, "COM No", "DISP1"), "1");
+    EXPECT_EQ(platform::FindProfileValue(after, "MODEL No", "DISP1"), "0");
+    EXPECT_EQ(platform::FindProfileValue(after, "DISP X", "DISP1"), "-2147483648");
+    EXPECT_EQ(platform::FindProfileValue(after, "DISP Y", "DISP1"), "2147483647");
 }
 
 TEST(Settings, ALinkedFileStaysALinkAndItsTargetIsReplaced) {
@@ -205,6 +259,191 @@ TEST(Settings, ALinkedFileStaysALinkAndItsTargetIsReplaced) {
         EXPECT_EQ(ReadFileBytes(target),
                   targetExists ? "[COM No]\nDISP2=4\nDISP1=7\n" : "[COM No]\nDISP1=7\n");
         EXPECT_EQ(testing::ListFiles(rig.dir / "config"), std::vector<std::string>{"KORVAL.ini"});
+    }
+}
+
+// Another account to act as: the test user when there is one, else nobody.
+struct Account {
+    uid_t uid;
+    gid_t gid;
+};
+Account OtherAccount() {
+    if (const passwd* pw = ::getpwnam("tpuser")) return {pw->pw_uid, pw->pw_gid};
+    return {65534, 65534};
+}
+
+// Runs `job` in a child process as `account` (as root), or as this user;
+// true when it exited with 0.
+bool RunAs(std::optional<Account> account, const std::function<bool()>& job) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (account && (::setgroups(0, nullptr) != 0 || ::setgid(account->gid) != 0 ||
+                        ::setuid(account->uid) != 0)) {
+            _exit(2);
+        }
+        _exit(job() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::optional<Account> OtherIfRoot() {
+    return geteuid() == 0 ? std::optional<Account>(OtherAccount()) : std::nullopt;
+}
+
+// A link that another user can swap (or has planted) leads nowhere: the
+// station writes nothing through it, says why, and the file it leads to is
+// left as it was. As root the links are planted by another account.
+TEST(Settings, NothingIsWrittenThroughALinkAnotherUserCouldHaveSwapped) {
+    struct Case {
+        const char* what;
+        const char* shared;  // a folder with a link or file of the chain, and its mode
+        mode_t mode;
+        bool settingsInShared;  // the settings folder itself is the shared one
+        bool byOther;           // as root, another account plants the link
+    };
+    const Case cases[] = {
+        {"a link planted in a world-writable settings folder", "config", 01777, true, true},
+        {"our link to a shared folder whose file was swapped for a link", "shared", 0777, false,
+         true},
+        {"a link into a group-writable folder", "shared", 0775, false, false},
+    };
+    for (const Case& c : cases) {
+        StationRig rig(0);
+        ::chmod(rig.dir.path().c_str(), 0711);
+        const std::string victim = rig.dir / "private/.bashrc";
+        WriteText(victim, "mine\n");
+        const std::string shared = rig.dir / c.shared;
+        ::mkdir(shared.c_str(), 0700);
+        ::chmod(shared.c_str(), c.mode);
+        ::mkdir((rig.dir / "config").c_str(), 0700);
+        const std::string ini = SettingsPath(rig);
+        const std::string swapped = c.settingsInShared ? ini : shared + "/KORVAL.ini";
+        if (!c.settingsInShared) {
+            ASSERT_EQ(::symlink(swapped.c_str(), ini.c_str()), 0);
+        }
+        const auto planter = c.byOther ? OtherIfRoot() : std::nullopt;
+        ASSERT_TRUE(RunAs(planter, [&] { return ::symlink(victim.c_str(), swapped.c_str()) == 0; }))
+            << c.what;
+
+        ::testing::internal::CaptureStderr();
+        rig.station->WriteOwnSetting("COM No", 7);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "tallyport: cannot write the settings file " + ini +
+                      ": link: the link leads to a file of another user or into a folder other "
+                      "users can write; not followed\n")
+            << c.what;
+        EXPECT_EQ(ReadFileBytes(victim), "mine\n") << c.what;
+        EXPECT_EQ(testing::ListFiles(rig.dir / "private"), std::vector<std::string>{".bashrc"})
+            << c.what;
+    }
+    if (geteuid() != 0) return;
+    // A target of another user's, in a folder of ours.
+    StationRig rig(0);
+    const std::string target = rig.dir / "shared/KORVAL.ini";
+    WriteText(target, "[COM No]\nDISP2=4\n");
+    ASSERT_EQ(::chown(target.c_str(), OtherAccount().uid, OtherAccount().gid), 0);
+    ::mkdir((rig.dir / "config").c_str(), 0700);
+    ASSERT_EQ(::symlink(target.c_str(), SettingsPath(rig).c_str()), 0);
+    ::testing::internal::CaptureStderr();
+    rig.station->WriteOwnSetting("COM No", 7);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("not followed"), std::string::npos);
+    EXPECT_EQ(ReadFileBytes(target), "[COM No]\nDISP2=4\n");
+}
+
+// The first writer's lock does not shut out another user who may write the
+// file: root saves first, then the other account.
+TEST(Settings, EveryUserWhoMayWriteTheFileCanTakeItsLock) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs a second account";
+    StationRig rig(0);
+    ::chmod(rig.dir.path().c_str(), 0711);
+    const std::string folder = rig.dir / "config";
+    ::mkdir(folder.c_str(), 0777);
+    ::chmod(folder.c_str(), 0777);
+    rig.station->WriteOwnSetting("COM No", 3);
+    ASSERT_EQ(::chmod(SettingsPath(rig).c_str(), 0666), 0);
+    EXPECT_TRUE(RunAs(OtherAccount(), [&] {
+        const platform::IoStatus status =
+            platform::WriteProfileString(SettingsPath(rig), "COM No", "DISP2", "4");
+        if (!status.ok()) std::fprintf(stderr, "%s\n", status.Reason().c_str());
+        return status.ok();
+    }));
+    EXPECT_EQ(ReadFileBytes(SettingsPath(rig)), "[COM No]\nDISP1=3\nDISP2=4\n");
+}
+
+// A writer killed while it writes (here by the file size limit's signal)
+// leaves its temporary file; the next writer removes it, and nothing else.
+TEST(Settings, TheNextWriterRemovesTheTemporaryOfAKilledOne) {
+    StationRig rig(0);
+    WriteText(SettingsPath(rig), "[COM No]\nDISP1=3\n; long enough to pass the limit below\n");
+    WriteText(rig.dir / "config/KORVAL.ini.backup", "a copy of the user's\n");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const rlimit small{16, 16};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        ::signal(SIGXFSZ, SIG_DFL);
+        rig.station->WriteOwnSetting("COM No", 5);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer was not killed mid-write";
+    ASSERT_EQ(testing::ListFiles(rig.dir / "config").size(), 4u) << "no temporary was left";
+
+    rig.station->WriteOwnSetting("COM No", 6);
+    EXPECT_EQ(testing::ListFiles(rig.dir / "config"),
+              (std::vector<std::string>{"KORVAL.ini", "KORVAL.ini.backup", "KORVAL.ini.lock"}));
+    EXPECT_EQ(platform::FindProfileValue(ReadFileBytes(SettingsPath(rig)), "COM No", "DISP1"), "6");
+}
+
+// A file past 1 MiB is no settings file: it is not read into memory (a
+// sparse one may claim any size), the station starts on the defaults, and
+// the file is not rewritten.
+TEST(Settings, AFileLargerThanSettingsCanBeIsLeftAloneOnTheDefaults) {
+    const std::string tail = "\n[COM No]\nDISP1=5\n";
+    struct Case {
+        const char* what;
+        off_t size;
+        bool reads;
+    };
+    const Case cases[] = {
+        {"1 MiB", static_cast<off_t>(platform::kMaxProfileBytes), true},
+        {"a byte more", static_cast<off_t>(platform::kMaxProfileBytes) + 1, false},
+        {"100 GB, sparse", off_t{100} << 30, false},
+    };
+    for (const Case& c : cases) {
+        StationRig rig(0);
+        const std::string ini = SettingsPath(rig);
+        WriteText(ini, "");
+        {
+            const int fd = ::open(ini.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            if (::ftruncate(fd, c.size - static_cast<off_t>(tail.size())) != 0 ||
+                ::pwrite(fd, tail.data(), tail.size(), c.size - static_cast<off_t>(tail.size())) !=
+                    static_cast<ssize_t>(tail.size())) {
+                ::close(fd);
+                std::printf("%s: this file system does not take such a file\n", c.what);
+                continue;
+            }
+            ::close(fd);
+        }
+        ::testing::internal::CaptureStderr();
+        rig.station->LoadSettings();
+        rig.station->WriteOwnSetting("MODEL No", 2);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rig.station->m_portNo[0], c.reads ? 5 : 1) << c.what;
+        struct stat st {};
+        ::stat(ini.c_str(), &st);
+        if (c.reads) {
+            EXPECT_EQ(said, "") << c.what;
+            continue;
+        }
+        const std::string why = ini + ": read: larger than 1 MiB, too large for a settings file\n";
+        EXPECT_EQ(said, "tallyport: cannot read the settings file " + why +
+                            "tallyport: cannot write the settings file " + why)
+            << c.what;
+        EXPECT_EQ(st.st_size, c.size) << c.what;
     }
 }
 
@@ -273,10 +512,10 @@ TEST(Settings, FaultsAreSaidOnStderrAndTheDefaultsHold) {
 struct Claimant {
     pid_t pid = -1;
     int slot = -2;
-    std::vector<std::string> messages;
+    std::vector<std::string> messages;  // the first message and its detail, if any
 };
 
-Claimant StartClaimant(const std::string& slotDir) {
+Claimant StartClaimant(const std::string& slotDir, const std::function<void()>& setup = {}) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
     Claimant c;
@@ -286,9 +525,11 @@ Claimant StartClaimant(const std::string& slotDir) {
         testing::RecordingHost host;
         testing::FakeClock clock;
         Station station(host, clock, StationPaths{"/nonexistent", "/nonexistent", slotDir});
+        if (setup) setup();
         const int slot = station.ClaimInstanceSlot() ? station.m_slot : -1;
-        const std::string report =
-            std::to_string(slot) + (host.messages.empty() ? "" : " " + host.messages[0]);
+        std::string report = std::to_string(slot);
+        if (!host.messages.empty()) report += "\n" + host.messages[0] + "\n" + host.details[0];
+        if (slot < 0) report += "\n" + std::to_string(station.ExitStatus());
         if (write(fds[1], report.data(), report.size()) < 0) _exit(1);
         close(fds[1]);
         if (slot < 0) _exit(0);
@@ -299,10 +540,11 @@ Claimant StartClaimant(const std::string& slotDir) {
     char buf[256] = {};
     const ssize_t n = read(fds[0], buf, sizeof buf - 1);
     close(fds[0]);
-    const std::string report(buf, n > 0 ? n : 0);
-    c.slot = std::stoi(report);
-    if (report.find(' ') != std::string::npos)
-        c.messages.push_back(report.substr(report.find(' ') + 1));
+    std::istringstream report(std::string(buf, n > 0 ? n : 0));
+    std::string line;
+    std::getline(report, line);
+    c.slot = std::stoi(line);
+    while (std::getline(report, line)) c.messages.push_back(line);
     return c;
 }
 
@@ -323,7 +565,8 @@ TEST(Slots, NineStationsHoldNineSlotsAndATenthIsRefused) {
 
     Claimant tenth = StartClaimant(slotDir);
     EXPECT_EQ(tenth.slot, -1);
-    EXPECT_EQ(tenth.messages, std::vector<std::string>{"これ以上プログラムは開けません"});
+    EXPECT_EQ(tenth.messages,
+              (std::vector<std::string>{"これ以上プログラムは開けません", "", "0"}));
     int status = 0;
     waitpid(tenth.pid, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -343,34 +586,38 @@ TEST(Slots, NineStationsHoldNineSlotsAndATenthIsRefused) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-// A slot folder that is not the user's own is refused as what it is: no
-// all-slots-taken message, and the program is to end with status 1.
-TEST(Slots, AFolderThatIsNotTheUsersOwnIsRefusedWithItsReason) {
+// What is not a taken slot is told as what it is, with its reason, to the
+// operator (a box in the window) and on stderr: no all-slots-taken message,
+// and the program is to end with status 1.
+TEST(Slots, AnUnusableFolderOrNoDescriptorLeftIsToldWithItsReason) {
     testing::TempDir dir;
     ::mkdir((dir / "real").c_str(), 0700);
     ::symlink((dir / "real").c_str(), (dir / "link").c_str());
     ::mkdir((dir / "others").c_str(), 0700);
     const bool root = geteuid() == 0;
     if (root) {
-        ASSERT_EQ(::chown((dir / "others").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown((dir / "others").c_str(), OtherAccount().uid, OtherAccount().gid), 0);
     }
+    const auto noDescriptorLeft = [] {
+        const rlimit none{0, 0};
+        ::setrlimit(RLIMIT_NOFILE, &none);
+    };
     struct Case {
         std::string folder;
         std::string reason;
+        std::function<void()> setup;
     };
-    std::vector<Case> cases = {{dir / "link", "is a link"}};
-    if (root) cases.push_back({dir / "others", "belongs to another user"});
+    std::vector<Case> cases = {
+        {dir / "link", dir / "link: is a link", {}},
+        {dir / "own", dir / "own/korvalmx0: Too many open files", noDescriptorLeft},
+    };
+    if (root) cases.push_back({dir / "others", dir / "others: belongs to another user", {}});
     for (const Case& c : cases) {
-        const platform::SlotClaim claim = platform::ClaimLowestSlot(c.folder, "korvalmx", 9);
-        EXPECT_EQ(claim.slot, -1);
-        EXPECT_EQ(claim.error, c.folder + ": " + c.reason);
-
-        testing::RecordingHost host;
-        testing::FakeClock clock;
-        Station station(host, clock, StationPaths{"/nonexistent", "/nonexistent", c.folder});
-        EXPECT_FALSE(station.ClaimInstanceSlot());
-        EXPECT_TRUE(host.messages.empty());
-        EXPECT_EQ(station.ExitStatus(), 1);
+        Claimant claimant = StartClaimant(c.folder, c.setup);
+        EXPECT_EQ(claimant.slot, -1) << c.reason;
+        EXPECT_EQ(claimant.messages,
+                  (std::vector<std::string>{"インスタンススロットが使えません", c.reason, "1"}));
+        waitpid(claimant.pid, nullptr, 0);
     }
     EXPECT_TRUE(testing::ListFiles(dir / "real").empty());
 }
@@ -389,6 +636,16 @@ TEST(Slots, WithoutARuntimeFolderTheMarkersStayInTheHome) {
     }
     testing::ScopedEnv runtimeEnv("XDG_RUNTIME_DIR", home / "run");
     EXPECT_EQ(platform::SlotDir(), home / "run/tallyport");
+    // Another user's runtime folder, kept through su, is not used.
+    testing::ScopedEnv noState("XDG_STATE_HOME");
+    ::mkdir((home / "run").c_str(), 0700);
+    if (geteuid() == 0) {
+        ASSERT_EQ(::chown((home / "run").c_str(), OtherAccount().uid, OtherAccount().gid), 0);
+    } else {
+        ::rmdir((home / "run").c_str());
+        ::symlink("/", (home / "run").c_str());  // root's
+    }
+    EXPECT_EQ(platform::SlotDir(), home / ".local/state/tallyport");
 }
 
 }  // namespace
