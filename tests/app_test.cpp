@@ -820,7 +820,8 @@ TEST(Program, ASignalClosesTheWindowKeepsTheSettingsAndGivesThePortBack) {
             return !testing::ListFiles(home / "Velmora").empty();
         },
         10000));
-    EXPECT_EQ(testing::TtyState(pty.slaveFd()).exclusive, 1);
+    // Never exclusive: a pseudo-terminal would stay so after a kill -9.
+    EXPECT_EQ(testing::TtyState(pty.slaveFd()).exclusive, 0);
     station.Signal(SIGTERM);
     EXPECT_EQ(station.Ended(), 0);
     const std::string ini = SettingsIn(home);
