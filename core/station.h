@@ -225,6 +225,7 @@ private:
     std::string WatchedPath() const;
     void LosePort(const char* why);
     bool TryReturn();
+    bool LinkChangedSinceOpen() const;
     void EndCapture();
 
     // A message for the operator, also on stderr for whoever runs the
@@ -324,6 +325,11 @@ private:
     // The port was opened through its link: while the link is missing, the
     // port is missing, not /dev/ttyS<n-1>.
     bool linkSeen_ = false;
+    // The links to the open port as they were when it was opened.
+    std::string linkStamp_;
+    // The port lost was a pseudo-terminal: it returns only through a
+    // changed link.
+    bool ptyLost_ = false;
     platform::DeviceWatch watch_;
 };
 

@@ -88,6 +88,12 @@ bool DeviceWatch::TakeEvents() {
     return udevEvents || folderEvents;
 }
 
+void DeviceWatch::ForgetLinkChanges() {
+    TakeFolderEvents();
+    AddFolderWatch();
+    linkChanged_ = false;
+}
+
 bool DeviceWatch::TakeUdevEvents() {
     if (monitor_ == nullptr) return false;
     bool any = false;
@@ -122,6 +128,7 @@ bool DeviceWatch::TakeFolderEvents() {
             }
         }
     }
+    linkChanged_ = linkChanged_ || concerned;
     return concerned;
 }
 
