@@ -896,7 +896,7 @@ TEST(Program, UnpluggedAndPluggedBackItFilesEveryLineOnce) {
 // The start-up box "ポートが開けません" is open when the signal comes: the
 // box goes, the close command's writes are made, the program ends.
 TEST(Program, ASignalDuringTheStartUpBoxEndsWithTheCloseWrites) {
-    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGXFSZ}) {
         TempDir home;
         std::filesystem::create_directories(home / "config/tallyport/ports");
         ::symlink("/dev/no-such-adapter", (home / "config/tallyport/ports/COM1").c_str());
