@@ -69,13 +69,14 @@ std::int16_t Station::OpenPort() {
     const LineSettings line = LineSettingsFor(m_modelNo[m_slot]);
     const auto port = static_cast<std::int16_t>(m_portNo[m_slot]);
     // Taken before the open: a change after it must show as a change.
-    watch_.ForgetLinkChanges();
+    linkChanged_ = watch_.TakeLinkChanges() || linkChanged_;
     const std::string stamp = platform::LinkStamp(WatchedPath());
     const std::int16_t status = ComOpen(port, line.baud, kNoParity, line.dataBits, line.stopBits);
     portOwned_ = ComDescriptor() >= 0;
     device_ = platform::DeviceOf(ComDescriptor());
     if (portOwned_) {
         linkStamp_ = stamp;
+        linkChanged_ = false;
         ptyLost_ = false;
     }
     deviceGone_ = false;
@@ -167,7 +168,7 @@ bool Station::TryReturn() {
 }
 
 bool Station::LinkChangedSinceOpen() const {
-    return watch_.LinkChanged() || platform::LinkStamp(WatchedPath()) != linkStamp_;
+    return linkChanged_ || watch_.LinkChanged() || platform::LinkStamp(WatchedPath()) != linkStamp_;
 }
 
 void Station::SendTestCommand() {

@@ -325,8 +325,11 @@ private:
     // The port was opened through its link: while the link is missing, the
     // port is missing, not /dev/ttyS<n-1>.
     bool linkSeen_ = false;
-    // The links to the open port as they were when it was opened.
+    // The links to the open port as they were when it was opened, and
+    // whether the watch has seen them change since (up to the last open
+    // that failed).
     std::string linkStamp_;
+    bool linkChanged_ = false;
     // The port lost was a pseudo-terminal: it returns only through a
     // changed link.
     bool ptyLost_ = false;

@@ -35,13 +35,13 @@ public:
     bool NeedsPolling() const;
     // Takes every pending event. True when one may concern the port.
     bool TakeEvents();
-    // True when an event taken since the last ForgetLinkChanges said the
-    // link was made, removed, replaced or changed, or may have been (the
-    // folder itself went, events were lost).
+    // True when an event taken since the last TakeLinkChanges said the link
+    // was made, removed, replaced or changed, or may have been (the folder
+    // itself went, events were lost).
     bool LinkChanged() const { return linkChanged_; }
-    // Drops the pending folder events and the changes seen so far: from now
-    // on LinkChanged tells of later changes only.
-    void ForgetLinkChanges();
+    // Takes the pending folder events; LinkChanged as it is then, and from
+    // now on LinkChanged tells of later changes only.
+    bool TakeLinkChanges();
 
 private:
     void StartUdev();

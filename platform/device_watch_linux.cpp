@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/device_watch.h"
 
@@ -88,10 +89,10 @@ bool DeviceWatch::TakeEvents() {
     return udevEvents || folderEvents;
 }
 
-void DeviceWatch::ForgetLinkChanges() {
+bool DeviceWatch::TakeLinkChanges() {
     TakeFolderEvents();
     AddFolderWatch();
-    linkChanged_ = false;
+    return std::exchange(linkChanged_, false);
 }
 
 bool DeviceWatch::TakeUdevEvents() {
