@@ -13,6 +13,13 @@
 // that fails to open at start or on a choice is watched the same way, so
 // an adapter plugged in later starts logging without a click. None of this
 // shows a box; PortLost tells the window, and stderr tells a log.
+//
+// A pseudo-terminal is the exception: one that was lost never returns, and
+// its number passes to the next terminal anyone opens, a login's as well as
+// a simulator's. So after losing one the station reopens only once a link
+// on the way to it has been re-pointed or made anew (a simulator restarted
+// makes its link again), and it looks once a second, since neither a link
+// outside the ports folder nor a pseudo-terminal's node is announced.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -61,9 +68,17 @@ std::int16_t Station::OpenPortForModel() {
 std::int16_t Station::OpenPort() {
     const LineSettings line = LineSettingsFor(m_modelNo[m_slot]);
     const auto port = static_cast<std::int16_t>(m_portNo[m_slot]);
+    // Taken before the open: a change after it must show as a change.
+    linkChanged_ = watch_.TakeLinkChanges() || linkChanged_;
+    const std::string stamp = platform::LinkStamp(WatchedPath());
     const std::int16_t status = ComOpen(port, line.baud, kNoParity, line.dataBits, line.stopBits);
     portOwned_ = ComDescriptor() >= 0;
     device_ = platform::DeviceOf(ComDescriptor());
+    if (portOwned_) {
+        linkStamp_ = stamp;
+        linkChanged_ = false;
+        ptyLost_ = false;
+    }
     deviceGone_ = false;
     if (status == kComOk) ComPurgeRx();
     return status;
@@ -99,7 +114,7 @@ std::vector<int> Station::WatchDescriptors() const {
 }
 
 int Station::WatchTimeoutMs() const {
-    return portLost_ && watch_.NeedsPolling() ? kPortCheckMs : -1;
+    return portLost_ && (watch_.NeedsPolling() || ptyLost_) ? kPortCheckMs : -1;
 }
 
 // Where the port's device is looked for: the link it was opened through,
@@ -133,6 +148,7 @@ bool Station::CheckPortLost() {
 void Station::LosePort(const char* why) {
     std::fprintf(stderr, "tallyport: COM%02d lost (%s); waiting for it to return\n",
                  m_portNo[m_slot], why);
+    ptyLost_ = platform::IsPseudoTerminal(device_);
     ReleasePort();
     portLost_ = true;
     g_rxIndex = 0;
@@ -142,12 +158,17 @@ void Station::LosePort(const char* why) {
 
 bool Station::TryReturn() {
     if (platform::DeviceAt(WatchedPath()) == 0) return false;
+    if (ptyLost_ && !LinkChangedSinceOpen()) return false;
     // Not openable yet (still being set up, held by someone else): the
     // next event or check tries again.
     if (OpenPort() != kComOk && !portOwned_) return false;
     portLost_ = false;
     std::fprintf(stderr, "tallyport: COM%02d back\n", m_portNo[m_slot]);
     return true;
+}
+
+bool Station::LinkChangedSinceOpen() const {
+    return linkChanged_ || watch_.LinkChanged() || platform::LinkStamp(WatchedPath()) != linkStamp_;
 }
 
 void Station::SendTestCommand() {

@@ -230,6 +230,7 @@ private:
     std::string WatchedPath() const;
     void LosePort(const char* why);
     bool TryReturn();
+    bool LinkChangedSinceOpen() const;
     void EndCapture();
 
     // A message for the operator, also on stderr for whoever runs the
@@ -334,6 +335,14 @@ private:
     // The port was opened through its link: while the link is missing, the
     // port is missing, not /dev/ttyS<n-1>.
     bool linkSeen_ = false;
+    // The links to the open port as they were when it was opened, and
+    // whether the watch has seen them change since (up to the last open
+    // that failed).
+    std::string linkStamp_;
+    bool linkChanged_ = false;
+    // The port lost was a pseudo-terminal: it returns only through a
+    // changed link.
+    bool ptyLost_ = false;
     platform::DeviceWatch watch_;
 };
 

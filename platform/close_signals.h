@@ -1,8 +1,10 @@
 // The requests to end the program that come as signals: SIGTERM (a service
-// manager, kill), SIGINT (Ctrl-C in the terminal it was started from) and
-// SIGHUP (the session ends). Each is turned into a byte on a pipe, so the
-// program learns of it in its own event loop, however deeply nested, and
-// ends there as its close command would.
+// manager, kill), SIGINT (Ctrl-C in the terminal it was started from),
+// SIGHUP (the session ends), SIGQUIT (Ctrl-\) and SIGXFSZ (a write past the
+// file size limit, ulimit -f). Their default actions would end the program
+// on the spot, records held in memory lost; instead each is turned into a
+// byte on a pipe, so the program learns of it in its own event loop, however
+// deeply nested, and ends there as its close command would.
 #pragma once
 
 namespace tallyport::platform {

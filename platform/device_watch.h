@@ -35,6 +35,13 @@ public:
     bool NeedsPolling() const;
     // Takes every pending event. True when one may concern the port.
     bool TakeEvents();
+    // True when an event taken since the last TakeLinkChanges said the link
+    // was made, removed, replaced or changed, or may have been (the folder
+    // itself went, events were lost).
+    bool LinkChanged() const { return linkChanged_; }
+    // Takes the pending folder events; LinkChanged as it is then, and from
+    // now on LinkChanged tells of later changes only.
+    bool TakeLinkChanges();
 
 private:
     void StartUdev();
@@ -49,6 +56,7 @@ private:
     int folderWatch_ = -1;
     std::string folder_;
     std::string name_;
+    bool linkChanged_ = false;
 };
 
 }  // namespace tallyport::platform

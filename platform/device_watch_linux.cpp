@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/device_watch.h"
 
@@ -88,6 +89,12 @@ bool DeviceWatch::TakeEvents() {
     return udevEvents || folderEvents;
 }
 
+bool DeviceWatch::TakeLinkChanges() {
+    TakeFolderEvents();
+    AddFolderWatch();
+    return std::exchange(linkChanged_, false);
+}
+
 bool DeviceWatch::TakeUdevEvents() {
     if (monitor_ == nullptr) return false;
     bool any = false;
@@ -122,6 +129,7 @@ bool DeviceWatch::TakeFolderEvents() {
             }
         }
     }
+    linkChanged_ = linkChanged_ || concerned;
     return concerned;
 }
 

@@ -15,6 +15,16 @@ std::string DeviceGroup(const std::string& path);
 // none; and which one an open descriptor is.
 std::uint64_t DeviceAt(const std::string& path);
 std::uint64_t DeviceOf(int fd);
+// True for the device number of a pseudo-terminal's slave: Unix 98 ptys
+// (majors 136-143) and the old BSD ones (major 3).
+bool IsPseudoTerminal(std::uint64_t device);
+
+// What tells the links from `path` to its device apart from any made later:
+// each link on the way (the path itself and every link it leads through)
+// with its file system, inode, change time and target, in order. Equal
+// stamps mean nobody has re-pointed or re-created any of them meanwhile.
+// Empty when `path` is no link.
+std::string LinkStamp(const std::string& path);
 
 // What the link at `path` names, a relative target taken from the link's
 // folder; empty when `path` is no link.

@@ -2,6 +2,7 @@
 #include <grp.h>
 #include <libudev.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <climits>
@@ -30,6 +31,29 @@ std::uint64_t DeviceOf(int fd) {
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
     return st.st_rdev;
+}
+
+bool IsPseudoTerminal(std::uint64_t device) {
+    const unsigned m = major(device);
+    return (m >= 136 && m <= 143) || m == 3;
+}
+
+std::string LinkStamp(const std::string& path) {
+    // As many links as the kernel follows before it gives up with ELOOP.
+    constexpr int kMaxLinks = 40;
+    std::string stamp;
+    std::string at = path;
+    for (int i = 0; i < kMaxLinks; ++i) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+        const std::string target = LinkTarget(at);
+        stamp += std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
+                 std::to_string(st.st_ctim.tv_sec) + '.' + std::to_string(st.st_ctim.tv_nsec) +
+                 ':' + target + '\n';
+        if (target.empty()) break;
+        at = target;
+    }
+    return stamp;
 }
 
 std::string LinkTarget(const std::string& path) {

@@ -22,17 +22,25 @@
 // opened reports 0 bytes waiting and reads nothing.
 //
 // Only a terminal is a port: a link to a regular file, a FIFO or /dev/null
-// is refused before anything is read from it. A pseudo-terminal keeps eight
-// data bits whatever it is asked; for it, seven count as applied. ComClose gives the tty back as
-// it was: its line settings restored, exclusivity off.
+// is refused before anything is read from it, and so is a pseudo-terminal
+// that belongs to another user than the station's (root's station
+// included): its number may have passed to someone's login. A
+// pseudo-terminal keeps eight data bits whatever it is asked; for it, seven
+// count as applied. ComClose gives the tty back as it was: its line
+// settings restored, exclusivity off.
 //
 // Port numbers map to devices as platform::PortDevicePath says: the link
 // COM<n> in the station's ports folder, else /dev/ttyS<n-1>.
 //
-// Exclusive means: TIOCEXCL on the tty, which refuses any further open but
-// root's; an flock on the device, which stops a second station even when it
-// runs as root; and the lock file other serial programs honour
-// (LCK..<device> in /run/lock), taken where the folder lets us.
+// Exclusive means: an flock on the device, which stops a second station
+// even when it runs as root; the lock file other serial programs honour
+// (LCK..<device> in /run/lock), taken where the folder lets us, and taken
+// over once its process has gone; and, on a device that is not a
+// pseudo-terminal, TIOCEXCL, which refuses any further open but root's.
+// Each of them ends with the station, however it ends: the flock with its
+// descriptor, the lock file by its owner's check, TIOCEXCL with the tty at
+// its last close. A pseudo-terminal's tty outlives the station while its
+// other end is open, so it is never made exclusive.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -78,6 +77,8 @@ RxQueue g_rxQueue;
 // well-behaved terminal program does.
 termios g_savedTermios{};
 bool g_haveSavedTermios = false;
+// TIOCEXCL was set by this process and is to be cleared at close.
+bool g_madeExclusive = false;
 
 // The shared lock file of the open port, and where such files go.
 LockFile g_lockFile;
@@ -106,13 +107,33 @@ std::string NameForReports(const std::string& path) {
     return target.empty() ? path : target;
 }
 
-// A pseudo-terminal's slave: Unix 98 ptys (majors 136-143) and the old BSD
-// ones (major 3).
 bool IsPseudoTerminal(int fd) {
+    return platform::IsPseudoTerminal(platform::DeviceOf(fd));
+}
+
+// A pseudo-terminal belongs to whoever made it: a simulator's, or a login's
+// terminal once the number has been handed on. Only the station's user's
+// own is a port; anyone else's would be switched to raw mode and what its
+// user types filed. Root is held to the same rule: its station opens only
+// root's.
+bool ForeignPseudoTerminal(const struct stat& st) {
+    return S_ISCHR(st.st_mode) && platform::IsPseudoTerminal(st.st_rdev) &&
+           st.st_uid != ::geteuid();
+}
+
+std::int16_t FailForeign(const struct stat& st) {
+    return Fail(0, "a pseudo-terminal of another user (uid " + std::to_string(st.st_uid) + ")");
+}
+
+// Refuses, before anything is locked or opened, a pseudo-terminal that is
+// not the station's user's.
+bool MayOpen(const std::string& device) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
-    const unsigned m = major(st.st_rdev);
-    return (m >= 136 && m <= 143) || m == 3;
+    if (::stat(device.c_str(), &st) == 0 && ForeignPseudoTerminal(st)) {
+        FailForeign(st);
+        return false;
+    }
+    return true;
 }
 
 // Opens a device that is a terminal, and nothing else: a link to a file, a
@@ -131,6 +152,13 @@ int OpenTerminal(const std::string& device) {
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) {
             FailWithErrno();
+            return -1;
+        }
+        // The node may have been handed on between the look and the open.
+        struct stat opened {};
+        if (::fstat(fd, &opened) == 0 && ForeignPseudoTerminal(opened)) {
+            ::close(fd);
+            FailForeign(opened);
             return -1;
         }
         if (::isatty(fd)) return fd;
@@ -161,6 +189,7 @@ std::int16_t ComOpen(std::int16_t port, std::uint32_t baud, std::uint8_t parity,
     const std::string device = platform::PortDevicePath(port);
     g_deviceName = device.empty() ? "COM" + std::to_string(port) : NameForReports(device);
     if (device.empty()) return Fail(0, "no such port");
+    if (!MayOpen(device)) return kComFailed;
 
     // Before the open: opening a tty can already change its lines.
     std::string holder;
@@ -179,7 +208,13 @@ std::int16_t ComOpen(std::int16_t port, std::uint32_t baud, std::uint8_t parity,
         return Fail(EBUSY, "in use by another program");
     }
     g_haveSavedTermios = ::tcgetattr(fd, &g_savedTermios) == 0;
-    ::ioctl(fd, TIOCEXCL);
+    // The kernel's exclusive flag lives as long as the tty does. A device's
+    // tty ends with its last descriptor, which dies with this process
+    // however it ends. A pseudo-terminal's lives on while its other end is
+    // open: left by a killed station, the flag would refuse every later
+    // open but root's. There the flock and the lock file, which die with
+    // their holder, keep other stations out.
+    g_madeExclusive = !IsPseudoTerminal(fd) && ::ioctl(fd, TIOCEXCL) == 0;
     g_hComm = fd;
     return ComSetState(baud, parity, dataBits, stopBits) == kComOk ? kComOk : kComFailed;
 }
@@ -217,7 +252,8 @@ int ComClose() {
     // the next station, would find the port refused or changed.
     if (g_haveSavedTermios) ::tcsetattr(g_hComm, TCSANOW, &g_savedTermios);
     g_haveSavedTermios = false;
-    ::ioctl(g_hComm, TIOCNXCL);
+    if (g_madeExclusive) ::ioctl(g_hComm, TIOCNXCL);
+    g_madeExclusive = false;
     const int rc = ::close(g_hComm);
     g_lockFile.Drop();
     // Forget the number: the system hands it out again at the next open of

@@ -826,7 +826,8 @@ TEST(Program, ASignalClosesTheWindowKeepsTheSettingsAndGivesThePortBack) {
             return !testing::ListFiles(home / "Velmora").empty();
         },
         10000));
-    EXPECT_EQ(testing::TtyState(pty.slaveFd()).exclusive, 1);
+    // Never exclusive: a pseudo-terminal would stay so after a kill -9.
+    EXPECT_EQ(testing::TtyState(pty.slaveFd()).exclusive, 0);
     station.Signal(SIGTERM);
     EXPECT_EQ(station.Ended(), 0);
     const std::string ini = SettingsIn(home);
@@ -901,7 +902,7 @@ TEST(Program, UnpluggedAndPluggedBackItFilesEveryLineOnce) {
 // The start-up box "ポートが開けません" is open when the signal comes: the
 // box goes, the close command's writes are made, the program ends.
 TEST(Program, ASignalDuringTheStartUpBoxEndsWithTheCloseWrites) {
-    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGXFSZ}) {
         TempDir home;
         std::filesystem::create_directories(home / "config/tallyport/ports");
         ::symlink("/dev/no-such-adapter", (home / "config/tallyport/ports/COM1").c_str());

@@ -210,7 +210,7 @@ TEST(Headless, FilesRecordsAndWritesEachToStdoutWithoutADisplay) {
 // A signal ends it as the close command would for the keys it owns: port
 // and model; the window keys, and every other slot, stay as they were.
 TEST(Headless, ASignalWritesPortAndModelAndLeavesTheWindowKeys) {
-    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGXFSZ}) {
         TempDir home;
         const std::string before =
             "[COM No]\nDISP1=4\nDISP3=3\n[DISP X]\nDISP1=123\nDISP3=5\n[DISP Y]\nDISP1=-7\n"

@@ -1,7 +1,13 @@
 // A station's port through unplugging, replugging and re-pointing, on real
 // pseudo-terminals, driven as a station without a window drives it.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +15,7 @@
 #include <string>
 
 #include "platform/device_watch.h"
+#include "platform/devices.h"
 #include "serial/serial.h"
 #include "tests/support/pty.h"
 #include "tests/support/test_support.h"
@@ -22,6 +29,69 @@ using testing::RunStation;
 using testing::ScopedEnv;
 using testing::StationRig;
 using testing::TempDir;
+
+// A terminal that someone opens after a pseudo-terminal has ended, as a
+// login or a terminal window would: /dev/ptmx opened by `uid`, in a process
+// of its own, until the kernel hands it the number `index`. Held until the
+// object goes.
+class Terminal {
+public:
+    Terminal(int index, uid_t uid) {
+        int said[2];
+        if (::pipe(said) != 0 || ::pipe(hold_) != 0) std::abort();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(said[0]);
+            ::close(hold_[1]);
+            const char got = Open(index, uid) ? 'y' : 'n';
+            [[maybe_unused]] ssize_t n = ::write(said[1], &got, 1);
+            char byte;
+            n = ::read(hold_[0], &byte, 1);  // until the test lets go
+            ::_exit(0);
+        }
+        ::close(said[1]);
+        ::close(hold_[0]);
+        char got = 'n';
+        made_ = ::read(said[0], &got, 1) == 1 && got == 'y';
+        ::close(said[0]);
+    }
+    ~Terminal() {
+        ::close(hold_[1]);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    // False when another program took the number first.
+    bool made() const { return made_; }
+
+private:
+    // Keeps every pty it opens: the kernel hands out the lowest free
+    // number, so the ones below `index` must stay taken.
+    static bool Open(int index, uid_t uid) {
+        if (uid != ::geteuid() &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) {
+            return false;
+        }
+        for (int i = 0; i < 4096; ++i) {
+            const int fd = ::posix_openpt(O_RDWR | O_NOCTTY);
+            int number = -1;
+            if (fd < 0 || ::ioctl(fd, TIOCGPTN, &number) != 0) return false;
+            if (number == index) return ::grantpt(fd) == 0 && ::unlockpt(fd) == 0;
+            if (number > index) return false;
+        }
+        return false;
+    }
+
+    pid_t pid_ = -1;
+    int hold_[2] = {-1, -1};
+    bool made_ = false;
+};
+
+// The number of /dev/pts/<n>.
+int PtyNumber(const std::string& slavePath) {
+    return std::stoi(slavePath.substr(slavePath.rfind('/') + 1));
+}
 
 // A station on COM1 whose instrument can be pulled out and plugged in.
 class PortLife : public ::testing::Test {
@@ -123,6 +193,96 @@ TEST_F(PortLife, APortThatFailedToOpenStartsOnceItIsPluggedIn) {
     ASSERT_TRUE(RunStation(station, [&] { return !station.PortLost(); }));
     ASSERT_TRUE(SendAndFile("1.5,OK\r\n", "1.5,OK"));
     EXPECT_EQ(rig.host.messages.size(), 1u);  // the return itself shows nothing
+}
+
+// A simulator killed, its link left pointing at its number: the number
+// passes to whoever opens a terminal next, and the station must not take
+// that terminal, another user's or its own user's, while the link stays as
+// it was. Another user's is refused even through a link made anew. A new
+// simulator, with a link of its own, is followed.
+TEST_F(PortLife, AHungUpPtysNumberHandedToANewTerminalIsNotOpened) {
+    struct Account {
+        const char* who;
+        uid_t uid;
+    };
+    std::vector<Account> accounts = {{"the station's user", ::geteuid()}};
+    if (::geteuid() == 0) accounts.push_back({"another user", 65534});
+    for (const Account& account : accounts) {
+        std::unique_ptr<Terminal> terminal;
+        // Another program may take the number first; then the round is
+        // played again.
+        for (int round = 0; round < 5 && !terminal; ++round) {
+            station.ClosePort();
+            PlugIn();
+            ASSERT_EQ(station.OpenPortForModel(), kComOk) << account.who;
+            const int number = PtyNumber(pty->slavePath());
+            pty->End();
+            ASSERT_TRUE(RunStation(station, [&] { return station.PortLost(); })) << account.who;
+            terminal = std::make_unique<Terminal>(number, account.uid);
+            if (!terminal->made()) terminal.reset();
+        }
+        ASSERT_TRUE(terminal) << account.who << ": the pty number was never handed on";
+        ASSERT_NE(platform::DeviceAt(pty->linkPath()), 0u) << account.who;
+
+        EXPECT_EQ(station.WatchTimeoutMs(), 1000) << account.who;
+        for (int look = 0; look < 2; ++look) station.CheckPort();
+        EXPECT_TRUE(station.PortLost()) << account.who;
+        EXPECT_EQ(ComDescriptor(), -1) << account.who;
+
+        if (account.uid != ::geteuid()) {
+            const std::string target = pty->slavePath();
+            std::filesystem::remove(pty->linkPath());
+            std::filesystem::create_symlink(target, pty->linkPath());
+            station.CheckPort();
+            EXPECT_TRUE(station.PortLost());
+            EXPECT_EQ(ComLastError().Text(),
+                      target + ": a pseudo-terminal of another user (uid 65534)");
+        }
+
+        PlugIn();
+        ASSERT_TRUE(RunStation(station, [&] { return !station.PortLost(); })) << account.who;
+        EXPECT_EQ(ttyname(station.PortDescriptor()), pty->slavePath());
+        EXPECT_EQ(station.WatchTimeoutMs(), -1);
+    }
+    EXPECT_TRUE(rig.host.messages.empty());
+}
+
+// A simulator that makes its own link (as socat's link= does), which the
+// port's link leads through: killed and started again, it makes that link
+// anew, and the station follows it without any event to tell it.
+TEST_F(PortLife, ARestartedSimulatorsOwnLinkIsFollowed) {
+    const std::string own = rig.dir / "sim/ttyV0";
+    std::filesystem::create_directories(rig.dir / "config/tallyport/ports");
+    std::filesystem::create_symlink(own, rig.dir / "config/tallyport/ports/COM1");
+    auto sim = std::make_unique<PtyPort>(own);
+    ASSERT_EQ(station.OpenPortForModel(), kComOk);
+    sim->Send("1.5,OK\r\n");
+    ASSERT_TRUE(RunStation(station, [&] { return Filed().find("1.5,OK") != std::string::npos; }));
+    sim->End();
+    ASSERT_TRUE(RunStation(station, [&] { return station.PortLost(); }));
+    struct stat old {};
+    ASSERT_EQ(::lstat(own.c_str(), &old), 0);
+    sim.reset();  // its link goes, as socat removes it at its end
+
+    // No simulator starts again within the file system's clock tick; a
+    // link made that fast, in the old one's inode, would look like it.
+    ASSERT_TRUE(testing::WaitFor(
+        [&] {
+            const std::string probe = rig.dir / "sim/probe";
+            ::symlink("x", probe.c_str());
+            struct stat now {};
+            ::lstat(probe.c_str(), &now);
+            ::unlink(probe.c_str());
+            return now.st_ctim.tv_sec != old.st_ctim.tv_sec ||
+                   now.st_ctim.tv_nsec != old.st_ctim.tv_nsec;
+        },
+        std::chrono::seconds(5)));
+    sim = std::make_unique<PtyPort>(own);
+    ASSERT_TRUE(RunStation(station, [&] { return !station.PortLost(); }));
+    EXPECT_EQ(ttyname(station.PortDescriptor()), sim->slavePath());
+    sim->Send("2.5,OK\r\n");
+    ASSERT_TRUE(RunStation(station, [&] { return Filed().find("2.5,OK") != std::string::npos; }));
+    EXPECT_EQ(Filed(), Records({"1.5,OK", "2.5,OK"}));
 }
 
 class CaptureLife : public PortLife {

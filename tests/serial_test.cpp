@@ -141,9 +141,6 @@ TEST_F(SerialTest, BytesSentBeforeTheOpenAreDropped) {
 }
 
 TEST_F(SerialTest, ASecondStationOnThePortIsRefused) {
-    pty.OpenToAll();
-    ::chmod(home.path().c_str(), 0755);
-    ::chmod((home / "config").c_str(), 0755);
     ASSERT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), 2);
 
     auto openInChild = [] {
@@ -151,18 +148,52 @@ TEST_F(SerialTest, ASecondStationOnThePortIsRefused) {
         ComClose();
         return opened ? 0 : 1;
     };
-    EXPECT_EQ(InChild(false, openInChild), 1);  // same user, root included: the lock holds
-    const bool root = geteuid() == 0;
-    if (root) {
-        EXPECT_EQ(InChild(true, openInChild), 1);  // without privileges: busy
-    }
-
-    // Closing clears exclusivity, so the port opens again, for anyone.
+    EXPECT_EQ(InChild(false, openInChild), 1);  // root included: the lock holds
     ComClose();
     EXPECT_EQ(InChild(false, openInChild), 0);
+}
+
+// A pseudo-terminal's tty lives on while its other end is open, and with it
+// an exclusive flag nothing but root could clear. A station never sets it
+// there: killed, it leaves the port to the next station, an ordinary user's
+// too, and the lock file it left is taken over.
+TEST_F(SerialTest, AKilledStationsPtyOpensForTheNextStation) {
+    const bool root = geteuid() == 0;
     if (root) {
-        EXPECT_EQ(InChild(true, openInChild), 0);
+        // The ordinary user's own pty, as the user's simulator would make it.
+        ASSERT_EQ(::chown(pty.slavePath().c_str(), 65534, 65534), 0);
+        ::chmod(home.path().c_str(), 0755);
+        ::chmod((home / "config").c_str(), 0755);
     }
+    ::chmod(locks.path().c_str(), 01777);
+    int opened[2];
+    ASSERT_EQ(::pipe(opened), 0);
+    const pid_t first = fork();
+    if (first == 0) {
+        if (root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
+        const char said = ComOpen(1, 9600, kNoParity, 8, kTwoStopBits) == kComOk ? 'y' : 'n';
+        [[maybe_unused]] const ssize_t n = ::write(opened[1], &said, 1);
+        pause();
+        _exit(0);
+    }
+    ::close(opened[1]);
+    char said = 'n';
+    ASSERT_EQ(::read(opened[0], &said, 1), 1);
+    ::close(opened[0]);
+    ASSERT_EQ(said, 'y');
+    EXPECT_EQ(TtyState(pty.slaveFd()).exclusive, 0);
+    ASSERT_TRUE(FileExists(LockPath()));
+    kill(first, SIGKILL);
+    waitpid(first, nullptr, 0);
+
+    EXPECT_EQ(InChild(root,
+                      [&] {
+                          if (ComOpen(1, 9600, kNoParity, 8, kTwoStopBits) != kComOk) return 1;
+                          char mine[16];
+                          std::snprintf(mine, sizeof mine, "%10d\n", static_cast<int>(getpid()));
+                          return ReadFileBytes(LockPath()) == mine ? 0 : 2;
+                      }),
+              0);
 }
 
 TEST_F(SerialTest, ClosingGivesTheTtyBackAsItWas) {
@@ -170,7 +201,7 @@ TEST_F(SerialTest, ClosingGivesTheTtyBackAsItWas) {
     ASSERT_EQ(before.exclusive, 0);
     ASSERT_EQ(ComOpen(1, 115200, kNoParity, 8, kTwoStopBits), 2);
     const TtyState open(pty.slaveFd());
-    EXPECT_EQ(open.exclusive, 1);
+    EXPECT_EQ(open.exclusive, 0);  // a pseudo-terminal: see above
     EXPECT_FALSE(open == before);
     ComClose();
     EXPECT_TRUE(TtyState(pty.slaveFd()) == before);
@@ -264,8 +295,12 @@ TEST_F(SerialTest, BusyAndForbiddenPortsSaySo) {
               0);
     ComClose();
 
+    // The user's own pty, closed to its owner: refused by the system.
     const bool root = geteuid() == 0;
-    ::chmod(pty.slavePath().c_str(), root ? 0600 : 0);
+    ::chmod(pty.slavePath().c_str(), 0);
+    if (root) {
+        ASSERT_EQ(::chown(pty.slavePath().c_str(), 65534, 65534), 0);
+    }
     const std::string expected = pty.slavePath() +
                                  ": Permission denied (the user must be in the group \"" +
                                  platform::DeviceGroup(pty.slavePath()) + "\" that owns the device";

@@ -46,7 +46,10 @@ ScopedEnv::~ScopedEnv() {
     }
 }
 
-PtyPort::PtyPort(const std::string& configHome, int port) {
+PtyPort::PtyPort(const std::string& configHome, int port)
+    : PtyPort(configHome + "/tallyport/ports/COM" + std::to_string(port)) {}
+
+PtyPort::PtyPort(const std::string& link) : link_(link) {
     char name[256];
     if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
         throw std::runtime_error("openpty failed");
@@ -55,9 +58,7 @@ PtyPort::PtyPort(const std::string& configHome, int port) {
     // On before the link is made: a station watching for the port opens it
     // at once (see AwaitOpened).
     if (!StartPacketMode(master_)) throw std::runtime_error("TIOCPKT failed");
-    const std::string ports = configHome + "/tallyport/ports";
-    std::filesystem::create_directories(ports);
-    link_ = ports + "/COM" + std::to_string(port);
+    std::filesystem::create_directories(std::filesystem::path(link_).parent_path());
     std::filesystem::remove(link_);
     std::filesystem::create_symlink(slavePath_, link_);
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
@@ -108,10 +109,14 @@ void PtyPort::Hangup() {
     master_ = -1;
 }
 
-void PtyPort::Unplug() {
+void PtyPort::End() {
     Hangup();
     if (slave_ >= 0) ::close(slave_);
     slave_ = -1;
+}
+
+void PtyPort::Unplug() {
+    End();
     std::error_code ec;
     std::filesystem::remove(link_, ec);
 }

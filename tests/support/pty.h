@@ -38,6 +38,9 @@ class PtyPort {
 public:
     // Creates the pty and links it as COM<port> below `configHome`.
     PtyPort(const std::string& configHome, int port);
+    // Creates the pty and links it at `link`, as a simulator makes its own
+    // link for a port's link to lead through.
+    explicit PtyPort(const std::string& link);
     ~PtyPort();
     PtyPort(const PtyPort&) = delete;
     PtyPort& operator=(const PtyPort&) = delete;
@@ -52,6 +55,9 @@ public:
     bool AwaitOpened(std::chrono::milliseconds timeout);
     // Closes the master, as when the adapter is pulled out.
     void Hangup();
+    // Ends the pty for good, both ends closed, its link left behind: a
+    // simulator killed. The kernel hands its number to the next pty made.
+    void End();
     // Pulls the adapter out for good: both ends closed, the link removed.
     void Unplug();
     // Makes the device node readable and writable for everyone, for tests
