@@ -12,8 +12,9 @@ if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "start.sh: no display; the station runs without its window (Ctrl-C ends it)." >&2
   station+=(--headless)
 fi
-tools/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Only what building and running need: the tests bring their own tools.
+tools/install-deps.sh --run
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLYPORT_BUILD_TESTS=OFF -DTALLYPORT_BUILD_BENCH=OFF
 cmake --build build -j"$(nproc)"
 
 config=${XDG_CONFIG_HOME:-$HOME/.config}/tallyport
