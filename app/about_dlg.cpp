@@ -23,8 +23,8 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
     icon->setPixmap(QIcon(QStringLiteral(":/tallyport/icon-32.png")).pixmap(32, 32));
     icon->setGeometry(Du(11, 17, 20, 20));
 
-    auto* version = new QLabel(
-        QStringLiteral("Tallyport Version ") + QLatin1String(tallyport::kShortVersion), this);
+    auto* version =
+        new QLabel(QStringLiteral("Tallyport Version ") + QLatin1String(tallyport::kVersion), this);
     version->setObjectName(QStringLiteral("version"));
     version->setTextFormat(Qt::PlainText);
     version->setGeometry(Du(40, 10, 119, 8));

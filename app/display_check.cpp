@@ -40,7 +40,8 @@ void HoldOrQuit(QtMsgType type, const QMessageLogContext& context, const QString
         return;
     }
     std::fprintf(stderr,
-                 "tallyport: cannot open the display (%s); start it from a desktop session\n",
+                 "tallyport: cannot open the display (%s); start it from a desktop session, "
+                 "or without a window: tallyport --headless\n",
                  DisplayDescription().c_str());
     std::fflush(stderr);
     std::_Exit(1);
@@ -55,7 +56,7 @@ bool DisplayNamed() {
 int ReportNoDisplay() {
     std::fprintf(stderr,
                  "tallyport: no display (DISPLAY and WAYLAND_DISPLAY are unset); start it from a "
-                 "desktop session\n");
+                 "desktop session, or without a window: tallyport --headless\n");
     return 1;
 }
 

@@ -30,6 +30,7 @@ public:
         OnCloseSignals(&driver_, [] { QCoreApplication::exit(0); });
         LoadSettings();
         if (!(slot > 0 ? ClaimInstanceSlot(slot - 1) : ClaimInstanceSlot())) return 1;
+        std::fprintf(stderr, "tallyport: %s\n", Description().c_str());
         OpenPortForModel();
         m_captureState = kCaptureNone;
         driver_.WatchPort();

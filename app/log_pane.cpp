@@ -81,11 +81,18 @@ private:
         const Looks now = Look();
         if (now == drawn_) return;
         if (now.atStart == drawn_.atStart && now.atEnd == drawn_.atEnd) {
-            update(drawn_.thumb.united(now.thumb));
+            // Styles draw the thumb's outline at or just outside the edges
+            // of the rectangle they give for it, and an outline left there
+            // would stay on the groove: the band the thumb covered and covers
+            // is drawn again across the bar's width, with a margin.
+            const QRect band = drawn_.thumb.united(now.thumb);
+            update(0, band.top() - kOutlineMargin, width(), band.height() + 2 * kOutlineMargin);
         } else {
             update();
         }
     }
+
+    static constexpr int kOutlineMargin = 3;
 
     Looks drawn_;
     bool held_ = false;

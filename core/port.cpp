@@ -35,19 +35,30 @@ namespace {
 // How often a lost port is looked for where no event would tell.
 constexpr int kPortCheckMs = 1000;
 
+// What would let this user open a device it may not: membership of the
+// group that owns it, where that group may read and write it and is not
+// root (joining root's group would give away far more than the port); else
+// only who owns it, for whoever looks after the machine.
+std::string AccessAdvice(const std::string& device) {
+    const platform::DeviceOwners owners = platform::OwnersOf(device);
+    if (!owners.found) return {};
+    if (owners.groupMayUse && !owners.groupIsRoot) {
+        return " (the user must be in the group \"" + owners.group +
+               "\" that owns the device: sudo adduser $USER " + owners.group +
+               ", then log in again)";
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", owners.mode);
+    return " (the device is not accessible to this user: it belongs to the user \"" + owners.user +
+           "\" and the group \"" + owners.group + "\", mode " + mode + ")";
+}
+
 // The device and the system's reason, and for a refused permission what
-// gives it: membership of the group that owns the device.
+// would give it.
 std::string OpenFailureDetail() {
     const ComError& error = ComLastError();
     std::string detail = error.Text();
-    if (error.code == EACCES || error.code == EPERM) {
-        const std::string group = platform::DeviceGroup(error.device);
-        if (!group.empty()) {
-            detail += " (the user must be in the group \"" + group +
-                      "\" that owns the device: sudo adduser $USER " + group +
-                      ", then log in again)";
-        }
-    }
+    if (error.code == EACCES || error.code == EPERM) detail += AccessAdvice(error.device);
     return detail;
 }
 

@@ -82,16 +82,21 @@ void Station::SayRangeNotes() {
 }
 
 void Station::LoadSettings() {
+    // A missing key's value is `first` for slot 1 and grows by `perSlot`
+    // from slot to slot: port n and model n-1 for slot n, and a window
+    // placed kPlaceStep further right and down than the slot before it, so
+    // a second station without a stored place does not open exactly on top
+    // of the first.
     struct Array {
         const char* section;
         std::int32_t* values;
-        bool slotDefaults;  // port n and model n-1 for slot number n; else 0
-        int offset;
+        int first;
+        int perSlot;
     };
     const Array arrays[] = {
-        {"COM No", m_portNo, true, 1},       {"MODEL No", m_modelNo, true, 0},
-        {"DISP X", m_dispX, false, 0},       {"DISP Y", m_dispY, false, 0},
-        {"DISP MODE", m_dispMode, false, 0},
+        {"COM No", m_portNo, 1, 1},         {"MODEL No", m_modelNo, 0, 1},
+        {"DISP X", m_dispX, 0, kPlaceStep}, {"DISP Y", m_dispY, 0, kPlaceStep},
+        {"DISP MODE", m_dispMode, 0, 0},
     };
     // One reading of the file for all 45 values, however long it is.
     std::vector<platform::ProfileKey> keys;
@@ -101,7 +106,7 @@ void Station::LoadSettings() {
     ReadSettingsFile(kSettingsFile, std::move(keys));
     for (const Array& a : arrays) {
         for (int slot = 0; slot < kSlotCount; ++slot) {
-            const std::int32_t fallback = a.slotDefaults ? slot + a.offset : 0;
+            const std::int32_t fallback = a.first + slot * a.perSlot;
             ReadIntSetting(a.values[slot], SlotKey(slot).c_str(), a.section, kSettingsFile,
                            fallback);
         }

@@ -1,8 +1,10 @@
 #include "core/station.h"
 
 #include <cstdio>
+#include <string>
 #include <utility>
 
+#include "core/models.h"
 #include "platform/paths.h"
 #include "platform/system_clock.h"
 
@@ -36,6 +38,17 @@ void Station::Tell(const std::string& text, const std::string& detail) {
         std::fprintf(stderr, "tallyport: %s: %s\n", text.c_str(), detail.c_str());
     }
     host_.ShowMessage(text, detail);
+}
+
+std::string Station::Description() const {
+    const int port = m_portNo[m_slot];
+    const int model = m_modelNo[m_slot];
+    const std::string device = platform::PortDevicePath(port);
+    const ModelInfo* info = FindModel(model);
+    return "slot " + std::to_string(m_slot + 1) + ", COM" + std::to_string(port) +
+           (device.empty() ? std::string() : " (" + device + ")") + ", model " +
+           (info != nullptr ? std::to_string(model + 1) + " (" + info->folder + ")"
+                            : std::to_string(model + 1) + ", which is not in the list");
 }
 
 }  // namespace tallyport

@@ -39,6 +39,9 @@ constexpr std::size_t kBufSize = 20000;
 constexpr int kSlotCount = 9;
 // Ports COM1 to COM99.
 constexpr int kPortCount = 99;
+// How far right and down each slot's window opens from the one before it
+// while the slot has no stored place.
+constexpr int kPlaceStep = 32;
 
 // Screened reception keeps a line of at most this many characters before its
 // CR LF, so that it fits the 20000-byte buffer with its CR, LF and NUL. A
@@ -202,6 +205,9 @@ public:
     // What the program is to end with: 0, or 1 after a failure that ends it
     // before the window opens.
     int ExitStatus() const { return exitStatus_; }
+    // The slot, port and model the station took, for its operator:
+    // "slot 2, COM3 (/dev/ttyS2), model 3 (TRL-260)".
+    std::string Description() const;
 
     // --- State -------------------------------------------------------------
     char m_rxBuf[kBufSize] = {};

@@ -7,9 +7,16 @@
 
 namespace tallyport::platform {
 
-// The name of the group that owns `path` (followed through links); empty
-// when it cannot be found.
-std::string DeviceGroup(const std::string& path);
+// Who owns `path` (followed through links) and who may read and write it.
+struct DeviceOwners {
+    bool found = false;  // false when `path` cannot be looked at
+    std::string user;    // the owners' names, else their numbers
+    std::string group;
+    bool groupIsRoot = false;
+    bool groupMayUse = false;  // the group may read and write it
+    unsigned mode = 0;         // the permission bits
+};
+DeviceOwners OwnersOf(const std::string& path);
 
 // Which device node a path leads to (links followed), 0 when it leads to
 // none; and which one an open descriptor is.

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <grp.h>
 #include <libudev.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -14,11 +15,19 @@
 
 namespace tallyport::platform {
 
-std::string DeviceGroup(const std::string& path) {
+DeviceOwners OwnersOf(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {};
+    const passwd* u = ::getpwuid(st.st_uid);
     const group* g = ::getgrgid(st.st_gid);
-    return g != nullptr && g->gr_name != nullptr ? g->gr_name : std::to_string(st.st_gid);
+    DeviceOwners owners;
+    owners.found = true;
+    owners.user = u != nullptr && u->pw_name != nullptr ? u->pw_name : std::to_string(st.st_uid);
+    owners.group = g != nullptr && g->gr_name != nullptr ? g->gr_name : std::to_string(st.st_gid);
+    owners.groupIsRoot = st.st_gid == 0;
+    owners.groupMayUse = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
+    owners.mode = st.st_mode & 07777;
+    return owners;
 }
 
 std::uint64_t DeviceAt(const std::string& path) {

@@ -35,6 +35,7 @@
 #include "platform/profile.h"
 #include "platform/slots.h"
 #include "serial/serial.h"
+#include "tallyport/version.h"
 #include "tests/support/pty.h"
 #include "tests/support/test_support.h"
 #include "tests/support/tmpfs.h"
@@ -362,6 +363,9 @@ TEST(AboutBox, ClosesButNeitherMinimisesNorMaximisesAndItsTextsFit) {
         const char* name;
         QRect place;
     } texts[] = {{"version", Du(40, 10, 119, 8)}, {"note", Du(40, 25, 119, 8)}};
+    // The same version as --version and the package give.
+    EXPECT_EQ(about.findChild<QLabel*>("version")->text(),
+              QStringLiteral("Tallyport Version ") + QLatin1String(tallyport::kVersion));
     for (const auto& text : texts) {
         const auto* label = about.findChild<QLabel*>(text.name);
         ASSERT_NE(label, nullptr) << text.name;
@@ -713,6 +717,16 @@ TEST_F(LogPaneTest, AppendsAndScrollsTheLastLineToTheTop) {
     pane->Flush();
     EXPECT_GT(pane->cursorForPosition(QPoint(0, 0)).block().lineCount(), 1);
     ExpectSameAsModel();
+}
+
+// Line by line the thumb shrinks a little each frame; the bar, drawn again
+// only where the thumb was and is, shows what a bar drawn whole shows.
+TEST_F(LogPaneTest, TheScrollBarLeavesNoOutlineBehindAsThePaneFills) {
+    for (int i = 0; i < 40; ++i) {
+        Append(Numbered(i));
+        pane->Flush();
+        ExpectSameAsModel();
+    }
 }
 
 TEST_F(LogPaneTest, KeepsTheNewestTenThousandLinesInLargeCuts) {

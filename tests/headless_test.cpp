@@ -88,9 +88,17 @@ public:
         Collect();
         return stdout_;
     }
+    // Its messages after the line that tells what it took, which StartLine gives.
     std::string Stderr() {
         Collect();
-        return stderr_;
+        return stderr_.substr(StartLine().size());
+    }
+    std::string StartLine() {
+        Collect();
+        const std::size_t end = stderr_.find('\n');
+        const bool told = stderr_.rfind("tallyport: slot ", 0) == 0 &&
+                          stderr_.find(", COM") < end && end != std::string::npos;
+        return told ? stderr_.substr(0, end + 1) : std::string();
     }
     bool Says(const std::string& text,
               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -186,6 +194,10 @@ TEST(Headless, FilesRecordsAndWritesEachToStdoutWithoutADisplay) {
         if (*platform != '\0') env["QT_QPA_PLATFORM"] = platform;
         Model2Station run(Out::kRead, env);
         ASSERT_TRUE(PortOpened(run.pty)) << platform << ": " << run.station.Stderr();
+        EXPECT_EQ(run.station.StartLine(),
+                  "tallyport: slot 1, COM1 (" +
+                      run.home / "config/tallyport/ports/COM1), model 3 (TRL-260)\n")
+            << platform;
 
         run.pty.Send("12.345,0.012,OK\r\nOK,not filed\r\n-1.5\n\r\n7,=,x\r\n8.25\r\n");
         ASSERT_TRUE(

@@ -18,14 +18,22 @@ fail() { echo "FAIL: $*"; exit 1; }
 (cd "$build" && cpack -G DEB -B "$out" >/dev/null)
 deb=$(ls "$out"/tallyport_*.deb)
 
-# Debian's checks. Lintian warns on stderr when run as root; that is not the
-# package's doing.
-report=$(lintian --fail-on error,warning "$deb" 2>/dev/null) || fail "lintian: $report"
+# Debian's checks, the pedantic ones too, and the hardening that Debian's
+# own builds have (lintian tells its lack only as information). Lintian
+# warns on stderr when run as root; that is not the package's doing.
+report=$(lintian --pedantic --display-info --fail-on error,warning,pedantic "$deb" 2>/dev/null) \
+  || fail "lintian: $report"
+if grep -E "hardening-no-(bindnow|fortify-functions|relro|pie)" <<<"$report"; then
+  fail "lintian: the programs are not hardened: $report"
+fi
 root=$out/root
 dpkg -x "$deb" "$root"
 hints=$(desktop-file-validate "$root/usr/share/applications/tallyport.desktop" 2>&1) \
   && [ -z "$hints" ] || fail "desktop-file-validate: $hints"
 report=$(appstreamcli validate-tree --no-net "$root" 2>&1) || fail "appstreamcli: $report"
+metainfo=$root/usr/share/metainfo/org.tallyport.Tallyport.metainfo.xml
+grep -q '<url type="homepage">https://' "$metainfo" && grep -q '<image>https://.*\.png</image>' "$metainfo" \
+  || fail "the AppStream data lacks its home page or its screenshot: $(cat "$metainfo")"
 
 contents=$(dpkg-deb -c "$deb")
 for path in ./usr/bin/tallyport ./usr/bin/tallyport-sim ./usr/share/applications/tallyport.desktop \
@@ -68,10 +76,10 @@ label="tallyport --help"; run "$station" --help; expect 0 ">1" "^Usage: tallypor
 label="tallyport-sim --version"; run "$sim" --version; expect 0 ">1" "^tallyport-sim $version\$"
 label="tallyport-sim --help"; run "$sim" --help; expect 0 ">1" "^Usage: tallyport-sim "
 label="tallyport --bogus"; run "$station" --bogus; expect 2 ">2" "^Usage: tallyport "
-label="tallyport without a display"; run "$station"; expect 1 ">2" "^tallyport: no display"
+label="tallyport without a display"; run "$station"; expect 1 ">2" "^tallyport: no display.*tallyport --headless\$"
 [ "$(wc -l <"$out/stderr")" -eq 1 ] && [ -z "$stdout" ] || fail "$label says more than one line: $stderr"
 label="tallyport on a display that is not there"; run env DISPLAY=:999 "$station"
-expect 1 ">2" "^tallyport: cannot open the display"
+expect 1 ">2" "^tallyport: cannot open the display.*tallyport --headless\$"
 [ "$(wc -l <"$out/stderr")" -eq 1 ] || fail "$label says more than one line: $stderr"
 
 if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then

@@ -1,9 +1,12 @@
 // The serial layer against real pseudo-terminals.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -278,11 +281,8 @@ TEST_F(SerialTest, FailuresSayWhichDeviceAndWhy) {
               std::vector<std::string>{"/dev/no-such-adapter: No such file or directory"});
 }
 
-// A port held elsewhere is busy; a port the user may not open says so and
-// names the group that would let it, for root and ordinary users alike.
-TEST_F(SerialTest, BusyAndForbiddenPortsSaySo) {
-    ::chmod(home.path().c_str(), 0755);
-    ::chmod((home / "config").c_str(), 0755);
+// A port held elsewhere is busy.
+TEST_F(SerialTest, ABusyPortSaysSo) {
     pty.OpenToAll();
     ASSERT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), kComOk);
     EXPECT_EQ(InChild(false,
@@ -293,25 +293,71 @@ TEST_F(SerialTest, BusyAndForbiddenPortsSaySo) {
                                      : 1;
                       }),
               0);
-    ComClose();
+}
 
-    // The user's own pty, closed to its owner: refused by the system.
+// A port the user may not open names the group that would let it only
+// where that group may read and write it and is not root's; else it says
+// whose the device is. Root tries it as "nobody" on a serial device node
+// (a pty of another user is refused before its bits are asked) that it
+// gives to root's group or to dialout (tty where there is none); an
+// ordinary user on its own pty with its own bits taken away, where no
+// group would help.
+TEST_F(SerialTest, AForbiddenPortGivesSafeAdvice) {
+    ::chmod(home.path().c_str(), 0755);
+    ::chmod((home / "config").c_str(), 0755);
     const bool root = geteuid() == 0;
-    ::chmod(pty.slavePath().c_str(), 0);
+    std::string device = pty.slavePath();
     if (root) {
-        ASSERT_EQ(::chown(pty.slavePath().c_str(), 65534, 65534), 0);
+        device = home / "ttyS-node";
+        ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0600, makedev(4, 64)), 0) << errno;
+        const std::string link = home / "config/tallyport/ports/COM1";
+        ASSERT_EQ(::unlink(link.c_str()), 0);
+        ASSERT_EQ(::symlink(device.c_str(), link.c_str()), 0);
     }
-    const std::string expected = pty.slavePath() +
-                                 ": Permission denied (the user must be in the group \"" +
-                                 platform::DeviceGroup(pty.slavePath()) + "\" that owns the device";
-    EXPECT_EQ(InChild(root,
-                      [&] {
-                          StationRig rig(2, 1);
-                          if (rig.station->OpenPortForModel() != kComFailed) return 1;
-                          return rig.host.details.at(0).rfind(expected, 0) == 0 ? 0 : 2;
-                      }),
-              0)
-        << expected;
+    struct stat st {};
+    ASSERT_EQ(::stat(device.c_str(), &st), 0);
+    const group* serial = getgrnam("dialout") != nullptr ? getgrnam("dialout") : getgrnam("tty");
+    ASSERT_NE(serial, nullptr);
+    const gid_t serialGid = root ? serial->gr_gid : st.st_gid;
+    const std::string serialGroup = getgrgid(serialGid)->gr_name;
+    const std::string me = getpwuid(geteuid())->pw_name;
+    const std::string denied = device + ": Permission denied (";
+    const auto notAccessible = [](const std::string& user, const std::string& group,
+                                  const char* mode) {
+        return "the device is not accessible to this user: it belongs to the user \"" + user +
+               "\" and the group \"" + group + "\", mode " + mode + ")";
+    };
+    const std::string join = "the user must be in the group \"" + serialGroup +
+                             "\" that owns the device: sudo adduser $USER " + serialGroup +
+                             ", then log in again)";
+    struct Case {
+        gid_t group;
+        mode_t mode;
+        std::string advice;
+    };
+    const std::vector<Case> cases =
+        root ? std::vector<Case>{{0, 0600, notAccessible("root", "root", "0600")},
+                                 {0, 0660, notAccessible("root", "root", "0660")},
+                                 {serialGid, 0620, notAccessible("root", serialGroup, "0620")},
+                                 {serialGid, 0660, join}}
+             : std::vector<Case>{{serialGid, 0, notAccessible(me, serialGroup, "0000")}};
+    for (const Case& c : cases) {
+        if (root) {
+            ASSERT_EQ(::chown(device.c_str(), 0, c.group), 0);
+        }
+        ASSERT_EQ(::chmod(device.c_str(), c.mode), 0);
+        EXPECT_EQ(InChild(root,
+                          [&] {
+                              StationRig rig(2, 1);
+                              if (rig.station->OpenPortForModel() != kComFailed) return 1;
+                              const std::string& detail = rig.host.details.at(0);
+                              if (detail == denied + c.advice) return 0;
+                              std::fprintf(stderr, "told: %s\n", detail.c_str());
+                              return 2;
+                          }),
+                  0)
+            << denied + c.advice;
+    }
 }
 
 // The lock files of other serial programs: ours while the port is open,

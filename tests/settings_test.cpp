@@ -106,8 +106,9 @@ TEST(Settings, DefaultsPerSlotWithoutAFile) {
     for (int slot = 0; slot < kSlotCount; ++slot) {
         EXPECT_EQ(rig.station->m_portNo[slot], slot + 1);
         EXPECT_EQ(rig.station->m_modelNo[slot], slot);
-        EXPECT_EQ(rig.station->m_dispX[slot], 0);
-        EXPECT_EQ(rig.station->m_dispY[slot], 0);
+        // Each slot's window a step off the one before, not on top of it.
+        EXPECT_EQ(rig.station->m_dispX[slot], slot * 32);
+        EXPECT_EQ(rig.station->m_dispY[slot], slot * 32);
         EXPECT_EQ(rig.station->m_dispMode[slot], 0);
     }
 }
@@ -121,8 +122,8 @@ TEST(Settings, ReadsTheExampleFile) {
     const Station& s = *rig.station;
     EXPECT_EQ(std::vector<int>(s.m_portNo, s.m_portNo + 4), (std::vector<int>{3, 4, 12, 4}));
     EXPECT_EQ(std::vector<int>(s.m_modelNo, s.m_modelNo + 4), (std::vector<int>{0, 9, 4, 3}));
-    EXPECT_EQ(std::vector<int>(s.m_dispX, s.m_dispX + 3), (std::vector<int>{120, 0, 0}));
-    EXPECT_EQ(std::vector<int>(s.m_dispY, s.m_dispY + 3), (std::vector<int>{80, 0, 0}));
+    EXPECT_EQ(std::vector<int>(s.m_dispX, s.m_dispX + 3), (std::vector<int>{120, 32, 64}));
+    EXPECT_EQ(std::vector<int>(s.m_dispY, s.m_dispY + 3), (std::vector<int>{80, 32, 64}));
     EXPECT_EQ(std::vector<int>(s.m_dispMode, s.m_dispMode + 4), (std::vector<int>{0, 2, 1, 0}));
 }
 

@@ -1,8 +1,9 @@
 # Sourced by the scripts that need root for one step.
 #
 # as_root HINT COMMAND... runs COMMAND as root: at once when we are root, else
-# through sudo, which asks for the password once. DEBIAN_FRONTEND goes along
-# (sudo would drop it), so debconf never stops to ask. Without sudo, or when
+# through sudo, which asks for the password at most once, and not at all
+# where sudo needs none (NOPASSWD), even without a terminal. DEBIAN_FRONTEND
+# goes along (sudo would drop it), so debconf never stops to ask. Without sudo, or when
 # sudo refuses, it says what to run as root (HINT) and fails.
 as_root() {
   local hint=$1
@@ -13,8 +14,12 @@ as_root() {
   fi
   local why="sudo is not installed"
   if command -v sudo >/dev/null; then
-    # Asking first tells a refusal apart from a failure of the command.
-    if sudo -v; then
+    # Asking first tells a refusal apart from a failure of the command. -n
+    # asks nothing, so a user whom sudo lets in without a password is let in
+    # without a terminal too; -v would ask one wherever any of the user's
+    # sudoers entries wants a password. Only when -n is not enough is the
+    # password asked for.
+    if sudo -n true 2>/dev/null || sudo -v; then
       sudo env DEBIAN_FRONTEND=noninteractive "$@"
       return
     fi

@@ -1,25 +1,44 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing the station needs, from
-# Debian's packages. Packages already present are not fetched again. Needs
-# root only when something is missing: as root it installs at once, as any
-# other user through sudo.
+# Installs from Debian's packages what building and running the station
+# needs, with --package also what making its Debian package needs, and
+# without an option everything the tests and benchmarks need as well.
+# Packages already present are not fetched again. Needs root only when
+# something is missing: as root it installs at once, as any other user
+# through sudo.
+#
+# Usage: tools/install-deps.sh [--run | --package]
 set -euo pipefail
 . "$(dirname "$0")/as-root.sh"
 
 packages=(
   # build; libudev tells the station when serial adapters come and go
   cmake make g++ pkgconf libudev-dev
-  # the Debian package: dpkg-shlibdeps, file (CPack finds binaries with it),
-  # gzip for the manual pages, and Debian's checks of the result
-  dpkg-dev file gzip lintian desktop-file-utils appstream
-  # tests and benchmarks; systemd-analyze checks the service unit
-  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev systemd
   # the window, and a Japanese Gothic for its texts
   qt6-base-dev libgl-dev libxcb1-dev fonts-ipafont-gothic
+)
+package=(
+  # the Debian package: dpkg-shlibdeps, file (CPack finds binaries with it),
+  # gzip for the manual pages
+  dpkg-dev file gzip
+)
+tests=(
+  # Debian's checks of the package
+  lintian desktop-file-utils appstream
+  # tests and benchmarks; systemd-analyze checks the service unit, sudo
+  # is tried by the installer's own test
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev systemd sudo
   # the end-to-end tests and the benchmarks: a real X server, window managers, a D-Bus session
   # for those that want one, and tools to drive and inspect them
   xvfb openbox xfwm4 metacity mutter icewm fluxbox dbus-daemon dbus-bin wmctrl x11-utils xdotool
 )
+case "${1:-}" in
+  --run) ;;
+  --package) packages+=("${package[@]}") ;;
+  "") packages+=("${package[@]}" "${tests[@]}") ;;
+  *)
+    echo "Usage: tools/install-deps.sh [--run | --package]" >&2
+    exit 2 ;;
+esac
 # KWin (with its Breeze frame) is tested when present; it brings about 170 MB
 # of KDE libraries, so it is installed only on request.
 [ -z "${TALLYPORT_KWIN:-}" ] || packages+=(kwin-x11 kwin-style-breeze)

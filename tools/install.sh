@@ -16,8 +16,8 @@ case "${1:-}" in
     exit 2 ;;
 esac
 
-tools/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+tools/install-deps.sh --package
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLYPORT_BUILD_TESTS=OFF -DTALLYPORT_BUILD_BENCH=OFF
 cmake --build build -j"$(nproc)"
 rm -f build/tallyport_*.deb
 (cd build && cpack -G DEB >/dev/null)

@@ -5,6 +5,12 @@
 // station's ports folder (where a station looks first for port n), waits for
 // a station to open that port, and then sends lines typical of the chosen
 // model until stopped or done. It removes its link when it ends.
+//
+// A COM<n> link already there is a port mapping (an adapter's stable name,
+// even while the adapter is unplugged and the link leads nowhere) or another
+// simulator's pty, and is left alone: the simulator refuses the port. The
+// one link it replaces is a simulator's that was never removed (its process
+// was killed): one that names a pseudo-terminal which no longer exists.
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
@@ -243,6 +249,43 @@ void DrainReplies(int master) {
     }
 }
 
+// Whether the link at `link` is a simulator's left behind: it names a
+// pseudo-terminal slave that has gone (with both its ends closed).
+bool IsStaleSimulatorLink(const std::string& link) {
+    char target[512] = {};
+    if (readlink(link.c_str(), target, sizeof target - 1) <= 0) return false;
+    struct stat st {};
+    return std::strncmp(target, "/dev/pts/", 9) == 0 && lstat(target, &st) != 0 && errno == ENOENT;
+}
+
+// Links the pty's slave as port `link`, where no mapping is there already.
+bool MakePortLink(const std::string& link, const std::string& slaveName) {
+    struct stat st {};
+    if (lstat(link.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) {
+            std::fprintf(stderr, "tallyport-sim: %s exists and is no link; not replacing it\n",
+                         link.c_str());
+            return false;
+        }
+        if (!IsStaleSimulatorLink(link)) {
+            char target[512] = {};
+            [[maybe_unused]] const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            std::fprintf(stderr,
+                         "tallyport-sim: %s is already mapped to %s; not replacing a link the "
+                         "simulator did not make (choose another port with --port, or remove "
+                         "the link)\n",
+                         link.c_str(), target);
+            return false;
+        }
+        unlink(link.c_str());
+    }
+    if (symlink(slaveName.c_str(), link.c_str()) != 0) {
+        std::perror(("tallyport-sim: " + link).c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,17 +304,7 @@ int main(int argc, char** argv) {
     const std::string ports = tallyport::platform::PortsDir();
     const std::string link = ports + "/COM" + std::to_string(o.port);
     tallyport::platform::MakeFolders(ports);
-    struct stat st {};
-    if (lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-        std::fprintf(stderr, "tallyport-sim: %s exists and is no link; not replacing it\n",
-                     link.c_str());
-        return 1;
-    }
-    unlink(link.c_str());
-    if (symlink(slaveName.c_str(), link.c_str()) != 0) {
-        std::perror(("tallyport-sim: " + link).c_str());
-        return 1;
-    }
+    if (!MakePortLink(link, slaveName)) return 1;
     struct sigaction sa {};
     sa.sa_handler = OnStop;
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);

@@ -12,8 +12,9 @@ if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "start.sh: no display; the station runs without its window (Ctrl-C ends it)." >&2
   station+=(--headless)
 fi
-tools/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Only what building and running need: the tests bring their own tools.
+tools/install-deps.sh --run
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLYPORT_BUILD_TESTS=OFF -DTALLYPORT_BUILD_BENCH=OFF
 cmake --build build -j"$(nproc)"
 
 config=${XDG_CONFIG_HOME:-$HOME/.config}/tallyport
@@ -30,14 +31,22 @@ port=$(setting "COM No" 1)
 model=$(setting "MODEL No" 0)
 
 sim_pid=
-if [ ! -e "$config/ports/COM$port" ] && [ "$model" -ge 0 ] && [ "$model" -le 9 ]; then
+link=$config/ports/COM$port
+# A link that leads to a device is a mapped instrument. One that leads
+# nowhere (an adapter unplugged) is still the user's mapping: the simulator
+# refuses it, and the station starts without it and waits for the adapter.
+if [ ! -e "$link" ] && [ "$model" -ge 0 ] && [ "$model" -le 9 ]; then
   # The simulator sends from the moment the station has opened the port.
   build/tools/tallyport-sim --port "$port" --model $((model + 1)) &
   sim_pid=$!
   trap '[ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; wait' EXIT
   for _ in $(seq 50); do
-    [ -L "$config/ports/COM$port" ] && break
-    kill -0 "$sim_pid" 2>/dev/null || exit 1
+    [ -e "$link" ] && break
+    if ! kill -0 "$sim_pid" 2>/dev/null; then
+      echo "start.sh: no simulator on COM$port; the station starts without it." >&2
+      sim_pid=
+      break
+    fi
     sleep 0.1
   done
 fi

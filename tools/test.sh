@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The tests and benchmarks, also where start.sh configured this build without them.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLYPORT_BUILD_TESTS=ON -DTALLYPORT_BUILD_BENCH=ON
 cmake --build build -j"$(nproc)"
 
 log=$(mktemp /tmp/tallyport-ctest-XXXXXX)
