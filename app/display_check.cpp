@@ -7,7 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/stream_out.h"
+
 namespace {
+
+// What stderr's reader gets for the one line before the program ends.
+constexpr int kLastWordsMs = 500;
 
 const char* Env(const char* name) {
     const char* value = std::getenv(name);
@@ -42,7 +47,7 @@ void HoldOrQuit(QtMsgType type, const QMessageLogContext& context, const QString
     std::fprintf(stderr,
                  "tallyport: cannot open the display (%s); start it from a desktop session\n",
                  DisplayDescription().c_str());
-    std::fflush(stderr);
+    tallyport::platform::DrainStderr(kLastWordsMs);
     std::_Exit(1);
 }
 
