@@ -10,12 +10,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -396,12 +398,23 @@ TEST(Headless, NoStreamThatStopsTakingWritesHoldsTheStationUp) {
         constexpr int kLines = 60000;  // far more than the pipe, the tty and the backlog hold
         std::string burst;
         for (int i = 0; i < kLines; ++i) burst += std::to_string(i) + ",0.012,OK\r\n";
-        std::thread writer([&] { run.pty.Send(burst); });
+        // A station held up stops reading its port, and the sender gives up.
+        std::atomic<bool> portStuck = false;
+        std::thread writer([&] {
+            try {
+                run.pty.Send(burst);
+            } catch (const std::runtime_error&) {
+                portStuck = true;
+            }
+        });
         const bool filed = WaitFor(
-            [&] { return Filed(run.home).find(",59999,0.012,OK\r\n") != std::string::npos; },
+            [&] {
+                return portStuck ||
+                       Filed(run.home).find(",59999,0.012,OK\r\n") != std::string::npos;
+            },
             std::chrono::seconds(120));
         writer.join();
-        ASSERT_TRUE(filed) << c.what;
+        ASSERT_TRUE(filed && !portStuck) << c.what << ": the station stopped filing";
         run.station.Signal(SIGTERM);
         EXPECT_EQ(run.station.Ended(), 0) << c.what;
         EXPECT_NE(Settings(run.home).find("[COM No]\nDISP1=1\n"), std::string::npos) << c.what;
@@ -432,16 +445,19 @@ TEST(Headless, AFullDiskUnderStdoutTearsNoRecordAndTheRestFollows) {
     std::string burst;
     for (int i = 0; i < 1000; ++i) burst += std::to_string(i) + ",0.012,OK\r\n";
     run.pty.Send(burst);
-    ASSERT_TRUE(run.station.Says(
-        "tallyport: stdout: No space left on device; records wait for room (the files keep "
-        "them all)\n"))
-        << run.station.Stderr();
     ASSERT_TRUE(WaitFor(
         [&] { return Filed(run.home).find(",999,0.012,OK\r\n") != std::string::npos; },
         std::chrono::seconds(10)));
+    ASSERT_TRUE(run.station.Says("tallyport: stdout: No space left on device; "))
+        << run.station.Stderr();
     const std::string whileFull = ReadFileBytes(log);
     EXPECT_EQ(whileFull, AsShown(Filed(run.home)).substr(0, whileFull.size()));
     EXPECT_EQ(whileFull.back(), '\n');
+
+    EXPECT_NE(run.station.Stderr().find("tallyport: stdout: No space left on device; records "
+                                        "wait for room (the files keep them all)\n"),
+              std::string::npos)
+        << run.station.Stderr();
 
     ::unlink(filler.c_str());
     EXPECT_TRUE(
