@@ -1017,10 +1017,11 @@ public:
         ::close(errRead_);
         errRead_ = -1;
     }
-    // True when SIGTERM ends it with status 0.
+    // True when it is still running and SIGTERM ends it with status 0.
     bool EndsOnSigterm() {
-        ::kill(pid_, SIGTERM);
         int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != 0) return false;
+        ::kill(pid_, SIGTERM);
         if (!testing::WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
                               std::chrono::seconds(10))) {
             return false;
@@ -1074,10 +1075,20 @@ TEST(Program, ItsStandardDescriptorsNeitherEndNorHoldTheWindowStation) {
         const testing::TtyState before(pty->slaveFd());
         ASSERT_TRUE(pty->AwaitOpened(std::chrono::seconds(10)))
             << c.what << ": the station did not outlive its message";
-        pty->Send("1\r\n");
-        EXPECT_TRUE(testing::WaitFor([&] { return !testing::ListFiles(home / "Velmora").empty(); },
-                                     std::chrono::seconds(10)))
-            << c.what;
+        // Two lines, each waited for: by the second the station has taken
+        // every event its message could have caused.
+        for (const std::string line : {"1\r\n", "2\r\n"}) {
+            pty->Send(line);
+            EXPECT_TRUE(testing::WaitFor(
+                [&] {
+                    const std::vector<std::string> files = testing::ListFiles(home / "Velmora");
+                    return !files.empty() &&
+                           ReadFileBytes(home / ("Velmora/" + files[0])).find(line) !=
+                               std::string::npos;
+                },
+                std::chrono::seconds(10)))
+                << c.what << ": " << line;
+        }
         EXPECT_TRUE(station.EndsOnSigterm()) << c.what;
         EXPECT_NE(SettingsIn(home).find("[COM No]\nDISP1=1\n"), std::string::npos) << c.what;
         EXPECT_TRUE(testing::TtyState(pty->slaveFd()) == before) << c.what;
