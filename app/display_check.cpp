@@ -7,7 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/stream_out.h"
+
 namespace {
+
+// What stderr's reader gets for the one line before the program ends.
+constexpr int kLastWordsMs = 500;
 
 const char* Env(const char* name) {
     const char* value = std::getenv(name);
@@ -43,7 +48,7 @@ void HoldOrQuit(QtMsgType type, const QMessageLogContext& context, const QString
                  "tallyport: cannot open the display (%s); start it from a desktop session, "
                  "or without a window: tallyport --headless\n",
                  DisplayDescription().c_str());
-    std::fflush(stderr);
+    tallyport::platform::DrainStderr(kLastWordsMs);
     std::_Exit(1);
 }
 

@@ -1,10 +1,9 @@
 #include "app/headless_station.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -56,12 +55,7 @@ private:
         if (out_.Ended()) return;
         shown_.clear();
         AppendWithLfEnds(shown_, text, std::strlen(text));
-        if (out_.Append(shown_.data(), shown_.size())) return;
-        if (dropped_++ == 0) {
-            std::fprintf(stderr,
-                         "tallyport: stdout is not being read; records are left out of it until "
-                         "it is (the files keep them all)\n");
-        }
+        out_.Append(shown_.data(), shown_.size());
     }
 
     // Tell has put it on stderr already; there is no one to show a box to.
@@ -75,47 +69,49 @@ private:
 
     void RecordsHeld() override { driver_.RetryHeldRecords(); }
 
-    // Hands stdout what it takes now; the rest goes once its reader makes
-    // room.
-    void FlushRecords() {
-        const bool done = out_.Flush();
-        if (out_.Ended()) {
-            if (!endTold_) {
-                std::fprintf(stderr, "tallyport: stdout: %s; records go on to the files only\n",
-                             out_.Reason().c_str());
-            }
-            endTold_ = true;
-        } else if (done && dropped_ > 0) {
-            std::fprintf(stderr, "tallyport: stdout is read again; %llu records were left out\n",
-                         static_cast<unsigned long long>(dropped_));
-            dropped_ = 0;
-        }
-        WaitForRoom(!done && !out_.Ended());
-    }
+    // Hands stdout's writer what the wake-up filed, in one go.
+    void FlushRecords() { out_.Flush(); }
 
-    void WaitForRoom(bool wait) {
-        if (outReady_ == nullptr && wait) {
-            outReady_ = new QSocketNotifier(out_.Descriptor(), QSocketNotifier::Write, &driver_);
-            QObject::connect(outReady_, &QSocketNotifier::activated, &driver_,
-                             [this] { FlushRecords(); });
+    // Runs on stdout's writer, except the first drop; stderr is safe there.
+    static void TellStdout(platform::StreamOut::Event event, std::uint64_t count,
+                           const std::string& reason) {
+        using Event = platform::StreamOut::Event;
+        switch (event) {
+            case Event::kDropping:
+                std::fprintf(stderr,
+                             "tallyport: stdout is not being read; records are left out of it "
+                             "until it is (the files keep them all)\n");
+                break;
+            case Event::kCaughtUp:
+                if (count == 0) {
+                    std::fprintf(stderr, "tallyport: stdout has room again\n");
+                } else {
+                    std::fprintf(stderr,
+                                 "tallyport: stdout is read again; %llu records were left out\n",
+                                 static_cast<unsigned long long>(count));
+                }
+                break;
+            case Event::kWaitingRoom:
+                std::fprintf(stderr,
+                             "tallyport: stdout: %s; records wait for room (the files keep "
+                             "them all)\n",
+                             reason.c_str());
+                break;
+            case Event::kEnded:
+                std::fprintf(stderr, "tallyport: stdout: %s; records go on to the files only\n",
+                             reason.c_str());
+                break;
         }
-        if (outReady_ != nullptr) outReady_->setEnabled(wait);
     }
 
     StationDriver driver_{*this};
-    platform::StreamOut out_{STDOUT_FILENO};
-    QSocketNotifier* outReady_ = nullptr;
+    platform::StreamOut out_{STDOUT_FILENO, platform::StreamOut::kDefaultLimit, TellStdout};
     std::string shown_;
-    unsigned long long dropped_ = 0;
-    bool endTold_ = false;
 };
 
 }  // namespace
 
 int RunHeadless(char* programName, int slot) {
-    platform::OpenMissingStandardDescriptors();
-    // A reader of stdout that goes away ends the output, not the station.
-    ::signal(SIGPIPE, SIG_IGN);
     int argc = 1;
     char* argv[] = {programName, nullptr};
     QCoreApplication app(argc, argv);

@@ -2,8 +2,11 @@
 #include "app/display_check.h"
 #include "app/headless_station.h"
 #include "app/korval_app.h"
+#include "platform/stream_out.h"
 
 int main(int argc, char** argv) {
+    // Before anything opens a descriptor or starts a thread.
+    tallyport::platform::GuardStandardStreams();
     const CommandLine line = ParseCommandLine(argc, argv);
     if (line.action == CommandLine::Action::kHeadless) {
         return tallyport::RunHeadless(argv[0], line.slot);

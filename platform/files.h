@@ -72,6 +72,10 @@ private:
     int fd_ = -1;
 };
 
+// All of `data` to the open file `fd`, or nothing: what a failing write left
+// is cut off again. For a file the station did not open itself (stdout).
+IoStatus WriteWhole(int fd, const char* data, std::size_t len);
+
 // Open, write (nothing when len is 0) and close.
 IoStatus WriteFile(const std::string& path, FileWriter::Mode mode, const char* data,
                    std::size_t len);

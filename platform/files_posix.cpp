@@ -110,11 +110,10 @@ IoStatus FileWriter::Open(const std::string& path, Mode mode) {
     return {};
 }
 
-IoStatus FileWriter::Write(const char* data, std::size_t len) {
-    if (fd_ < 0) return {"write", EBADF};
+IoStatus WriteWhole(int fd, const char* data, std::size_t len) {
     std::size_t done = 0;
     while (done < len) {
-        const ssize_t n = ::write(fd_, data + done, len - done);
+        const ssize_t n = ::write(fd, data + done, len - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;
@@ -123,13 +122,18 @@ IoStatus FileWriter::Write(const char* data, std::size_t len) {
         const int err = n < 0 ? errno : ENOSPC;
         // The file offset stands just past what this call wrote, whether the
         // file is appended to or written from its start.
-        const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
         if (done > 0 && end >= static_cast<off_t>(done)) {
-            [[maybe_unused]] const int cut = ::ftruncate(fd_, end - static_cast<off_t>(done));
+            [[maybe_unused]] const int cut = ::ftruncate(fd, end - static_cast<off_t>(done));
         }
         return {"write", err};
     }
     return {};
+}
+
+IoStatus FileWriter::Write(const char* data, std::size_t len) {
+    if (fd_ < 0) return {"write", EBADF};
+    return WriteWhole(fd_, data, len);
 }
 
 IoStatus FileWriter::Close() {

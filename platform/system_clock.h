@@ -1,4 +1,5 @@
-// The wall clock of this machine, in local time.
+// The wall clock of this machine, in the local time of the zone the system
+// is set to now.
 #pragma once
 
 #include <ctime>

@@ -1,4 +1,5 @@
 // The station window, offscreen: real widgets, real ptys, real files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -970,6 +971,149 @@ TEST(Program, TheSlotFolderIsTheUsersOwnOrTheProgramSaysWhy) {
         station.Signal(SIGTERM);
         EXPECT_EQ(station.Ended(), 1);
         EXPECT_EQ(station.Stderr().find("これ以上"), std::string::npos);
+    }
+}
+
+// What became of the window station's standard descriptors when it started.
+enum class Streams {
+    kStderrReaderGone,  // `2>&1 | tee`, tee ended since
+    kStderrFull,        // a reader that stopped reading
+    kAllClosed,         // stdin, stdout and stderr closed
+};
+
+// The real program, offscreen, in a temporary home, started with the
+// descriptors `streams` describes (QProcess would give it pipes of its own).
+class BareStation {
+public:
+    BareStation(const TempDir& home, Streams streams) {
+        std::vector<std::string> env = {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home / "config",
+                                        "XDG_RUNTIME_DIR=" + home.path(),
+                                        "QT_QPA_PLATFORM=offscreen"};
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string var = *e;
+            const std::string name = var.substr(0, var.find('='));
+            if (name != "HOME" && name.rfind("XDG_", 0) != 0 && name != "QT_QPA_PLATFORM") {
+                env.push_back(var);
+            }
+        }
+        std::vector<char*> envp;
+        for (std::string& var : env) envp.push_back(var.data());
+        envp.push_back(nullptr);
+        int err[2];
+        if (::pipe2(err, O_CLOEXEC) != 0) std::abort();
+        if (streams == Streams::kStderrFull) Fill(err[1]);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (streams == Streams::kAllClosed) {
+                for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+            } else {
+                ::dup2(err[1], 2);
+            }
+            // As a shell starts it: none of the test's ptys held open.
+            ::close_range(3, ~0U, 0);
+            char* argv[] = {const_cast<char*>(TALLYPORT_BINARY), nullptr};
+            ::execve(argv[0], argv, envp.data());
+            ::_exit(127);
+        }
+        ::close(err[1]);
+        errRead_ = err[0];
+    }
+    ~BareStation() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (errRead_ >= 0) ::close(errRead_);
+    }
+
+    // Whether it has `path` open.
+    bool Holds(const std::string& path) const {
+        std::error_code ec;
+        const std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
+        for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
+            if (std::filesystem::read_symlink(fd.path(), ec) == path) return true;
+        }
+        return false;
+    }
+    void CloseStderrsReader() {
+        ::close(errRead_);
+        errRead_ = -1;
+    }
+    // True when it is still running and SIGTERM ends it with status 0.
+    bool EndsOnSigterm() {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != 0) return false;
+        ::kill(pid_, SIGTERM);
+        if (!testing::WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
+                              std::chrono::seconds(10))) {
+            return false;
+        }
+        pid_ = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    // Fills the pipe as a reader that stopped leaves it, then gives the
+    // program the blocking writes it would have.
+    static void Fill(int fd) {
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        static const char block[4096] = {};
+        while (::write(fd, block, sizeof block) > 0) {
+        }
+        ::fcntl(fd, F_SETFL, 0);
+    }
+
+    pid_t pid_ = -1;
+    int errRead_ = -1;
+};
+
+// Whatever became of its standard descriptors, the window station lives
+// through its next message ("COM01 lost", on stderr), opens its port again
+// when it returns, files, and ends on a signal with its close writes and
+// the port given back.
+TEST(Program, ItsStandardDescriptorsNeitherEndNorHoldTheWindowStation) {
+    const struct {
+        const char* what;
+        Streams streams;
+    } cases[] = {
+        {"stderr's reader gone", Streams::kStderrReaderGone},
+        {"stderr's reader stopped", Streams::kStderrFull},
+        {"descriptors 0 to 2 closed", Streams::kAllClosed},
+    };
+    for (const auto& c : cases) {
+        TempDir home;
+        auto pty = std::make_unique<PtyPort>(home / "config", 1);
+        BareStation station(home, c.streams);
+        ASSERT_TRUE(pty->AwaitOpened(std::chrono::seconds(10))) << c.what;
+        if (c.streams == Streams::kStderrReaderGone) station.CloseStderrsReader();
+        const std::string unplugged = pty->slavePath();
+        pty->Unplug();
+        // It has said "COM01 lost" once it has let the port go.
+        ASSERT_TRUE(testing::WaitFor([&] { return !station.Holds(unplugged); },
+                                     std::chrono::seconds(10)))
+            << c.what;
+        pty.reset();
+        pty = std::make_unique<PtyPort>(home / "config", 1);
+        const testing::TtyState before(pty->slaveFd());
+        ASSERT_TRUE(pty->AwaitOpened(std::chrono::seconds(10)))
+            << c.what << ": the station did not outlive its message";
+        // Two lines, each waited for: by the second the station has taken
+        // every event its message could have caused.
+        for (const std::string line : {"1\r\n", "2\r\n"}) {
+            pty->Send(line);
+            EXPECT_TRUE(testing::WaitFor(
+                [&] {
+                    const std::vector<std::string> files = testing::ListFiles(home / "Velmora");
+                    return !files.empty() &&
+                           ReadFileBytes(home / ("Velmora/" + files[0])).find(line) !=
+                               std::string::npos;
+                },
+                std::chrono::seconds(10)))
+                << c.what << ": " << line;
+        }
+        EXPECT_TRUE(station.EndsOnSigterm()) << c.what;
+        EXPECT_NE(SettingsIn(home).find("[COM No]\nDISP1=1\n"), std::string::npos) << c.what;
+        EXPECT_TRUE(testing::TtyState(pty->slaveFd()) == before) << c.what;
     }
 }
 

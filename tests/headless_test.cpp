@@ -6,16 +6,19 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "platform/slots.h"
 #include "tests/support/pty.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tmpfs.h"
 
 namespace tallyport {
 namespace {
@@ -32,14 +36,16 @@ using testing::ReadFileBytes;
 using testing::TempDir;
 using testing::WaitFor;
 
-// What stdout is: a pipe the test reads, one nobody reads, or closed.
-enum class Out { kRead, kUnread, kClosed };
+// What stdout is: a pipe the test reads, one nobody reads (stderr's too, for
+// kUnreadWithStderr), closed, or a descriptor the test gives (a file, a
+// terminal).
+enum class Out { kRead, kUnread, kClosed, kUnreadWithStderr, kGiven };
 
 // One `tallyport --headless` in a temporary home, with no display named.
 class Headless {
 public:
     Headless(const TempDir& home, std::vector<std::string> args,
-             std::map<std::string, std::string> env = {}, Out out = Out::kRead)
+             std::map<std::string, std::string> env = {}, Out out = Out::kRead, int given = -1)
         : readOut_(out == Out::kRead) {
         int pipeOut[2], err[2];
         if (::pipe2(pipeOut, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
@@ -56,9 +62,9 @@ public:
             if (out == Out::kClosed) {
                 ::close(1);
             } else {
-                ::dup2(pipeOut[1], 1);
+                ::dup2(out == Out::kGiven ? given : pipeOut[1], 1);
             }
-            ::dup2(err[1], 2);
+            ::dup2(out == Out::kUnreadWithStderr ? pipeOut[1] : err[1], 2);
             std::vector<char*> argv;
             for (std::string& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
@@ -177,8 +183,9 @@ std::string AsShown(std::string records) {
 // A station without a window in a fresh home, logging model index 2 from
 // port 1, with its stdout as `out` says.
 struct Model2Station {
-    explicit Model2Station(Out out = Out::kRead, std::map<std::string, std::string> env = {})
-        : station(home, {}, std::move(env), out) {}
+    explicit Model2Station(Out out = Out::kRead, std::map<std::string, std::string> env = {},
+                           int given = -1)
+        : station(home, {}, std::move(env), out, given) {}
 
     TempDir home;
     bool settingsWritten = (WriteSettings(home, "[MODEL No]\nDISP1=2\n"), true);
@@ -390,6 +397,111 @@ TEST(Headless, ARootStationLeavesAnotherUsersRuntimeFolderAlone) {
     EXPECT_TRUE(std::filesystem::is_empty(runtime.path()));
     station.Signal(SIGTERM);
     EXPECT_EQ(station.Ended(), 0) << station.Stderr();
+}
+
+// A terminal whose reader has stopped (a frozen ssh session): the master of
+// a pty that nobody reads.
+struct StalledTerminal {
+    StalledTerminal() {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) std::abort();
+        slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (slave < 0) std::abort();
+    }
+    ~StalledTerminal() {
+        ::close(slave);
+        ::close(master);
+    }
+    int master = -1;
+    int slave = -1;
+};
+
+// Whatever stops taking writes (stdout and stderr sharing a pipe nobody
+// reads, a terminal nobody reads) must not stop the filing, nor keep a
+// signal from ending the station with its close writes.
+TEST(Headless, NoStreamThatStopsTakingWritesHoldsTheStationUp) {
+    StalledTerminal terminal;
+    const struct {
+        const char* what;
+        Out out;
+        int given;
+    } cases[] = {
+        {"stdout and stderr on one unread pipe", Out::kUnreadWithStderr, -1},
+        {"stdout on a terminal nobody reads", Out::kGiven, terminal.slave},
+    };
+    for (const auto& c : cases) {
+        Model2Station run(c.out, {}, c.given);
+        ASSERT_TRUE(PortOpened(run.pty)) << c.what;
+        constexpr int kLines = 60000;  // far more than the pipe, the tty and the backlog hold
+        std::string burst;
+        for (int i = 0; i < kLines; ++i) burst += std::to_string(i) + ",0.012,OK\r\n";
+        // A station held up stops reading its port, and the sender gives up.
+        std::atomic<bool> portStuck = false;
+        std::thread writer([&] {
+            try {
+                run.pty.Send(burst);
+            } catch (const std::runtime_error&) {
+                portStuck = true;
+            }
+        });
+        const bool filed = WaitFor(
+            [&] {
+                return portStuck ||
+                       Filed(run.home).find(",59999,0.012,OK\r\n") != std::string::npos;
+            },
+            std::chrono::seconds(120));
+        writer.join();
+        ASSERT_TRUE(filed && !portStuck) << c.what << ": the station stopped filing";
+        run.station.Signal(SIGTERM);
+        EXPECT_EQ(run.station.Ended(), 0) << c.what;
+        EXPECT_NE(Settings(run.home).find("[COM No]\nDISP1=1\n"), std::string::npos) << c.what;
+    }
+}
+
+// `--headless >> log` with the log's disk full: records reach the log whole
+// or not at all, wait while the disk is full, and follow in order once it
+// has room again.
+TEST(Headless, AFullDiskUnderStdoutTearsNoRecordAndTheRestFollows) {
+    testing::SmallTmpfs disk(64 << 10);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "a full disk needs a tmpfs of the test's own, and none can be mounted "
+                        "here: "
+                     << disk.error();
+    }
+    const std::string log = disk.path() + "/log";
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    Model2Station run(Out::kGiven, {}, fd);
+    ::close(fd);
+    ASSERT_TRUE(PortOpened(run.pty));
+    run.pty.Send("0.5\r\n");
+    ASSERT_TRUE(WaitFor([&] { return ReadFileBytes(log).find("0.5\n") != std::string::npos; },
+                        std::chrono::seconds(10)));
+    // What is left is the log's last page: records fill it, then wait.
+    const std::string filler = disk.FillUp();
+    std::string burst;
+    for (int i = 0; i < 1000; ++i) burst += std::to_string(i) + ",0.012,OK\r\n";
+    run.pty.Send(burst);
+    ASSERT_TRUE(WaitFor(
+        [&] { return Filed(run.home).find(",999,0.012,OK\r\n") != std::string::npos; },
+        std::chrono::seconds(10)));
+    ASSERT_TRUE(run.station.Says("tallyport: stdout: No space left on device; "))
+        << run.station.Stderr();
+    const std::string whileFull = ReadFileBytes(log);
+    EXPECT_EQ(whileFull, AsShown(Filed(run.home)).substr(0, whileFull.size()));
+    EXPECT_EQ(whileFull.back(), '\n');
+
+    EXPECT_NE(run.station.Stderr().find("tallyport: stdout: No space left on device; records "
+                                        "wait for room (the files keep them all)\n"),
+              std::string::npos)
+        << run.station.Stderr();
+
+    ::unlink(filler.c_str());
+    EXPECT_TRUE(
+        WaitFor([&] { return ReadFileBytes(log) == AsShown(Filed(run.home)); },
+                std::chrono::seconds(10)))
+        << ReadFileBytes(log).size() << " of " << AsShown(Filed(run.home)).size() << " bytes";
+    EXPECT_TRUE(run.station.Says("tallyport: stdout has room again\n")) << run.station.Stderr();
 }
 
 }  // namespace

@@ -24,10 +24,9 @@ bool WriteProc(const char* file, const char* text) {
     return ok;
 }
 
-// Runs in the forked child, so it keeps to fixed buffers. Leaves the reason
-// in `why` when the mount cannot be made.
-bool MountHere(const char* at, std::size_t bytes, std::size_t inodes, uid_t uid, gid_t gid,
-               char (&why)[256]) {
+}  // namespace
+
+bool EnterOwnMountNamespace(uid_t uid, gid_t gid, char (&why)[256]) {
     if (::unshare(CLONE_NEWNS) != 0) {
         if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
             std::snprintf(why, sizeof why, "no mount namespace of our own: %s",
@@ -53,6 +52,16 @@ bool MountHere(const char* at, std::size_t bytes, std::size_t inodes, uid_t uid,
         std::snprintf(why, sizeof why, "cannot make the mounts private: %s", std::strerror(errno));
         return false;
     }
+    return true;
+}
+
+namespace {
+
+// Runs in the forked child, so it keeps to fixed buffers. Leaves the reason
+// in `why` when the mount cannot be made.
+bool MountHere(const char* at, std::size_t bytes, std::size_t inodes, uid_t uid, gid_t gid,
+               char (&why)[256]) {
+    if (!EnterOwnMountNamespace(uid, gid, why)) return false;
     char options[64];
     if (inodes > 0) {
         std::snprintf(options, sizeof options, "size=%zu,nr_inodes=%zu,mode=0755", bytes, inodes);

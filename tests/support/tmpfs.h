@@ -15,6 +15,12 @@
 
 namespace tallyport::testing {
 
+// Moves the calling process into a mount namespace of its own whose mounts
+// are private, through a user namespace (mapping `uid` and `gid` to
+// themselves) where it is not root. For a forked child: it keeps to fixed
+// buffers. False, and why in `why`, when the kernel refuses.
+bool EnterOwnMountNamespace(uid_t uid, gid_t gid, char (&why)[256]);
+
 class SmallTmpfs {
 public:
     // `inodes`: how many files and folders it holds, 0 for the default.
