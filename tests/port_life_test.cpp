@@ -2,6 +2,7 @@
 // pseudo-terminals, driven as a station without a window drives it.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -123,6 +124,20 @@ TEST_F(PortLife, APortThatFailedToOpenStartsOnceItIsPluggedIn) {
     ASSERT_TRUE(RunStation(station, [&] { return !station.PortLost(); }));
     ASSERT_TRUE(SendAndFile("1.5,OK\r\n", "1.5,OK"));
     EXPECT_EQ(rig.host.messages.size(), 1u);  // the return itself shows nothing
+}
+
+// A device that is there but held by another program: nothing announces
+// when it is let go, so the station looks again until it opens.
+TEST_F(PortLife, APortHeldByAnotherProgramOpensOnceItIsLetGo) {
+    PlugIn();
+    ASSERT_EQ(::flock(pty->slaveFd(), LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(station.OpenPortForModel(), kComFailed);
+    EXPECT_TRUE(station.PortLost());
+    EXPECT_FALSE(RunStation(
+        station, [&] { return !station.PortLost(); }, std::chrono::milliseconds(300)));
+    ::flock(pty->slaveFd(), LOCK_UN);
+    ASSERT_TRUE(RunStation(station, [&] { return !station.PortLost(); }));
+    ASSERT_TRUE(SendAndFile("1.5,OK\r\n", "1.5,OK"));
 }
 
 class CaptureLife : public PortLife {
