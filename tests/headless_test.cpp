@@ -264,7 +264,8 @@ TEST(Headless, APortThatWillNotOpenIsToldAndWaitedFor) {
     ASSERT_TRUE(PortOpened(pty)) << station.Stderr();
     pty.Send("1.5\r\n");
     EXPECT_TRUE(WaitFor([&] { return station.Stdout().find("1.5\n") != std::string::npos; },
-                        std::chrono::seconds(10)));
+                        std::chrono::seconds(10)))
+        << station.Stderr() << "filed: " << Filed(home);
 }
 
 TEST(Headless, UnpluggedAndPluggedBackItGoesOnFiling) {
