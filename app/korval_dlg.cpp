@@ -292,6 +292,7 @@ void CKorvalDlg::OnSelchangeModel() {
 // unattended station must not collect them.
 void CKorvalDlg::ShowPortState() {
     setWindowTitle(PortLost() ? LostPortCaption(m_portNo[m_slot]) : WindowCaption());
+    if (m_portBox != nullptr && !PortLost()) m_portBox->done(QMessageBox::Ok);
 }
 
 void CKorvalDlg::OnSendTest() {
@@ -366,7 +367,16 @@ void CKorvalDlg::ShowMessage(const std::string& text, const std::string& detail)
                     QString::fromStdString(text), QMessageBox::Ok, isVisible() ? this : nullptr);
     box.setInformativeText(QString::fromLocal8Bit(detail.c_str()));
     box.setWindowIcon(m_hIcon);
+    // A port that would not open is waited for while its box is up: an
+    // unattended station whose adapter is plugged in later starts logging
+    // without a click, and the box goes once the port is open
+    // (ShowPortState).
+    if (PortLost()) {
+        m_portBox = &box;
+        m_driver.WatchPort();
+    }
     box.exec();
+    m_portBox = nullptr;
 }
 
 // Shown after the tick that failed has ended, one box at a time: the station

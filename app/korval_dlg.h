@@ -20,6 +20,7 @@
 #include "core/station.h"
 
 class QComboBox;
+class QMessageBox;
 class QPushButton;
 class LogPane;
 class WindowFrame;
@@ -103,4 +104,5 @@ private:
     bool m_endingByKey = false;
     bool m_fileErrorShown = false;
     bool m_initialised = false;
+    QMessageBox* m_portBox = nullptr;  // "ポートが開けません", while it is up
 };

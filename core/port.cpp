@@ -66,10 +66,12 @@ std::string OpenFailureDetail() {
 
 std::int16_t Station::OpenPortForModel() {
     const int port = m_portNo[m_slot];
+    // Watched before the open, not after: a link made between a failed
+    // open and the start of the watch would wake no one.
+    if (port >= 1) watch_.Watch(platform::PortsDir(), "COM" + std::to_string(port));
     linkSeen_ = port >= 1 && platform::PortDevicePath(port) == platform::PortLinkPath(port);
     const std::int16_t status = OpenPort();
     portLost_ = !portOwned_;
-    if (port >= 1) watch_.Watch(platform::PortsDir(), "COM" + std::to_string(port));
     if (status != kComOk) Tell("ポートが開けません", OpenFailureDetail());
     return status;
 }
@@ -124,8 +126,13 @@ std::vector<int> Station::WatchDescriptors() const {
     return watch_.Descriptors();
 }
 
+// A device that is there but would not open (held by another program,
+// locked, not yet accessible) raises no event when that ends: it is tried
+// again once a second, as where the watch cannot see everything.
 int Station::WatchTimeoutMs() const {
-    return portLost_ && (watch_.NeedsPolling() || ptyLost_) ? kPortCheckMs : -1;
+    if (!portLost_) return -1;
+    const bool refused = platform::DeviceAt(WatchedPath()) != 0;
+    return watch_.NeedsPolling() || ptyLost_ || refused ? kPortCheckMs : -1;
 }
 
 // Where the port's device is looked for: the link it was opened through,

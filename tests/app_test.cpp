@@ -63,6 +63,8 @@ public:
         });
         timer_.start();
     }
+    // From now on boxes wait for someone else.
+    void Stop() { timer_.stop(); }
     std::vector<std::string> texts;
     std::vector<std::string> details;
 
@@ -575,6 +577,52 @@ TEST_F(WindowTest, AChosenPortThatIsNotThereStartsWhenPluggedIn) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->m_editLog->toPlainText().contains("3.5,OK"); }));
     EXPECT_NE(dlg->m_filePath.find("/COM_5/"), std::string::npos);
     EXPECT_EQ(boxes.texts.size(), 1u);
+}
+
+// Started before its adapter is plugged in, with nobody at the screen: the
+// adapter comes while the start-up box is up, the port opens, the box goes
+// by itself and lines are filed.
+TEST_F(WindowTest, AnAdapterPluggedInDuringTheStartUpBoxLogsWithoutAClick) {
+    boxes.Stop();
+    WriteSettings("[MODEL No]\nDISP1=2\n");
+    const std::string link = home / "config/tallyport/ports/COM1";
+    std::filesystem::create_directories(home / "config/tallyport/ports");
+    ::symlink("/dev/no-such-adapter", link.c_str());
+    std::unique_ptr<PtyPort> adapter;
+    QString boxText;
+    QTimer plugIn;  // whoever plugs the adapter in once the box is up
+    plugIn.setInterval(5);
+    QObject::connect(&plugIn, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr || adapter) return;
+        boxText = box->text();
+        std::filesystem::remove(link);
+        adapter = std::make_unique<PtyPort>(home / "config", 1);
+    });
+    plugIn.start();
+    bool clicked = false;
+    QTimer giveUp;  // ends a test that would otherwise wait for ever
+    giveUp.setSingleShot(true);
+    QObject::connect(&giveUp, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            clicked = true;
+            box->done(QMessageBox::Ok);
+        }
+    });
+    giveUp.start(10000);
+
+    Window dlg(new CKorvalDlg());
+    ASSERT_TRUE(dlg->OnInitDialog());
+    EXPECT_FALSE(clicked) << "the box waited for a click";
+    EXPECT_EQ(boxText, QString::fromUtf8("ポートが開けません"));
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    ASSERT_TRUE(adapter);
+    ASSERT_TRUE(adapter->AwaitOpened(std::chrono::seconds(10)));
+    adapter->Send("1.5,OK\r\n");
+    dlg->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->m_editLog->toPlainText().contains("1.5,OK"); }));
+    EXPECT_EQ(ReadFileBytes(dlg->m_filePath).substr(17), ",1.5,OK\r\n");
+    EXPECT_EQ(dlg->windowTitle(), "Tallyport");
 }
 
 // Each entry of the port list says which device it opens and whether it is

@@ -284,7 +284,8 @@ TEST(Headless, APortThatWillNotOpenIsToldAndWaitedFor) {
     ASSERT_TRUE(PortOpened(pty)) << station.Stderr();
     pty.Send("1.5\r\n");
     EXPECT_TRUE(WaitFor([&] { return station.Stdout().find("1.5\n") != std::string::npos; },
-                        std::chrono::seconds(10)));
+                        std::chrono::seconds(10)))
+        << station.Stderr() << "filed: " << Filed(home);
 }
 
 TEST(Headless, UnpluggedAndPluggedBackItGoesOnFiling) {
@@ -292,7 +293,7 @@ TEST(Headless, UnpluggedAndPluggedBackItGoesOnFiling) {
     WriteSettings(home, "[MODEL No]\nDISP1=2\n");
     auto pty = std::make_unique<PtyPort>(home / "config", 1);
     Headless station(home, {});
-    ASSERT_TRUE(PortOpened(*pty));
+    ASSERT_TRUE(PortOpened(*pty)) << station.Stderr();
     pty->Send("1.5\r\n");
     ASSERT_TRUE(WaitFor([&] { return station.Stdout().find("1.5\n") != std::string::npos; },
                         std::chrono::seconds(10)));
@@ -301,7 +302,7 @@ TEST(Headless, UnpluggedAndPluggedBackItGoesOnFiling) {
     pty.reset();
     pty = std::make_unique<PtyPort>(home / "config", 1);
     ASSERT_TRUE(station.Says("tallyport: COM01 back\n")) << station.Stderr();
-    ASSERT_TRUE(PortOpened(*pty));
+    ASSERT_TRUE(PortOpened(*pty)) << station.Stderr();
     pty->Send("2.5\r\n");
     ASSERT_TRUE(WaitFor([&] { return station.Stdout().find("2.5\n") != std::string::npos; },
                         std::chrono::seconds(10)));
@@ -318,7 +319,7 @@ TEST(Headless, AFileThatCannotBeWrittenIsToldOnceWhileItRepeats) {
     std::ofstream(home / "Velmora") << "a file where the data folder belongs";
     PtyPort pty(home / "config", 1);
     Headless station(home, {});
-    ASSERT_TRUE(PortOpened(pty));
+    ASSERT_TRUE(PortOpened(pty)) << station.Stderr();
     pty.Send("1\r\n2\r\n3\r\n");
     ASSERT_TRUE(station.Says("に書き込めません")) << station.Stderr();
     // Once the folder can be made, the next record is shown: by then the
@@ -339,7 +340,7 @@ TEST(Headless, AFileThatCannotBeWrittenIsToldOnceWhileItRepeats) {
 // for stdout would go there: to the instrument, say. They go nowhere instead.
 TEST(Headless, AClosedStdoutSendsNothingToThePort) {
     Model2Station run(Out::kClosed);
-    ASSERT_TRUE(PortOpened(run.pty));
+    ASSERT_TRUE(PortOpened(run.pty)) << run.station.Stderr();
     run.pty.Send("1.5\r\n2.5\r\n");
     ASSERT_TRUE(WaitFor([&] { return Filed(run.home).find(",2.5\r\n") != std::string::npos; },
                         std::chrono::seconds(10)));
@@ -355,7 +356,7 @@ TEST(Headless, AClosedStdoutSendsNothingToThePort) {
 // every record is filed, stdout drops what it cannot hold and says so.
 TEST(Headless, AStdoutNobodyReadsDoesNotHoldTheStationUp) {
     Model2Station run(Out::kUnread);
-    ASSERT_TRUE(PortOpened(run.pty));
+    ASSERT_TRUE(PortOpened(run.pty)) << run.station.Stderr();
     constexpr int kLines = 60000;  // far more than the pipe and the backlog hold
     std::string burst;
     for (int i = 0; i < kLines; ++i) burst += std::to_string(i) + ",0.012,OK\r\n";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -283,6 +284,20 @@ TEST_F(PortLife, ARestartedSimulatorsOwnLinkIsFollowed) {
     sim->Send("2.5,OK\r\n");
     ASSERT_TRUE(RunStation(station, [&] { return Filed().find("2.5,OK") != std::string::npos; }));
     EXPECT_EQ(Filed(), Records({"1.5,OK", "2.5,OK"}));
+}
+
+// A device that is there but held by another program: nothing announces
+// when it is let go, so the station looks again until it opens.
+TEST_F(PortLife, APortHeldByAnotherProgramOpensOnceItIsLetGo) {
+    PlugIn();
+    ASSERT_EQ(::flock(pty->slaveFd(), LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(station.OpenPortForModel(), kComFailed);
+    EXPECT_TRUE(station.PortLost());
+    EXPECT_FALSE(RunStation(
+        station, [&] { return !station.PortLost(); }, std::chrono::milliseconds(300)));
+    ::flock(pty->slaveFd(), LOCK_UN);
+    ASSERT_TRUE(RunStation(station, [&] { return !station.PortLost(); }));
+    ASSERT_TRUE(SendAndFile("1.5,OK\r\n", "1.5,OK"));
 }
 
 class CaptureLife : public PortLife {

@@ -30,7 +30,8 @@ suite() {
 # into a folder of the user's, the programs and their folders stay read-only
 # to it, so a test that writes anywhere but its own temporary folders fails.
 # Where the user cannot reach the build (a checkout in root's home), it
-# builds a copy of its own.
+# builds a copy of its own. The user gets no locale of the caller's: the
+# tests set what they need.
 as_user_too() {
   local user=${TALLYPORT_TEST_USER:-tpuser}
   if ! id "$user" >/dev/null 2>&1; then
@@ -40,7 +41,7 @@ as_user_too() {
   local home
   home=$(getent passwd "$user" | cut -d: -f6)
   local as_user=(runuser -u "$user" -- env -i PATH="$PATH" HOME="$home" USER="$user"
-                 LOGNAME="$user" LANG="${LANG:-C.UTF-8}" CI="${CI:-}")
+                 LOGNAME="$user" CI="${CI:-}")
   local tests dir
   tests=$(mktemp -d /tmp/tallyport-tests-XXXXXX)
   if "${as_user[@]}" test -r "$PWD/build/CMakeCache.txt"; then

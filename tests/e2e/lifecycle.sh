@@ -9,7 +9,9 @@
 # - every end (the close box, Esc, a signal) gives the port back: a restart
 #   on a port the simulator still holds opens it, and the tty has its line
 #   settings back;
-# - an instrument that goes away and comes back shows in the title only.
+# - an instrument that goes away and comes back shows in the title only;
+# - an adapter plugged in while the start-up port box is up is opened and
+#   logs without a click, and the box goes.
 #
 # Usage: lifecycle.sh <tallyport> <tallyport-sim>
 set -euo pipefail
@@ -196,5 +198,20 @@ n=$(records)
 wait_for 10 more_records_than "$n" || fail "replug: no records after the return"
 [ "$(windows_of "$pid" | wc -l)" -eq 1 ] || fail "replug: a box appeared"
 end_by_signal "$pid" TERM "after the return"
+
+echo "An adapter plugged in while the start-up box is up"
+
+new_home plug-in
+printf '[MODEL No]\nDISP1=2\n' | as_user_write "$ini"
+as_user ln -s /dev/no-such-adapter "$XDG_CONFIG_HOME/tallyport/ports/COM1"
+start_station a
+wait_for 15 shows "$pid" "$app" || fail "plug-in: no start-up port box"
+as_user rm "$XDG_CONFIG_HOME/tallyport/ports/COM1"
+start_sim  # the adapter, linked as COM1
+box_gone() { ! shows "$pid" "$app"; }
+wait_for 10 box_gone || fail "plug-in: the box is still up; $(cat "$home/station-a.log")"
+wait_for 10 more_records_than 0 || fail "plug-in: no records; $(cat "$home/station-a.log")"
+wait_for 15 shows "$pid" Tallyport || fail "plug-in: no window"
+end_by_signal "$pid" TERM "after the plug-in"
 
 echo "lifecycle: every box ends on a signal, every end gives the port back, a lost port returns"

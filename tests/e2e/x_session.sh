@@ -3,6 +3,10 @@
 # started in the background, waiting with a deadline, a real X server with a
 # window manager, and reading the station's windows and settings.
 
+# The tools' output is read as UTF-8 (the windows' Japanese titles, as
+# xprop prints them), whatever locale the caller has or lacks.
+export LC_ALL=C.UTF-8
+
 skip() {
   echo "SKIP: $*"
   exit 77
