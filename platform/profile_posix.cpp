@@ -101,13 +101,15 @@ IoStatus FileToReplace(const std::string& path, std::string& target) {
     return {"open", ELOOP};
 }
 
-// Who may read the settings file may take its lock: a writer needs no more,
-// as flock works on a descriptor opened for reading. The file's other users
-// then are not shut out of saving by the first one's lock.
+// Who may replace the settings file (a writer needs its folder, for the
+// temporary file and the rename) may take its lock, so the file's other
+// writers are not shut out of saving by the first one's lock. Nobody else
+// may even open it: a mere reader holding it would stop every save, and the
+// close with it, for as long as they liked.
 mode_t LockMode(const std::string& path) {
     struct stat st {};
-    const mode_t file = ::stat(path.c_str(), &st) == 0 ? st.st_mode : 0644;
-    return 0600 | (file & 0044);
+    const mode_t folder = ::stat(FolderOf(path).c_str(), &st) == 0 ? st.st_mode : 0;
+    return 0600 | ((folder & S_IWGRP) != 0 ? 0060 : 0) | ((folder & S_IWOTH) != 0 ? 0006 : 0);
 }
 
 int OpenLock(const std::string& lockPath, mode_t mode) {

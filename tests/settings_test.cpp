@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -371,6 +372,27 @@ TEST(Settings, EveryUserWhoMayWriteTheFileCanTakeItsLock) {
         return status.ok();
     }));
     EXPECT_EQ(ReadFileBytes(SettingsPath(rig)), "[COM No]\nDISP1=3\nDISP2=4\n");
+}
+
+// A user who may only read the settings file cannot take its lock: held,
+// it would stop every save, and the close with it, for as long as they
+// liked.
+TEST(Settings, AUserWhoMayOnlyReadTheFileCannotHoldItsLock) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs a second account";
+    StationRig rig(0);
+    ::chmod(rig.dir.path().c_str(), 0711);
+    const std::string folder = rig.dir / "config";
+    ::mkdir(folder.c_str(), 0755);
+    ::chmod(folder.c_str(), 0755);
+    rig.station->WriteOwnSetting("COM No", 3);
+    struct stat st {};
+    ASSERT_EQ(::stat(SettingsPath(rig).c_str(), &st), 0);
+    ASSERT_NE(st.st_mode & S_IROTH, 0u) << "the file is not readable by others";
+    const std::string lock = SettingsPath(rig) + ".lock";
+    EXPECT_FALSE(RunAs(OtherAccount(), [&] {
+        const int fd = ::open(lock.c_str(), O_RDONLY);
+        return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    }));
 }
 
 // A writer killed while it writes (here by the file size limit's signal)
