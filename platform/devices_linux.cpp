@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <initializer_list>
@@ -45,6 +46,21 @@ std::uint64_t DeviceOf(int fd) {
 bool IsPseudoTerminal(std::uint64_t device) {
     const unsigned m = major(device);
     return (m >= 136 && m <= 143) || m == 3;
+}
+
+bool LeadsToAnotherPseudoTerminal(const std::string& path) {
+    std::string at = path;
+    for (int i = 0; i < 40; ++i) {
+        const std::string target = LinkTarget(at);
+        if (target.empty()) break;
+        at = target;
+    }
+    if (at == path || at.compare(0, 9, "/dev/pts/") != 0) return false;
+    const std::string number = at.substr(9);
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return false;
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0) return errno == ENOENT;
+    return S_ISCHR(st.st_mode) && IsPseudoTerminal(st.st_rdev) && st.st_uid != ::geteuid();
 }
 
 std::string LinkStamp(const std::string& path) {
