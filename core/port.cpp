@@ -91,6 +91,12 @@ std::int16_t Station::OpenPort() {
         linkStamp_ = stamp;
         linkChanged_ = false;
         ptyLost_ = false;
+    } else if (platform::LeadsToAnotherPseudoTerminal(WatchedPath())) {
+        // A link left by a simulator killed before this station started:
+        // the number it names is no more ours than a lost one's.
+        linkStamp_ = stamp;
+        linkChanged_ = false;
+        ptyLost_ = true;
     }
     deviceGone_ = false;
     if (status == kComOk) ComPurgeRx();

@@ -26,6 +26,16 @@ std::uint64_t DeviceOf(int fd);
 // (majors 136-143) and the old BSD ones (major 3).
 bool IsPseudoTerminal(std::uint64_t device);
 
+// A process whose controlling terminal is `device` (a login's, a terminal
+// window's shell), as far as this user may see; 0 when none is found.
+int ProcessWithTerminal(std::uint64_t device);
+
+// True when `path` is a link that ends at a pseudo-terminal's name
+// (/dev/pts/<n>) with none of this user's behind it: it has gone, or the
+// number is someone else's now. Whatever holds that number later holds it
+// by chance, not by anything done to the link.
+bool LeadsToAnotherPseudoTerminal(const std::string& path);
+
 // What tells the links from `path` to its device apart from any made later:
 // each link on the way (the path itself and every link it leads through)
 // with its file system, inode, change time and target, in order. Equal

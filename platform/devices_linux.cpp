@@ -6,10 +6,13 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <initializer_list>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "platform/devices.h"
 
@@ -45,6 +48,52 @@ std::uint64_t DeviceOf(int fd) {
 bool IsPseudoTerminal(std::uint64_t device) {
     const unsigned m = major(device);
     return (m >= 136 && m <= 143) || m == 3;
+}
+
+int ProcessWithTerminal(std::uint64_t device) {
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return 0;
+    int found = 0;
+    while (const dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;
+        // pid (comm) state ppid pgrp session tty_nr: the name may hold
+        // anything, its closing parenthesis is the last one.
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state;
+        long ppid = 0, pgrp = 0, session = 0, tty = 0;
+        if (!(fields >> state >> ppid >> pgrp >> session >> tty) || tty == 0) continue;
+        const unsigned m = (static_cast<unsigned long>(tty) >> 8) & 0xfff;
+        const unsigned n = (static_cast<unsigned long>(tty) & 0xff) |
+                           ((static_cast<unsigned long>(tty) >> 12) & 0xfff00);
+        if (m == major(device) && n == minor(device)) {
+            found = static_cast<int>(pid);
+            break;
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
+
+bool LeadsToAnotherPseudoTerminal(const std::string& path) {
+    std::string at = path;
+    for (int i = 0; i < 40; ++i) {
+        const std::string target = LinkTarget(at);
+        if (target.empty()) break;
+        at = target;
+    }
+    if (at == path || at.compare(0, 9, "/dev/pts/") != 0) return false;
+    const std::string number = at.substr(9);
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return false;
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0) return errno == ENOENT;
+    return S_ISCHR(st.st_mode) && IsPseudoTerminal(st.st_rdev) && st.st_uid != ::geteuid();
 }
 
 std::string LinkStamp(const std::string& path) {

@@ -20,15 +20,19 @@ namespace {
 // O_NONBLOCK: a FIFO under the name must not hold the station at its start.
 // A file past kMaxProfileBytes is not read at all: a huge or sparse one
 // would take the memory and the time of the whole station.
-IoStatus ReadWhole(const std::string& path, std::string& out) {
+// `flags` may add O_NOFOLLOW; `mode`, when given, gets the file's
+// permissions.
+IoStatus ReadWhole(const std::string& path, std::string& out, int flags = 0,
+                   mode_t* mode = nullptr) {
     out.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags);
     if (fd < 0) return {"open", errno};
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return {"open", kNotRegularFile};
     }
+    if (mode != nullptr) *mode = st.st_mode & 07777;
     IoStatus status;
     if (st.st_size > static_cast<off_t>(kMaxProfileBytes)) status = {"read", kTooLarge};
     char buf[65536];
@@ -101,13 +105,15 @@ IoStatus FileToReplace(const std::string& path, std::string& target) {
     return {"open", ELOOP};
 }
 
-// Who may read the settings file may take its lock: a writer needs no more,
-// as flock works on a descriptor opened for reading. The file's other users
-// then are not shut out of saving by the first one's lock.
+// Who may replace the settings file (a writer needs its folder, for the
+// temporary file and the rename) may take its lock, so the file's other
+// writers are not shut out of saving by the first one's lock. Nobody else
+// may even open it: a mere reader holding it would stop every save, and the
+// close with it, for as long as they liked.
 mode_t LockMode(const std::string& path) {
     struct stat st {};
-    const mode_t file = ::stat(path.c_str(), &st) == 0 ? st.st_mode : 0644;
-    return 0600 | (file & 0044);
+    const mode_t folder = ::stat(FolderOf(path).c_str(), &st) == 0 ? st.st_mode : 0;
+    return 0600 | ((folder & S_IWGRP) != 0 ? 0060 : 0) | ((folder & S_IWOTH) != 0 ? 0006 : 0);
 }
 
 int OpenLock(const std::string& lockPath, mode_t mode) {
@@ -178,13 +184,12 @@ void RemoveStaleTemporaries(const std::string& path) {
 }
 
 // Writes `text` to a new file beside `path`, flushed, and renames it over
-// `path`, keeping the old file's permissions.
-IoStatus ReplaceFile(const std::string& path, const std::string& text) {
+// `path`, with the permissions `mode`.
+IoStatus ReplaceFile(const std::string& path, const std::string& text, mode_t mode) {
     std::string tmp = FolderOf(path) + "/" + TemporaryPrefix(path) + "XXXXXX";
     const int fd = ::mkstemp(tmp.data());
     if (fd < 0) return {"create", errno};
-    struct stat old {};
-    ::fchmod(fd, ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644);
+    ::fchmod(fd, mode);
     IoStatus status;
     if (!WriteAll(fd, text) || ::fsync(fd) != 0) status = {"write", errno};
     if (::close(fd) != 0 && status.ok()) status = {"write", errno};
@@ -219,10 +224,14 @@ IoStatus WriteProfileString(const std::string& path, std::string_view section, s
     const WriterLock lock(target);
     if (!lock.status().ok()) return lock.status();
     RemoveStaleTemporaries(target);
+    // The file as it is now: one swapped for a link since the look above
+    // (by whoever held the lock meanwhile) is not read through.
     std::string text;
-    status = ReadProfileText(target, text);
-    if (!status.ok()) return status;
-    return ReplaceFile(target, SetProfileValue(text, section, key, value));
+    mode_t mode = 0644;
+    status = ReadWhole(target, text, O_NOFOLLOW, &mode);
+    if (!status.ok() && status.err == ELOOP) return {"link", kUnsafeLink};
+    if (!status.ok() && status.err != ENOENT) return status;
+    return ReplaceFile(target, SetProfileValue(text, section, key, value), mode);
 }
 
 }  // namespace tallyport::platform

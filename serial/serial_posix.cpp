@@ -161,6 +161,16 @@ int OpenTerminal(const std::string& device) {
             FailForeign(opened);
             return -1;
         }
+        // A pseudo-terminal that is a session's terminal is a login's or a
+        // terminal window's (its number handed on by chance), never an
+        // instrument's: its user's typing would be filed.
+        if (S_ISCHR(opened.st_mode) && platform::IsPseudoTerminal(opened.st_rdev)) {
+            if (const int pid = platform::ProcessWithTerminal(opened.st_rdev)) {
+                ::close(fd);
+                Fail(0, "the terminal of a session (process " + std::to_string(pid) + ")");
+                return -1;
+            }
+        }
         if (::isatty(fd)) return fd;
         ::close(fd);
     }

@@ -248,6 +248,31 @@ TEST_F(PortLife, AHungUpPtysNumberHandedToANewTerminalIsNotOpened) {
     EXPECT_TRUE(rig.host.messages.empty());
 }
 
+// The same with the simulator killed before the station starts: the link
+// it left is no better a way to the number than one the station had open.
+TEST_F(PortLife, AKilledSimulatorsLinkDoesNotOpenTheNextTerminalAtStart) {
+    std::unique_ptr<Terminal> terminal;
+    for (int round = 0; round < 5 && !terminal; ++round) {
+        station.ClosePort();
+        PlugIn();
+        const int number = PtyNumber(pty->slavePath());
+        pty->End();
+        ASSERT_EQ(station.OpenPortForModel(), kComFailed);
+        terminal = std::make_unique<Terminal>(number, ::geteuid());
+        if (!terminal->made()) terminal.reset();
+    }
+    ASSERT_TRUE(terminal) << "the pty number was never handed on";
+    ASSERT_NE(platform::DeviceAt(pty->linkPath()), 0u);
+    EXPECT_EQ(station.WatchTimeoutMs(), 1000);
+    for (int look = 0; look < 2; ++look) station.CheckPort();
+    EXPECT_TRUE(station.PortLost());
+    EXPECT_EQ(ComDescriptor(), -1);
+
+    PlugIn();
+    ASSERT_TRUE(RunStation(station, [&] { return !station.PortLost(); }));
+    EXPECT_EQ(ttyname(station.PortDescriptor()), pty->slavePath());
+}
+
 // A simulator that makes its own link (as socat's link= does), which the
 // port's link leads through: killed and started again, it makes that link
 // anew, and the station follows it without any event to tell it.

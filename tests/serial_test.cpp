@@ -1,4 +1,5 @@
 // The serial layer against real pseudo-terminals.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -154,6 +155,36 @@ TEST_F(SerialTest, ASecondStationOnThePortIsRefused) {
     EXPECT_EQ(InChild(false, openInChild), 1);  // root included: the lock holds
     ComClose();
     EXPECT_EQ(InChild(false, openInChild), 0);
+}
+
+// A link left to a pty whose number went to someone's terminal window or
+// login: that session's terminal is refused and keeps its settings.
+TEST_F(SerialTest, APtyThatIsASessionsTerminalIsNotOpened) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t shell = fork();
+    if (shell == 0) {
+        // As a terminal window's shell: a session of its own, the pty its
+        // controlling terminal.
+        ::close(ready[0]);
+        if (::setsid() < 0 || ::open(pty.slavePath().c_str(), O_RDWR) < 0) _exit(1);
+        [[maybe_unused]] const ssize_t n = ::write(ready[1], "y", 1);
+        pause();
+        _exit(0);
+    }
+    ::close(ready[1]);
+    char said = 'n';
+    ASSERT_EQ(::read(ready[0], &said, 1), 1);
+    ::close(ready[0]);
+    const TtyState before(pty.slaveFd());
+
+    EXPECT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), kComFailed);
+    EXPECT_EQ(ComLastError().reason,
+              "the terminal of a session (process " + std::to_string(shell) + ")");
+    EXPECT_TRUE(TtyState(pty.slaveFd()) == before);
+    kill(shell, SIGKILL);
+    waitpid(shell, nullptr, 0);
+    EXPECT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), kComOk);
 }
 
 // A pseudo-terminal's tty lives on while its other end is open, and with it

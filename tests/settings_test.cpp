@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -371,6 +372,88 @@ TEST(Settings, EveryUserWhoMayWriteTheFileCanTakeItsLock) {
         return status.ok();
     }));
     EXPECT_EQ(ReadFileBytes(SettingsPath(rig)), "[COM No]\nDISP1=3\nDISP2=4\n");
+}
+
+// A user who may only read the settings file cannot take its lock: held,
+// it would stop every save, and the close with it, for as long as they
+// liked.
+TEST(Settings, AUserWhoMayOnlyReadTheFileCannotHoldItsLock) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs a second account";
+    StationRig rig(0);
+    ::chmod(rig.dir.path().c_str(), 0711);
+    const std::string folder = rig.dir / "config";
+    ::mkdir(folder.c_str(), 0755);
+    ::chmod(folder.c_str(), 0755);
+    rig.station->WriteOwnSetting("COM No", 3);
+    struct stat st {};
+    ASSERT_EQ(::stat(SettingsPath(rig).c_str(), &st), 0);
+    ASSERT_NE(st.st_mode & S_IROTH, 0u) << "the file is not readable by others";
+    const std::string lock = SettingsPath(rig) + ".lock";
+    EXPECT_FALSE(RunAs(OtherAccount(), [&] {
+        const int fd = ::open(lock.c_str(), O_RDONLY);
+        return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    }));
+}
+
+// In a folder that other users may write, the settings file may become a
+// link while a writer waits for the lock (held meanwhile by whoever swaps
+// it). The writer must not then read the file the link leads to into a new
+// settings file there for all to read.
+TEST(Settings, AFileSwappedForALinkWhileTheLockIsHeldIsNotReadThrough) {
+    StationRig rig(0);
+    const std::string folder = rig.dir / "config";
+    ::mkdir(folder.c_str(), 0777);
+    ::chmod(folder.c_str(), 0777);
+    const std::string secret = rig.dir / "private/notes";
+    WriteText(secret, "not for others\n");
+    ::chmod((rig.dir / "private").c_str(), 0700);
+    rig.station->WriteOwnSetting("COM No", 3);
+    const std::string ini = SettingsPath(rig);
+
+    int held[2];
+    ASSERT_EQ(::pipe(held), 0);
+    const pid_t swapper = fork();
+    if (swapper == 0) {
+        const int lock = ::open((ini + ".lock").c_str(), O_RDWR);
+        if (lock < 0 || ::flock(lock, LOCK_EX) != 0) _exit(1);
+        [[maybe_unused]] ssize_t n = ::write(held[1], "y", 1);
+        // Once the writer waits for the lock, its look at the file is done.
+        struct stat lockSt {};
+        ::fstat(lock, &lockSt);
+        const std::string inode = ":" + std::to_string(lockSt.st_ino) + " ";
+        const bool waits = testing::WaitFor(
+            [&] {
+                std::istringstream locks(ReadFileBytes("/proc/locks"));
+                for (std::string line; std::getline(locks, line);) {
+                    if (line.find("->") != std::string::npos &&
+                        line.find(inode) != std::string::npos) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::seconds(10));
+        const std::string staged = ini + ".staged";
+        if (!waits || ::symlink(secret.c_str(), staged.c_str()) != 0 ||
+            ::rename(staged.c_str(), ini.c_str()) != 0) {
+            _exit(2);
+        }
+        _exit(0);
+    }
+    char said = 'n';
+    ASSERT_EQ(::read(held[0], &said, 1), 1);
+    ::testing::internal::CaptureStderr();
+    rig.station->WriteOwnSetting("COM No", 7);
+    ::testing::internal::GetCapturedStderr();
+    int status = 0;
+    waitpid(swapper, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(ini.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file: "
+                                     << ReadFileBytes(ini);
+    EXPECT_EQ(ReadFileBytes(secret), "not for others\n");
 }
 
 // A writer killed while it writes (here by the file size limit's signal)
