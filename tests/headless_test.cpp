@@ -99,7 +99,14 @@ public:
         Collect();
         return stderr_.substr(StartLine().size());
     }
+    // Standard error is written by a thread of the station's own, so the
+    // first line may still be on its way when the port is already open.
     std::string StartLine() {
+        WaitFor([&] {
+            Collect();
+            return stderr_.find('\n') != std::string::npos || !Running();
+        },
+                std::chrono::seconds(10));
         Collect();
         const std::size_t end = stderr_.find('\n');
         const bool told = stderr_.rfind("tallyport: slot ", 0) == 0 &&
