@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -52,6 +53,10 @@ using Shared = StreamOut::Shared;
 
 // The longest run of texts one write takes.
 constexpr std::size_t kTextsPerWrite = 64;
+// What one write to a pipe takes at most, past its first text: the kernel
+// writes that much in one piece, so another writer on the same pipe (stderr
+// on stdout's, `2>&1`) cannot put a line of its own inside a text.
+constexpr std::size_t kWholeWriteBytes = PIPE_BUF;
 // What of stderr may wait for its reader.
 constexpr std::size_t kStderrLimit = std::size_t{64} << 10;
 // What exit() gives stderr's reader.
@@ -62,10 +67,13 @@ constexpr int kExitDrainMs = 500;
 std::vector<iovec> NextWrite(Shared& s) {
     const std::size_t n = s.regular ? 1 : std::min(s.queue.size(), kTextsPerWrite);
     std::vector<iovec> iov;
+    std::size_t bytes = 0;
     for (std::size_t i = 0; i < n; ++i) {
         std::string& text = s.queue[i];
         const std::size_t skip = i == 0 ? s.sentOfFront : 0;
+        if (i > 0 && bytes + text.size() > kWholeWriteBytes) break;
         iov.push_back({text.data() + skip, text.size() - skip});
+        bytes += text.size() - skip;
     }
     return iov;
 }

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -121,6 +122,13 @@ public:
     }
     // Reads stdout as its reader would, from now on.
     void StartReading() { readOut_ = true; }
+    // Takes up to `bytes` of stdout, as a reader slower than the station would.
+    std::string ReadSome(std::size_t bytes) {
+        std::string got(bytes, '\0');
+        const ssize_t n = ::read(out_, got.data(), bytes);
+        got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return got;
+    }
 
     bool Running() {
         if (status_ != kRunning) return false;
@@ -368,11 +376,11 @@ TEST(Headless, AStdoutNobodyReadsDoesNotHoldTheStationUp) {
     std::string burst;
     for (int i = 0; i < kLines; ++i) burst += std::to_string(i) + ",0.012,OK\r\n";
     std::thread writer([&] { run.pty.Send(burst); });
-    const bool filed =
+    const bool allFiled =
         WaitFor([&] { return Filed(run.home).find(",59999,0.012,OK\r\n") != std::string::npos; },
                 std::chrono::seconds(120));
     writer.join();
-    ASSERT_TRUE(filed) << run.station.Stderr();
+    ASSERT_TRUE(allFiled);
     EXPECT_TRUE(run.station.Says("tallyport: stdout is not being read")) << run.station.Stderr();
 
     // Once the reader has taken what waited, records reach it again.
@@ -464,6 +472,68 @@ TEST(Headless, NoStreamThatStopsTakingWritesHoldsTheStationUp) {
         EXPECT_EQ(run.station.Ended(), 0) << c.what;
         EXPECT_NE(Settings(run.home).find("[COM No]\nDISP1=1\n"), std::string::npos) << c.what;
     }
+}
+
+// `2>&1 | reader` with a reader slower than the station: what it says on
+// stderr while records wait for the reader lands between them, never inside
+// one, however long the records are.
+TEST(Headless, MessagesOnAPipeSharedWithStdoutLandBetweenRecords) {
+    TempDir home;
+    WriteSettings(home, "[MODEL No]\nDISP1=2\n");
+    auto pty = std::make_unique<PtyPort>(home / "config", 1);
+    Headless station(home, {}, {}, Out::kUnreadWithStderr);
+    ASSERT_TRUE(PortOpened(*pty));
+    const std::string digits(1000, '5');
+    std::string out;
+    for (int round = 1; round <= 4; ++round) {
+        // Records longer than a page of the pipe, more than it holds: stdout's
+        // writer waits in the middle of a run of them while the port is lost
+        // and found again, and both are said.
+        std::string burst;
+        for (int i = 0; i < 100; ++i) {
+            burst += std::to_string(round * 1000 + i) + "." + digits + ",0.012,OK\r\n";
+        }
+        pty->Send(burst);
+        const std::string last = "," + std::to_string(round * 1000 + 99) + ".555";
+        ASSERT_TRUE(WaitFor([&] { return Filed(home).find(last) != std::string::npos; },
+                            std::chrono::seconds(60)));
+        pty.reset();
+        pty = std::make_unique<PtyPort>(home / "config", 1);
+        ASSERT_TRUE(PortOpened(*pty));
+        // The reader comes, a little at a time.
+        const bool read = WaitFor(
+            [&] {
+                out += station.ReadSome(512);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::size_t backs = 0;
+                for (std::size_t at = 0; (at = out.find("COM01 back\n", at)) != std::string::npos;
+                     ++at) {
+                    ++backs;
+                }
+                const std::size_t at = out.find(last);
+                return at != std::string::npos && out.find('\n', at) != std::string::npos &&
+                       backs == std::size_t(round);
+            },
+            std::chrono::seconds(60));
+        ASSERT_TRUE(read) << "round " << round << ": " << out.size() << " bytes read";
+    }
+
+    std::set<std::string> records;
+    std::istringstream filed(AsShown(Filed(home)));
+    for (std::string line; std::getline(filed, line);) records.insert(line);
+    std::istringstream lines(out);
+    int shown = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("tallyport: ", 0) == 0 &&
+            line.find(digits.substr(0, 8)) == std::string::npos) {
+            continue;
+        }
+        ++shown;
+        EXPECT_EQ(records.count(line), 1u)
+            << "torn: " << line.substr(0, 80) << "..."
+            << line.substr(line.size() - std::min<std::size_t>(line.size(), 120));
+    }
+    EXPECT_EQ(shown, 400);
 }
 
 // `--headless >> log` with the log's disk full: records reach the log whole
