@@ -139,6 +139,9 @@ bool CKorvalDlg::OnInitDialog() {
     for (const ModelInfo& model : kModels) m_cbModel->addItem(QString::fromUtf8(model.listText));
     m_cbModel->setCurrentIndex(ListPosition(m_modelNo[m_slot], kModelCount));
 
+    // Before the open: the port may open, and a capture begin, while the
+    // start-up box is still up.
+    m_captureState = kCaptureNone;
     OpenPortForModel();
 
     // The placement reaches OnSize, which keeps the mode actually reached.
@@ -148,7 +151,6 @@ bool CKorvalDlg::OnInitDialog() {
     } else {
         OnSize(0);
     }
-    m_captureState = kCaptureNone;
     m_driver.WatchPort();
     m_cbPort->setFocus();
     return true;
