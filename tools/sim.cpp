@@ -303,12 +303,14 @@ int main(int argc, char** argv) {
     }
     const std::string ports = tallyport::platform::PortsDir();
     const std::string link = ports + "/COM" + std::to_string(o.port);
-    tallyport::platform::MakeFolders(ports);
-    if (!MakePortLink(link, slaveName)) return 1;
+    // Taken before the link is made: a stop that came in between would end
+    // the simulator at once and leave its link behind.
     struct sigaction sa {};
     sa.sa_handler = OnStop;
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    tallyport::platform::MakeFolders(ports);
+    if (!MakePortLink(link, slaveName)) return 1;
 
     std::printf("tallyport-sim: %s on COM%d (%s -> %s), %g lines/s once a station opens it%s\n",
                 tallyport::kModels[o.model].listText, o.port, link.c_str(), slaveName.c_str(),
