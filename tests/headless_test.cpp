@@ -500,11 +500,10 @@ TEST(Headless, MessagesOnAPipeSharedWithStdoutLandBetweenRecords) {
         pty.reset();
         pty = std::make_unique<PtyPort>(home / "config", 1);
         ASSERT_TRUE(PortOpened(*pty));
-        // The reader comes, a little at a time.
+        // The reader comes, a little at a time: 512 bytes a look.
         const bool read = WaitFor(
             [&] {
                 out += station.ReadSome(512);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 std::size_t backs = 0;
                 for (std::size_t at = 0; (at = out.find("COM01 back\n", at)) != std::string::npos;
                      ++at) {
