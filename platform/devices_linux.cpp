@@ -81,13 +81,27 @@ int ProcessWithTerminal(std::uint64_t device) {
     return found;
 }
 
-bool LeadsToAnotherPseudoTerminal(const std::string& path) {
+namespace {
+
+// As many links as the kernel follows before it gives up with ELOOP.
+constexpr int kMaxLinks = 40;
+
+// Where the chain of links standing under `path` ends: `path` itself when
+// no link stands there.
+std::string ChainEnd(const std::string& path) {
     std::string at = path;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < kMaxLinks; ++i) {
         const std::string target = LinkTarget(at);
         if (target.empty()) break;
         at = target;
     }
+    return at;
+}
+
+}  // namespace
+
+bool LeadsToAnotherPseudoTerminal(const std::string& path) {
+    const std::string at = ChainEnd(path);
     if (at == path || at.compare(0, 9, "/dev/pts/") != 0) return false;
     const std::string number = at.substr(9);
     if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -97,8 +111,6 @@ bool LeadsToAnotherPseudoTerminal(const std::string& path) {
 }
 
 std::string LinkStamp(const std::string& path) {
-    // As many links as the kernel follows before it gives up with ELOOP.
-    constexpr int kMaxLinks = 40;
     std::string stamp;
     std::string at = path;
     for (int i = 0; i < kMaxLinks; ++i) {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/models.h"
+#include "platform/devices.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "tallyport/version.h"
@@ -252,10 +253,9 @@ void DrainReplies(int master) {
 // Whether the link at `link` is a simulator's left behind: it names a
 // pseudo-terminal slave that has gone (with both its ends closed).
 bool IsStaleSimulatorLink(const std::string& link) {
-    char target[512] = {};
-    if (readlink(link.c_str(), target, sizeof target - 1) <= 0) return false;
+    const std::string target = tallyport::platform::LinkTarget(link);
     struct stat st {};
-    return std::strncmp(target, "/dev/pts/", 9) == 0 && lstat(target, &st) != 0 && errno == ENOENT;
+    return target.rfind("/dev/pts/", 0) == 0 && lstat(target.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 // Links the pty's slave as port `link`, where no mapping is there already.
@@ -268,13 +268,12 @@ bool MakePortLink(const std::string& link, const std::string& slaveName) {
             return false;
         }
         if (!IsStaleSimulatorLink(link)) {
-            char target[512] = {};
-            [[maybe_unused]] const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            const std::string target = tallyport::platform::LinkTarget(link);
             std::fprintf(stderr,
                          "tallyport-sim: %s is already mapped to %s; not replacing a link the "
                          "simulator did not make (choose another port with --port, or remove "
                          "the link)\n",
-                         link.c_str(), target);
+                         link.c_str(), target.c_str());
             return false;
         }
         unlink(link.c_str());
