@@ -1137,8 +1137,8 @@ TEST(Program, ItsStandardDescriptorsNeitherEndNorHoldTheWindowStation) {
         const std::string unplugged = pty->slavePath();
         pty->Unplug();
         // It has said "COM01 lost" once it has let the port go.
-        ASSERT_TRUE(testing::WaitFor([&] { return !station.Holds(unplugged); },
-                                     std::chrono::seconds(10)))
+        ASSERT_TRUE(
+            testing::WaitFor([&] { return !station.Holds(unplugged); }, std::chrono::seconds(10)))
             << c.what;
         pty.reset();
         pty = std::make_unique<PtyPort>(home / "config", 1);

@@ -527,7 +527,8 @@ TEST(SystemClock, TakesTheSystemsNewTimeZone) {
         ::unsetenv("TZ");  // the system's zone, as a desktop session has it
         if (!testing::EnterOwnMountNamespace(::getuid(), ::getgid(), why) ||
             ::mount(east9.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) != 0) {
-            if (why[0] == '\0') std::snprintf(why, sizeof why, "bind mount: %s", std::strerror(errno));
+            if (why[0] == '\0')
+                std::snprintf(why, sizeof why, "bind mount: %s", std::strerror(errno));
             [[maybe_unused]] const ssize_t n = ::write(report[1], why, std::strlen(why));
             ::_exit(77);
         }

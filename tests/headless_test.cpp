@@ -103,11 +103,12 @@ public:
     // Standard error is written by a thread of the station's own, so the
     // first line may still be on its way when the port is already open.
     std::string StartLine() {
-        WaitFor([&] {
-            Collect();
-            return stderr_.find('\n') != std::string::npos || !Running();
-        },
-                std::chrono::seconds(10));
+        WaitFor(
+            [&] {
+                Collect();
+                return stderr_.find('\n') != std::string::npos || !Running();
+            },
+            std::chrono::seconds(10));
         Collect();
         const std::size_t end = stderr_.find('\n');
         const bool told = stderr_.rfind("tallyport: slot ", 0) == 0 &&
@@ -559,9 +560,9 @@ TEST(Headless, AFullDiskUnderStdoutTearsNoRecordAndTheRestFollows) {
     std::string burst;
     for (int i = 0; i < 1000; ++i) burst += std::to_string(i) + ",0.012,OK\r\n";
     run.pty.Send(burst);
-    ASSERT_TRUE(WaitFor(
-        [&] { return Filed(run.home).find(",999,0.012,OK\r\n") != std::string::npos; },
-        std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        WaitFor([&] { return Filed(run.home).find(",999,0.012,OK\r\n") != std::string::npos; },
+                std::chrono::seconds(10)));
     ASSERT_TRUE(run.station.Says("tallyport: stdout: No space left on device; "))
         << run.station.Stderr();
     const std::string whileFull = ReadFileBytes(log);
@@ -574,9 +575,8 @@ TEST(Headless, AFullDiskUnderStdoutTearsNoRecordAndTheRestFollows) {
         << run.station.Stderr();
 
     ::unlink(filler.c_str());
-    EXPECT_TRUE(
-        WaitFor([&] { return ReadFileBytes(log) == AsShown(Filed(run.home)); },
-                std::chrono::seconds(10)))
+    EXPECT_TRUE(WaitFor([&] { return ReadFileBytes(log) == AsShown(Filed(run.home)); },
+                        std::chrono::seconds(10)))
         << ReadFileBytes(log).size() << " of " << AsShown(Filed(run.home)).size() << " bytes";
     EXPECT_TRUE(run.station.Says("tallyport: stdout has room again\n")) << run.station.Stderr();
 }

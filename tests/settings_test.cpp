@@ -451,8 +451,7 @@ TEST(Settings, AFileSwappedForALinkWhileTheLockIsHeldIsNotReadThrough) {
 
     struct stat st {};
     ASSERT_EQ(::lstat(ini.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file: "
-                                     << ReadFileBytes(ini);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file: " << ReadFileBytes(ini);
     EXPECT_EQ(ReadFileBytes(secret), "not for others\n");
 }
 
