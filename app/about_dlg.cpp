@@ -10,6 +10,8 @@
 #include "app/window_frame.h"
 #include "tallyport/version.h"
 
+namespace tallyport {
+
 // A close button, but neither minimise nor maximise: the box keeps its size.
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
     LoadTallyportResources();
@@ -39,3 +41,5 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
     ok->setGeometry(Du(178, 7, 50, 14));
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
 }
+
+}  // namespace tallyport

@@ -4,6 +4,8 @@
 
 #include "tallyport/version.h"
 
+namespace tallyport {
+
 namespace {
 
 constexpr char kUsage[] = "Usage: tallyport [--headless [--slot N]] [--help] [--version]\n";
@@ -122,3 +124,5 @@ int AnswerCommandLine(const CommandLine& line, std::FILE* out, std::FILE* err) {
     // Help piped into a closed reader is a failure, as for any other tool.
     return std::fflush(out) == 0 && !std::ferror(out) ? 0 : 1;
 }
+
+}  // namespace tallyport

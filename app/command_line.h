@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+namespace tallyport {
+
 struct CommandLine {
     enum class Action { kRun, kHeadless, kHelp, kVersion, kRefuse };
     Action action = Action::kRun;
@@ -19,3 +21,5 @@ CommandLine ParseCommandLine(int argc, char** argv);
 // Answers a command line that asks for no station: the help or the version
 // on `out`, a refusal with the usage line on `err`. Returns the exit status.
 int AnswerCommandLine(const CommandLine& line, std::FILE* out, std::FILE* err);
+
+}  // namespace tallyport

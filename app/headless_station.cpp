@@ -9,7 +9,9 @@
 #include <string>
 
 #include "app/line_ends.h"
+#include "app/reports.h"
 #include "app/station_driver.h"
+#include "core/record_batch.h"
 #include "core/station.h"
 #include "platform/stream_out.h"
 
@@ -19,59 +21,28 @@ namespace {
 // How long a reader of stdout gets, at the end, to take what still waits.
 constexpr int kFinalDrainMs = 1000;
 
-class HeadlessStation final : private StationHost, public Station {
+// Each wake-up's shown records to stdout, one line each. Each record is a
+// text of its own, whole or left out, so a message sharing the pipe lands
+// between records, never inside one; the writer takes the wake-up's texts
+// in one go.
+class StdoutOutlet final : public RecordOutlet {
 public:
-    HeadlessStation() : Station(*this, WallClock(), UserStationPaths()) {
-        driver_.SetAfterWork([this] { FlushRecords(); });
+    void Take(const RecordBatch& batch) override {
+        if (out_.Ended()) return;
+        for (const BatchEntry& e : batch.entries()) {
+            if (!RecordBatch::IsShown(e)) continue;
+            const std::string_view text = batch.ShownText(e);
+            shown_.clear();
+            AppendWithLfEnds(shown_, text.data(), text.size());
+            out_.Append(shown_.data(), shown_.size());
+        }
+        out_.Flush();
     }
 
-    int Run(int slot) {
-        OnCloseSignals(&driver_, [] { QCoreApplication::exit(0); });
-        LoadSettings();
-        if (!(slot > 0 ? ClaimInstanceSlot(slot - 1) : ClaimInstanceSlot())) return 1;
-        std::fprintf(stderr, "tallyport: %s\n", Description().c_str());
-        OpenPortForModel();
-        m_captureState = kCaptureNone;
-        driver_.WatchPort();
-        QCoreApplication::exec();
-        Close();
-        return ExitStatus();
-    }
+    // What still waits gets `ms` to be read.
+    void Drain(int ms) { out_.Drain(ms); }
 
 private:
-    // What the close command writes of the settings this station owns; the
-    // window keys are not its own.
-    void Close() {
-        driver_.Stop();
-        WriteOwnSetting("COM No", m_portNo[m_slot]);
-        WriteOwnSetting("MODEL No", m_modelNo[m_slot]);
-        ReleaseInstanceSlot();
-        ClosePort();
-        CloseHeldRecords();
-        out_.Drain(kFinalDrainMs);
-    }
-
-    void AppendToLog(const char* text) override {
-        if (out_.Ended()) return;
-        shown_.clear();
-        AppendWithLfEnds(shown_, text, std::strlen(text));
-        out_.Append(shown_.data(), shown_.size());
-    }
-
-    // Tell has put it on stderr already; there is no one to show a box to.
-    void ShowMessage(const std::string&, const std::string&) override {}
-
-    // The station tells a fault once for as long as it repeats.
-    void ReportFileError(const std::string& path, const std::string& reason) override {
-        std::fprintf(stderr, "tallyport: ファイル %s に書き込めません: %s\n", path.c_str(),
-                     reason.c_str());
-    }
-
-    void RecordsHeld() override { driver_.RetryHeldRecords(); }
-
-    // Hands stdout's writer what the wake-up filed, in one go.
-    void FlushRecords() { out_.Flush(); }
-
     // Runs on stdout's writer, except the first drop; stderr is safe there.
     static void TellStdout(platform::StreamOut::Event event, std::uint64_t count,
                            const std::string& reason) {
@@ -104,9 +75,48 @@ private:
         }
     }
 
-    StationDriver driver_{*this};
     platform::StreamOut out_{STDOUT_FILENO, platform::StreamOut::kDefaultLimit, TellStdout};
     std::string shown_;
+};
+
+class HeadlessStation final : private StationHost {
+public:
+    HeadlessStation() : station_(*this, WallClock(), UserStationPaths()) {
+        station_.AddOutlet(stdout_);
+    }
+
+    int Run(int slot) {
+        OnCloseSignals(&driver_, [] { QCoreApplication::exit(0); });
+        if (!station_.Start(slot > 0 ? slot - 1 : Station::kAnySlot)) {
+            return station_.ExitStatus() != 0 ? station_.ExitStatus() : 1;
+        }
+        driver_.WatchPort();
+        QCoreApplication::exec();
+        // The close command writes what this station owns; the window keys
+        // are not its own.
+        driver_.Stop();
+        station_.Close(true);
+        stdout_.Drain(kFinalDrainMs);
+        return station_.ExitStatus();
+    }
+
+private:
+    // There is no one to show a box to: everything goes to stderr, and the
+    // station's description opens its log.
+    void Tell(const Report& report) override {
+        if (report.kind == Report::Kind::kStarted) {
+            std::fprintf(
+                stderr, "tallyport: %s\n",
+                DescribeStation(station_.Slot(), station_.Port(), station_.Model()).c_str());
+            return;
+        }
+        WriteReport(report, stderr);
+    }
+    void RecordsHeld() override { driver_.RetryHeldRecords(); }
+
+    Station station_;
+    StdoutOutlet stdout_;
+    StationDriver driver_{station_};
 };
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "app/korval_dlg.h"
 #include "app/station_driver.h"
 
+namespace tallyport {
+
 CKorvalApp::CKorvalApp(int& argc, char** argv) : QApplication(argc, argv) {
     // Message boxes are captioned with the name the program was started as.
     setApplicationName(QFileInfo(QString::fromLocal8Bit(argv[0])).completeBaseName());
@@ -48,3 +50,5 @@ bool CKorvalApp::InitInstance() {
     exitStatus_ = dlg.ExitStatus();
     return false;
 }
+
+}  // namespace tallyport

@@ -3,6 +3,8 @@
 
 #include <QApplication>
 
+namespace tallyport {
+
 class CKorvalApp : public QApplication {
     Q_OBJECT
 
@@ -22,3 +24,5 @@ private:
     bool closeSignalled_ = false;
     int exitStatus_ = 0;
 };
+
+}  // namespace tallyport

@@ -15,12 +15,13 @@
 #include "app/dialog_units.h"
 #include "app/log_pane.h"
 #include "app/port_tips.h"
+#include "app/reports.h"
 #include "app/resource.h"
 #include "app/resources.h"
 #include "app/strings.h"
 #include "app/window_frame.h"
 
-using namespace tallyport;
+namespace tallyport {
 
 namespace {
 
@@ -35,11 +36,10 @@ constexpr int kSettleDelayMs = 50;
 // insists (a tiling one).
 constexpr int kSettleTries = 8;
 
-// The size type the window is in: 0 normal, 1 minimised, 2 maximised.
-unsigned SizeType(const QWidget* w) {
-    if (w->isMinimized()) return 1;
-    if (w->isMaximized()) return 2;
-    return 0;
+WindowMode SizeType(const QWidget* w) {
+    if (w->isMinimized()) return WindowMode::kMinimised;
+    if (w->isMaximized()) return WindowMode::kMaximised;
+    return WindowMode::kNormal;
 }
 
 // A stored value outside the list leaves it without a selection. Wide, so
@@ -76,141 +76,136 @@ void DropFewRows(QComboBox* list) {
 CKorvalDlg::CKorvalDlg(QWidget* parent) : CKorvalDlg(UserStationPaths(), parent) {}
 
 CKorvalDlg::CKorvalDlg(const StationPaths& paths, QWidget* parent)
-    : QDialog(parent), Station(*this, WallClock(), paths) {
+    : QDialog(parent), station_(*this, WallClock(), paths) {
+    station_.AddOutlet(*this);
     LoadTallyportResources();
-    m_hIcon.addFile(QStringLiteral(":/tallyport/icon-32.png"), QSize(32, 32));
-    m_hIcon.addFile(QStringLiteral(":/tallyport/icon-16.png"), QSize(16, 16));
+    hIcon_.addFile(QStringLiteral(":/tallyport/icon-32.png"), QSize(32, 32));
+    hIcon_.addFile(QStringLiteral(":/tallyport/icon-16.png"), QSize(16, 16));
     setWindowTitle(WindowCaption());
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
     CreateControls();
-    m_frame = new WindowFrame(this);
-    connect(m_frame, &WindowFrame::extentsChanged, this, &CKorvalDlg::FrameChanged);
-    m_settle.setSingleShot(true);
-    connect(&m_settle, &QTimer::timeout, this, &CKorvalDlg::Settle);
-    connect(&m_driver, &StationDriver::portWatched, this, &CKorvalDlg::ShowPortState);
+    frame_ = new WindowFrame(this);
+    connect(frame_, &WindowFrame::extentsChanged, this, &CKorvalDlg::FrameChanged);
+    settle_.setSingleShot(true);
+    connect(&settle_, &QTimer::timeout, this, &CKorvalDlg::Settle);
+    connect(&driver_, &StationDriver::portWatched, this, &CKorvalDlg::ShowPortState);
 }
 
-// However the station ends, records still waiting for room are named on
-// stderr rather than vanishing with the process.
+// However the window ends (Enter and Esc too), the station closes: records
+// still waiting for room are named on stderr rather than vanishing with the
+// process.
 CKorvalDlg::~CKorvalDlg() {
-    CloseHeldRecords();
+    driver_.Stop();
+    station_.Close(false);
 }
 
 void CKorvalDlg::CreateControls() {
-    m_cbPort = new QComboBox(this);
-    m_cbPort->setObjectName(QStringLiteral("port"));
-    m_cbPort->setGeometry(Du(7, 7, 48, 13));
-    DropFewRows(m_cbPort);
+    cbPort_ = new QComboBox(this);
+    cbPort_->setObjectName(QStringLiteral("port"));
+    cbPort_->setGeometry(Du(7, 7, 48, 13));
+    DropFewRows(cbPort_);
 
-    m_editLog = new LogPane(this);
-    m_editLog->setObjectName(QStringLiteral("log"));
-    m_editLog->setGeometry(kNormalPane);
+    editLog_ = new LogPane(this);
+    editLog_->setObjectName(QStringLiteral("log"));
+    editLog_->setGeometry(kNormalPane);
 
-    m_sendTest = new QPushButton(QStringLiteral("Button1"), this);
-    m_sendTest->setObjectName(QStringLiteral("sendTest"));
-    m_sendTest->setGeometry(Du(190, 7, 50, 14));
-    m_sendTest->setAutoDefault(false);
-    m_sendTest->hide();
+    sendTest_ = new QPushButton(QStringLiteral("Button1"), this);
+    sendTest_->setObjectName(QStringLiteral("sendTest"));
+    sendTest_->setGeometry(Du(190, 7, 50, 14));
+    sendTest_->setAutoDefault(false);
+    sendTest_->hide();
 
-    m_cbModel = new QComboBox(this);
-    m_cbModel->setObjectName(QStringLiteral("model"));
-    m_cbModel->setGeometry(Du(70, 7, 64, 13));
-    DropFewRows(m_cbModel);
+    cbModel_ = new QComboBox(this);
+    cbModel_->setObjectName(QStringLiteral("model"));
+    cbModel_->setGeometry(Du(70, 7, 64, 13));
+    DropFewRows(cbModel_);
 
-    setTabOrder(m_cbPort, m_editLog);
-    setTabOrder(m_editLog, m_cbModel);
-    connect(m_cbPort, QOverload<int>::of(&QComboBox::activated), this,
-            &CKorvalDlg::OnSelchangePort);
-    connect(m_cbModel, QOverload<int>::of(&QComboBox::activated), this,
+    setTabOrder(cbPort_, editLog_);
+    setTabOrder(editLog_, cbModel_);
+    connect(cbPort_, QOverload<int>::of(&QComboBox::activated), this, &CKorvalDlg::OnSelchangePort);
+    connect(cbModel_, QOverload<int>::of(&QComboBox::activated), this,
             &CKorvalDlg::OnSelchangeModel);
-    connect(m_sendTest, &QPushButton::clicked, this, &CKorvalDlg::OnSendTest);
-    connect(m_editLog, &LogPane::aboutRequested, this, [this] { OnSysCommand(IDM_ABOUTBOX); });
+    connect(sendTest_, &QPushButton::clicked, this, &CKorvalDlg::OnSendTest);
+    connect(editLog_, &LogPane::aboutRequested, this, [this] { OnSysCommand(IDM_ABOUTBOX); });
 }
 
 bool CKorvalDlg::OnInitDialog() {
-    setWindowIcon(m_hIcon);
-    LoadSettings();
-    if (!ClaimInstanceSlot()) return false;
+    setWindowIcon(hIcon_);
+    for (int n = 1; n <= kPortCount; ++n) cbPort_->addItem(QString::asprintf("COM%02d", n));
+    new PortTips(cbPort_);
+    for (const ModelInfo& model : kModels) cbModel_->addItem(QString::fromUtf8(model.listText));
+    // The port may open, and records come, while the start-up box is up.
+    if (!station_.Start()) return false;
+    cbPort_->setCurrentIndex(ListPosition(std::int64_t{station_.Port()} - 1, kPortCount));
+    cbModel_->setCurrentIndex(ListPosition(station_.Model(), kModelCount));
 
-    for (int n = 1; n <= kPortCount; ++n) m_cbPort->addItem(QString::asprintf("COM%02d", n));
-    m_cbPort->setCurrentIndex(ListPosition(std::int64_t{m_portNo[m_slot]} - 1, kPortCount));
-    new PortTips(m_cbPort);
-    for (const ModelInfo& model : kModels) m_cbModel->addItem(QString::fromUtf8(model.listText));
-    m_cbModel->setCurrentIndex(ListPosition(m_modelNo[m_slot], kModelCount));
-
-    // Before the open: the port may open, and a capture begin, while the
-    // start-up box is still up.
-    m_captureState = kCaptureNone;
-    OpenPortForModel();
-
+    const SlotSettings& stored = station_.settings().slot[station_.Slot()];
+    storedPlace_[0] = stored.x;
+    storedPlace_[1] = stored.y;
     // The placement reaches OnSize, which keeps the mode actually reached.
-    m_initialised = true;
-    if (m_dispMode[m_slot] == 2) {
+    initialised_ = true;
+    if (stored.windowMode == static_cast<std::int32_t>(WindowMode::kMaximised)) {
+        mode_ = WindowMode::kMaximised;
         setWindowState(Qt::WindowMaximized);
     } else {
-        OnSize(0);
+        OnSize(WindowMode::kNormal);
     }
-    m_driver.WatchPort();
-    m_cbPort->setFocus();
+    driver_.WatchPort();
+    cbPort_->setFocus();
     return true;
 }
 
 QRect CKorvalDlg::NormalOuterRect() const {
-    return QRect(PlaceCoordinate(m_dispX[m_slot]), PlaceCoordinate(m_dispY[m_slot]), kNormalWidth,
+    return QRect(PlaceCoordinate(storedPlace_[0]), PlaceCoordinate(storedPlace_[1]), kNormalWidth,
                  kNormalHeight);
 }
 
 QRect CKorvalDlg::OuterRect() const {
-    return m_frame->InnerRect().marginsAdded(m_frame->Extents());
+    return frame_->InnerRect().marginsAdded(frame_->Extents());
 }
 
 // The normal window: 635 x 370 pixels with its frame, at the stored place.
 // The frame is the window manager's and may differ from one mode to the
 // next, so it is asked each time.
 void CKorvalDlg::PlaceNormal() {
-    const QRect inner = NormalOuterRect().marginsRemoved(m_frame->Extents());
-    m_frame->HoldSize(inner.size());
-    m_frame->Place(inner);
+    const QRect inner = NormalOuterRect().marginsRemoved(frame_->Extents());
+    frame_->HoldSize(inner.size());
+    frame_->Place(inner);
     LayOutPane();
 }
 
 // The layout leaves the frame 40 pixels of the normal window's height
 // (370 - 50 - 280); a taller title bar shortens the pane.
-QRect CKorvalDlg::PaneRect(unsigned type, const QSize& outer, const QSize& client) {
-    const QRect pane =
-        type == 2 ? QRect(10, 50, outer.width() - 24, outer.height() - 90) : kNormalPane;
+QRect CKorvalDlg::PaneRect(WindowMode mode, const QSize& outer, const QSize& client) {
+    const QRect pane = mode == WindowMode::kMaximised
+                           ? QRect(10, 50, outer.width() - 24, outer.height() - 90)
+                           : kNormalPane;
     return pane.intersected(QRect(QPoint(0, 0), client));
 }
 
 void CKorvalDlg::LayOutPane() {
-    const unsigned type = SizeType(this);
-    if (type == 1) return;
-    m_editLog->setGeometry(PaneRect(type, OuterRect().size(), size()));
+    const WindowMode mode = SizeType(this);
+    if (mode == WindowMode::kMinimised) return;
+    editLog_->setGeometry(PaneRect(mode, OuterRect().size(), size()));
 }
 
-void CKorvalDlg::OnSize(unsigned type) {
-    if (!m_initialised) return;
-    switch (type) {
-        case 2:
-            m_dispMode[m_slot] = 2;
-            m_placePending = false;
-            m_settle.stop();
-            m_frame->ReleaseSize();
+void CKorvalDlg::OnSize(WindowMode mode) {
+    if (!initialised_) return;
+    mode_ = mode;
+    placePending_ = false;
+    switch (mode) {
+        case WindowMode::kMaximised:
+            settle_.stop();
+            frame_->ReleaseSize();
             LayOutPane();
             break;
-        case 1:
-            m_dispMode[m_slot] = 1;
-            m_placePending = false;
-            m_settle.stop();
+        case WindowMode::kMinimised:
+            settle_.stop();
             break;
-        case 0:
-            m_dispMode[m_slot] = 0;
-            m_placePending = false;
+        case WindowMode::kNormal:
             PlaceNormal();
             ArmSettle();
-            break;
-        default:
             break;
     }
 }
@@ -222,15 +217,15 @@ void CKorvalDlg::OnSize(unsigned type) {
 // restore.
 void CKorvalDlg::changeEvent(QEvent* event) {
     QDialog::changeEvent(event);
-    if (event->type() != QEvent::WindowStateChange || !m_initialised) return;
-    m_settleTries = 0;
-    const unsigned type = SizeType(this);
-    if (type != 0) {
-        OnSize(type);
+    if (event->type() != QEvent::WindowStateChange || !initialised_) return;
+    settleTries_ = 0;
+    const WindowMode mode = SizeType(this);
+    if (mode != WindowMode::kNormal) {
+        OnSize(mode);
         return;
     }
-    m_dispMode[m_slot] = 0;
-    m_placePending = true;
+    mode_ = WindowMode::kNormal;
+    placePending_ = true;
     ArmSettle();
 }
 
@@ -242,20 +237,20 @@ void CKorvalDlg::resizeEvent(QResizeEvent* event) {
 // A new size or frame. In normal mode it is undone, but not at once: the
 // window manager may be maximising.
 void CKorvalDlg::FrameChanged() {
-    if (!m_initialised) return;
-    const unsigned type = SizeType(this);
-    if (type != 0) {
-        OnSize(type);
+    if (!initialised_) return;
+    const WindowMode mode = SizeType(this);
+    if (mode != WindowMode::kNormal) {
+        OnSize(mode);
         return;
     }
     LayOutPane();
     if (OuterRect().size() == NormalOuterRect().size()) return;
-    if (!m_settle.isActive()) m_settleTries = 0;  // a new size, not the answer to a request
+    if (!settle_.isActive()) settleTries_ = 0;  // a new size, not the answer to a request
     ArmSettle();
 }
 
 void CKorvalDlg::ArmSettle() {
-    m_settle.start(kSettleDelayMs << qMin(m_settleTries, 5));
+    settle_.start(kSettleDelayMs << qMin(settleTries_, 5));
 }
 
 // A restored window goes to the stored place. Otherwise, until the window
@@ -264,66 +259,68 @@ void CKorvalDlg::ArmSettle() {
 // may have let a request go. A place alone is left as it is: the operator
 // may have moved the window since.
 void CKorvalDlg::Settle() {
-    if (SizeType(this) != 0) return;
-    if (m_placePending) {
-        OnSize(0);
+    if (SizeType(this) != WindowMode::kNormal) return;
+    if (placePending_) {
+        OnSize(WindowMode::kNormal);
         return;
     }
     if (OuterRect().size() == NormalOuterRect().size()) {
-        m_settleTries = 0;
+        settleTries_ = 0;
         return;
     }
-    if (m_settleTries >= kSettleTries) return;
-    ++m_settleTries;
-    OnSize(0);
+    if (settleTries_ >= kSettleTries) return;
+    ++settleTries_;
+    OnSize(WindowMode::kNormal);
 }
 
 void CKorvalDlg::OnSelchangePort() {
-    m_portNo[m_slot] = m_cbPort->currentIndex() + 1;
-    if (m_driver.ReopenPort() != 2) return;  // written at close instead
-    WriteOwnSetting("COM No", m_portNo[m_slot]);
+    station_.SetPort(cbPort_->currentIndex() + 1);
+    if (driver_.ReopenPort() != PortResult::kOpened) return;  // written at close instead
+    station_.WriteOwnSetting(SettingKey::kPort, station_.Port());
 }
 
 void CKorvalDlg::OnSelchangeModel() {
-    m_modelNo[m_slot] = static_cast<std::int16_t>(m_cbModel->currentIndex());
-    m_driver.ReopenPort();
-    WriteOwnSetting("MODEL No", m_modelNo[m_slot]);
+    station_.SetModel(cbModel_->currentIndex());
+    driver_.ReopenPort();
+    station_.WriteOwnSetting(SettingKey::kModel, station_.Model());
 }
 
 // The operator sees a lost port without opening anything; no box, as an
 // unattended station must not collect them.
 void CKorvalDlg::ShowPortState() {
-    setWindowTitle(PortLost() ? LostPortCaption(m_portNo[m_slot]) : WindowCaption());
-    if (m_portBox != nullptr && !PortLost()) m_portBox->done(QMessageBox::Ok);
+    const bool lost = station_.PortLost();
+    setWindowTitle(lost ? LostPortCaption(station_.Port()) : WindowCaption());
+    if (portBox_ != nullptr && !lost) portBox_->done(QMessageBox::Ok);
 }
 
 void CKorvalDlg::OnSendTest() {
-    SendTestCommand();
+    station_.SendTestCommand();
 }
 
 void CKorvalDlg::OnSysCommand(unsigned id) {
     if ((id & 0xFFF0) != IDM_ABOUTBOX) return;
     CAboutDlg about(this);
-    about.setWindowIcon(m_hIcon);
+    about.setWindowIcon(hIcon_);
     about.exec();
 }
 
+// The close command: the station closes, its choices written, then the
+// normal window's place and the mode it is in.
 void CKorvalDlg::OnClose() {
-    WriteOwnSetting("COM No", m_portNo[m_slot]);
-    WriteOwnSetting("MODEL No", m_modelNo[m_slot]);
-    if (m_dispMode[m_slot] == 0) {
+    driver_.Stop();
+    station_.Close(true);
+    if (mode_ == WindowMode::kNormal) {
         const QPoint topLeft = OuterRect().topLeft();
-        m_dispX[m_slot] = SavedCoordinate(m_dispX[m_slot], topLeft.x());
-        m_dispY[m_slot] = SavedCoordinate(m_dispY[m_slot], topLeft.y());
-        WriteOwnSetting("DISP X", m_dispX[m_slot]);
-        WriteOwnSetting("DISP Y", m_dispY[m_slot]);
+        storedPlace_[0] = SavedCoordinate(storedPlace_[0], topLeft.x());
+        storedPlace_[1] = SavedCoordinate(storedPlace_[1], topLeft.y());
+        station_.WriteOwnSetting(SettingKey::kPlaceX, storedPlace_[0]);
+        station_.WriteOwnSetting(SettingKey::kPlaceY, storedPlace_[1]);
     }
-    WriteOwnSetting("DISP MODE", m_dispMode[m_slot]);
-    ReleaseInstanceSlot();
+    station_.WriteOwnSetting(SettingKey::kWindowMode, static_cast<std::int32_t>(mode_));
 }
 
 void CKorvalDlg::closeEvent(QCloseEvent* event) {
-    if (m_initialised && !m_endingByKey) OnClose();
+    if (initialised_ && !endingByKey_) OnClose();
     QDialog::closeEvent(event);
 }
 
@@ -333,11 +330,11 @@ void CKorvalDlg::keyPressEvent(QKeyEvent* event) {
     switch (event->key()) {
         case Qt::Key_Return:
         case Qt::Key_Enter:
-            m_endingByKey = true;
+            endingByKey_ = true;
             accept();
             return;
         case Qt::Key_Escape:
-            m_endingByKey = true;
+            endingByKey_ = true;
             reject();
             return;
         default:
@@ -350,35 +347,56 @@ void CKorvalDlg::keyPressEvent(QKeyEvent* event) {
 void CKorvalDlg::contextMenuEvent(QContextMenuEvent* event) {
     QMenu menu(this);
     menu.addAction(QStringLiteral("Restore"), this, &QWidget::showNormal)
-        ->setEnabled(SizeType(this) != 0);
+        ->setEnabled(SizeType(this) != WindowMode::kNormal);
     menu.addAction(QStringLiteral("Minimize"), this, &QWidget::showMinimized);
     menu.addAction(QStringLiteral("Maximize"), this, &QWidget::showMaximized)
-        ->setEnabled(SizeType(this) != 2);
+        ->setEnabled(SizeType(this) != WindowMode::kMaximised);
     menu.addAction(QStringLiteral("Close"), this, &QWidget::close);
     menu.addSeparator();
     menu.addAction(AboutMenuText(), this, [this] { OnSysCommand(IDM_ABOUTBOX); });
     menu.exec(event->globalPos());
 }
 
-void CKorvalDlg::AppendToLog(const char* text) {
-    m_editLog->AppendText(QString::fromLocal8Bit(text));
+void CKorvalDlg::Take(const RecordBatch& batch) {
+    for (const BatchEntry& e : batch.entries()) {
+        if (!RecordBatch::IsShown(e)) continue;
+        const std::string_view text = batch.ShownText(e);
+        editLog_->AppendText(
+            QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size())));
+    }
+}
+
+// Every report goes to stderr but a file error's, which has its box.
+void CKorvalDlg::Tell(const Report& report) {
+    switch (BoxFor(report)) {
+        case ReportBox::kFile:
+            ReportFileError(FileOf(report), FileReason(report));
+            break;
+        case ReportBox::kMessage:
+            WriteReport(report, stderr);
+            ShowMessage(Headline(report), Detail(report));
+            break;
+        case ReportBox::kNone:
+            WriteReport(report, stderr);
+            break;
+    }
 }
 
 void CKorvalDlg::ShowMessage(const std::string& text, const std::string& detail) {
     QMessageBox box(QMessageBox::Warning, QApplication::applicationName(),
                     QString::fromStdString(text), QMessageBox::Ok, isVisible() ? this : nullptr);
     box.setInformativeText(QString::fromLocal8Bit(detail.c_str()));
-    box.setWindowIcon(m_hIcon);
+    box.setWindowIcon(hIcon_);
     // A port that would not open is waited for while its box is up: an
     // unattended station whose adapter is plugged in later starts logging
     // without a click, and the box goes once the port is open
     // (ShowPortState).
-    if (PortLost()) {
-        m_portBox = &box;
-        m_driver.WatchPort();
+    if (station_.PortLost()) {
+        portBox_ = &box;
+        driver_.WatchPort();
     }
     box.exec();
-    m_portBox = nullptr;
+    portBox_ = nullptr;
 }
 
 // Shown after the tick that failed has ended, one box at a time: the station
@@ -386,8 +404,8 @@ void CKorvalDlg::ShowMessage(const std::string& text, const std::string& detail)
 // and a capture's) may alternate while bytes wait, and must not pile boxes
 // up.
 void CKorvalDlg::ReportFileError(const std::string& path, const std::string& reason) {
-    if (m_fileErrorShown) return;
-    m_fileErrorShown = true;
+    if (fileErrorShown_) return;
+    fileErrorShown_ = true;
     const QString file = QString::fromLocal8Bit(path.c_str());
     const QString why = QString::fromLocal8Bit(reason.c_str());
     QMetaObject::invokeMethod(
@@ -395,12 +413,14 @@ void CKorvalDlg::ReportFileError(const std::string& path, const std::string& rea
 }
 
 void CKorvalDlg::RecordsHeld() {
-    m_driver.RetryHeldRecords();
+    driver_.RetryHeldRecords();
 }
 
 void CKorvalDlg::ShowFileError(const QString& path, const QString& reason) {
     QMessageBox box(QMessageBox::Critical, QApplication::applicationName(),
                     FileErrorText(path, reason), QMessageBox::Ok, this);
     box.exec();
-    m_fileErrorShown = false;
+    fileErrorShown_ = false;
 }
+
+}  // namespace tallyport

@@ -1,7 +1,7 @@
-// The station window: the station of the core plus the controls an operator
-// uses.
+// The station window: the controls an operator uses around the station it
+// holds.
 //
-// The window owns everything the station does. Two drop-down lists choose
+// The window owns its station and tells it what the operator chose. Two drop-down lists choose
 // the port and the instrument model; every choice reopens the port at once.
 // Each filed record is appended to the text pane. When the station works is
 // StationDriver's: the same schedule as a station without a window. Records
@@ -17,15 +17,22 @@
 #include <QTimer>
 
 #include "app/station_driver.h"
+#include "core/record_batch.h"
 #include "core/station.h"
 
 class QComboBox;
 class QMessageBox;
 class QPushButton;
+
+namespace tallyport {
+
 class LogPane;
 class WindowFrame;
 
-class CKorvalDlg : public QDialog, private tallyport::StationHost, public tallyport::Station {
+// The size type the window is in, as the settings file keeps it.
+enum class WindowMode : std::int32_t { kNormal = 0, kMinimised = 1, kMaximised = 2 };
+
+class CKorvalDlg : public QDialog, private tallyport::StationHost, private tallyport::RecordOutlet {
     Q_OBJECT
 
 public:
@@ -42,11 +49,16 @@ public:
     // shown.
     bool OnInitDialog();
 
-    // StationHost
-    void AppendToLog(const char* text) override;
-    void ShowMessage(const std::string& text, const std::string& detail) override;
-    void ReportFileError(const std::string& path, const std::string& reason) override;
-    void RecordsHeld() override;
+    // The station the window holds, for whoever looks at it (tests).
+    const tallyport::Station& station() const { return station_; }
+    tallyport::Station& station() { return station_; }
+    // 0, or 1 when the station could not start for a failure.
+    int ExitStatus() const { return station_.ExitStatus(); }
+    // The mode the window is in, as the close writes it.
+    WindowMode Mode() const { return mode_; }
+    // A record or capture file could not be written: a box after the tick
+    // that failed, one at a time.
+    void ReportFileError(const std::string& path, const std::string& reason);
 
     // The operator's commands.
     void OnSelchangePort();
@@ -54,28 +66,28 @@ public:
     void OnSendTest();
     void OnSysCommand(unsigned id);
     void OnClose();
-    void OnSize(unsigned type);
+    void OnSize(WindowMode mode);
 
     // No timer runs: the station sleeps until its port has bytes (when it
     // watches one) or until the operator acts.
-    bool IsSleeping() const { return m_driver.IsSleeping(); }
-    bool IsWatchingPort() const { return m_driver.IsWatchingPort(); }
+    bool IsSleeping() const { return driver_.IsSleeping(); }
+    bool IsWatchingPort() const { return driver_.IsWatchingPort(); }
     // A size or place the window manager gave the normal window waits to be
     // undone.
-    bool IsSettling() const { return m_settle.isActive(); }
+    bool IsSettling() const { return settle_.isActive(); }
 
     // The window with the frame the window manager draws around it.
     QRect OuterRect() const;
 
     // The text pane in a client area of `client` inside an outer window of
-    // `outer`, in mode 0 (normal) or 2 (maximised): the place and size of the
-    // mode, shortened by whatever the client area lacks.
-    static QRect PaneRect(unsigned type, const QSize& outer, const QSize& client);
+    // `outer`, normal or maximised: the place and size of the mode,
+    // shortened by whatever the client area lacks.
+    static QRect PaneRect(WindowMode mode, const QSize& outer, const QSize& client);
 
-    QComboBox* m_cbModel = nullptr;
-    LogPane* m_editLog = nullptr;
-    QComboBox* m_cbPort = nullptr;
-    QIcon m_hIcon;
+    QComboBox* cbModel_ = nullptr;
+    LogPane* editLog_ = nullptr;
+    QComboBox* cbPort_ = nullptr;
+    QIcon hIcon_;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -85,6 +97,13 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
+    // StationHost
+    void Tell(const tallyport::Report& report) override;
+    void RecordsHeld() override;
+    // RecordOutlet: the pane shows what each wake-up took.
+    void Take(const tallyport::RecordBatch& batch) override;
+
+    void ShowMessage(const std::string& text, const std::string& detail);
     void CreateControls();
     QRect NormalOuterRect() const;
     void PlaceNormal();
@@ -95,14 +114,20 @@ private:
     void ShowFileError(const QString& path, const QString& reason);
     void ShowPortState();
 
-    QPushButton* m_sendTest = nullptr;
-    tallyport::StationDriver m_driver{*this};
-    WindowFrame* m_frame = nullptr;
-    QTimer m_settle;  // the normal size and place, once the window manager is done
-    int m_settleTries = 0;
-    bool m_placePending = false;  // restored: to the stored place once the manager is done
-    bool m_endingByKey = false;
-    bool m_fileErrorShown = false;
-    bool m_initialised = false;
-    QMessageBox* m_portBox = nullptr;  // "ポートが開けません", while it is up
+    QPushButton* sendTest_ = nullptr;
+    tallyport::Station station_;
+    tallyport::StationDriver driver_{station_};
+    WindowMode mode_ = WindowMode::kNormal;
+    // The normal window's stored outer top left, as the settings keep it.
+    std::int32_t storedPlace_[2] = {0, 0};
+    WindowFrame* frame_ = nullptr;
+    QTimer settle_;  // the normal size and place, once the window manager is done
+    int settleTries_ = 0;
+    bool placePending_ = false;  // restored: to the stored place once the manager is done
+    bool endingByKey_ = false;
+    bool fileErrorShown_ = false;
+    bool initialised_ = false;
+    QMessageBox* portBox_ = nullptr;  // "ポートが開けません", while it is up
 };
+
+}  // namespace tallyport

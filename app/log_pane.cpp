@@ -13,6 +13,8 @@
 #include "app/line_ends.h"
 #include "app/strings.h"
 
+namespace tallyport {
+
 namespace {
 
 // While the pane cannot be seen, texts wait up to this many lines beyond
@@ -277,3 +279,5 @@ void LogPane::keyPressEvent(QKeyEvent* event) {
     QPlainTextEdit::keyPressEvent(event);
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) event->accept();
 }
+
+}  // namespace tallyport

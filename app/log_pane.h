@@ -18,6 +18,8 @@
 #include <QPointer>
 #include <QTimer>
 
+namespace tallyport {
+
 class LogPane : public QPlainTextEdit {
     Q_OBJECT
 
@@ -72,3 +74,5 @@ private:
     QTimer frame_;
     QElapsedTimer sinceFlush_;
 };
+
+}  // namespace tallyport

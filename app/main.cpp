@@ -4,6 +4,11 @@
 #include "app/korval_app.h"
 #include "platform/stream_out.h"
 
+using tallyport::AnswerCommandLine;
+using tallyport::CKorvalApp;
+using tallyport::CommandLine;
+using tallyport::ParseCommandLine;
+
 int main(int argc, char** argv) {
     // Before anything opens a descriptor or starts a thread.
     tallyport::platform::GuardStandardStreams();

@@ -6,6 +6,8 @@
 
 #include "core/port_names.h"
 
+namespace tallyport {
+
 PortTips::PortTips(QComboBox* ports)
     : QObject(ports), ports_(ports), popup_(ports->view()->window()) {
     ports_->installEventFilter(this);
@@ -28,3 +30,5 @@ bool PortTips::eventFilter(QObject* watched, QEvent* event) {
     }
     return QObject::eventFilter(watched, event);
 }
+
+}  // namespace tallyport

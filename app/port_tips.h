@@ -7,6 +7,8 @@
 
 class QComboBox;
 
+namespace tallyport {
+
 class PortTips : public QObject {
     Q_OBJECT
 
@@ -23,3 +25,5 @@ private:
     QComboBox* ports_;
     QObject* popup_;
 };
+
+}  // namespace tallyport

@@ -3,18 +3,17 @@
 #include <QElapsedTimer>
 #include <QSocketNotifier>
 
-#include "core/station.h"
 #include "platform/close_signals.h"
 
 namespace tallyport {
 
 StationDriver::StationDriver(Station& station, QObject* parent)
     : QObject(parent), station_(station) {
-    timer1_.setSingleShot(true);
-    connect(&timer1_, &QTimer::timeout, this, &StationDriver::Timer1Tick);
-    timer2_.setTimerType(Qt::PreciseTimer);
-    timer2_.setInterval(10);
-    connect(&timer2_, &QTimer::timeout, this, &StationDriver::Timer2Tick);
+    receive_.setSingleShot(true);
+    connect(&receive_, &QTimer::timeout, this, &StationDriver::ReceiveTicks);
+    idle_.setTimerType(Qt::PreciseTimer);
+    idle_.setInterval(10);
+    connect(&idle_, &QTimer::timeout, this, &StationDriver::IdleTick);
     deviceCheck_.setSingleShot(true);
     connect(&deviceCheck_, &QTimer::timeout, this, &StationDriver::OnDeviceWatch);
     retry_.setInterval(kRetryMs);
@@ -40,7 +39,7 @@ void StationDriver::WatchPort() {
     }
     WatchDevice();
     emit portWatched();
-    timer1_.start(0);
+    receive_.start(0);
 }
 
 // Waits on what tells when the port's device may have come or gone.
@@ -88,18 +87,18 @@ void StationDriver::UnwatchPort() {
     portNotifier_ = nullptr;
 }
 
-std::int16_t StationDriver::ReopenPort() {
+PortResult StationDriver::ReopenPort() {
     UnwatchPort();
-    const std::int16_t status = station_.ReopenPort();
+    const PortResult result = station_.ReopenPort();
     WatchPort();
-    return status;
+    return result;
 }
 
 void StationDriver::Stop() {
     UnwatchPort();
     UnwatchDevice();
-    timer1_.stop();
-    timer2_.stop();
+    receive_.stop();
+    idle_.stop();
     deviceCheck_.stop();
     retry_.stop();
 }
@@ -109,7 +108,7 @@ void StationDriver::RetryHeldRecords() {
 }
 
 bool StationDriver::IsSleeping() const {
-    return !timer1_.isActive() && !timer2_.isActive();
+    return !receive_.isActive() && !idle_.isActive();
 }
 
 bool StationDriver::IsWatchingPort() const {
@@ -118,39 +117,39 @@ bool StationDriver::IsWatchingPort() const {
 
 void StationDriver::OnPortReadable() {
     portNotifier_->setEnabled(false);
-    Timer1Tick();
+    ReceiveTicks();
 }
 
 // Ticks back to back while bytes wait, up to a slice.
-void StationDriver::Timer1Tick() {
-    const bool tookBytes = station_.PortBytesWaiting() > 0;
+void StationDriver::ReceiveTicks() {
+    const bool tookBytes = station_.BytesWaiting() > 0;
     QElapsedTimer run;
     run.start();
     do {
-        station_.OnTimer(1);
-    } while (station_.PortBytesWaiting() > 0 && !run.hasExpired(kSliceMs));
+        station_.ReceiveTick();
+    } while (station_.BytesWaiting() > 0 && !run.hasExpired(kSliceMs));
     AfterTick(tookBytes);
 }
 
-void StationDriver::Timer2Tick() {
-    station_.OnTimer(2);
-    Timer1Tick();
+void StationDriver::IdleTick() {
+    station_.IdleTick();
+    ReceiveTicks();
 }
 
 // Chooses what wakes the station next.
 void StationDriver::AfterTick(bool tookBytes) {
-    if (station_.m_captureState != kCaptureNone) {
-        if (!timer2_.isActive()) timer2_.start();
+    if (station_.Capture() != CaptureState::kNone) {
+        if (!idle_.isActive()) idle_.start();
     } else {
-        timer2_.stop();
+        idle_.stop();
     }
-    if (tookBytes && afterWork_) afterWork_();
-    if (station_.PortBytesWaiting() > 0) {
-        timer1_.start(0);
+    station_.EndWakeUp();
+    if (station_.BytesWaiting() > 0) {
+        receive_.start(0);
     } else if (tookBytes) {
-        timer1_.start(kRestMs);
+        receive_.start(kRestMs);
     } else {
-        timer1_.stop();
+        receive_.stop();
         // A hung-up port would read as readable for ever: it is let go, and
         // watched for until it returns.
         if (station_.CheckPortLost()) {
@@ -159,7 +158,7 @@ void StationDriver::AfterTick(bool tookBytes) {
         }
     }
     // Only a station with no tick to come sleeps on its port.
-    if (portNotifier_ != nullptr) portNotifier_->setEnabled(!timer1_.isActive());
+    if (portNotifier_ != nullptr) portNotifier_->setEnabled(!receive_.isActive());
 }
 
 bool OnCloseSignals(QObject* owner, std::function<void()> onClose) {

@@ -18,8 +18,8 @@
 // nothing waits to be read, and waited for on what the station names (udev,
 // the ports folder, or a check once a second) until its device returns.
 //
-// At the end of every wake-up that took bytes, one call lets whatever shows
-// the records take all that the wake-up filed, in one go.
+// At the end of every wake-up the station hands what it took to its outlets
+// in one batch: one write per record file, one append to the pane.
 #pragma once
 
 #include <QObject>
@@ -28,11 +28,11 @@
 #include <functional>
 #include <vector>
 
+#include "core/station.h"
+
 class QSocketNotifier;
 
 namespace tallyport {
-
-class Station;
 
 class StationDriver : public QObject {
     Q_OBJECT
@@ -57,13 +57,11 @@ public:
     // Stops waiting on the port, before its descriptor closes.
     void UnwatchPort();
     // Closes the port and opens it for the slot's current choice, watching
-    // the new one. 2 or -1, as Station::ReopenPort.
-    std::int16_t ReopenPort();
+    // the new one.
+    PortResult ReopenPort();
     // Stops every timer and watch: the station does no more work.
     void Stop();
 
-    // Called once at the end of every wake-up that took bytes.
-    void SetAfterWork(std::function<void()> hook) { afterWork_ = std::move(hook); }
     // Offers the records held for want of space to the disk again every
     // kRetryMs from now on, until none waits.
     void RetryHeldRecords();
@@ -79,22 +77,21 @@ signals:
 
 private:
     void OnPortReadable();
-    void Timer1Tick();
-    void Timer2Tick();
+    void ReceiveTicks();
+    void IdleTick();
     void AfterTick(bool tookBytes);
     void WatchDevice();
     void UnwatchDevice();
     void OnDeviceWatch();
 
     Station& station_;
-    QTimer timer1_;  // the next tick: at once while bytes wait, after a rest once they are taken
-    QTimer timer2_;  // the idle count, while a capture runs
+    QTimer receive_;  // the next tick: at once while bytes wait, after a rest once they are taken
+    QTimer idle_;     // the idle count, while a capture runs
     QTimer retry_;
     QTimer deviceCheck_;  // looks for a lost port where no event would tell
     QSocketNotifier* portNotifier_ = nullptr;
     std::vector<int> deviceWatchFds_;
     std::vector<QSocketNotifier*> deviceNotifiers_;
-    std::function<void()> afterWork_;
 };
 
 // Calls `onClose` in the event loop when SIGTERM, SIGINT or SIGHUP arrives.

@@ -19,6 +19,7 @@
 #include <memory>
 
 class QWidget;
+namespace tallyport {
 
 // Tells the window manager the window has neither a resize function nor
 // resize handles; with or without minimise and maximise. Creates the native
@@ -66,7 +67,9 @@ signals:
 
 private:
     class X11;
-    QWidget* m_window;
-    std::unique_ptr<X11> m_x11;
-    SizeLock m_lock = SizeLock::kNone;
+    QWidget* window_;
+    std::unique_ptr<X11> x11_;
+    SizeLock lock_ = SizeLock::kNone;
 };
+
+}  // namespace tallyport

@@ -14,6 +14,8 @@
 
 #include "app/window_frame.h"
 
+namespace tallyport {
+
 namespace {
 
 struct ManagerLock {
@@ -98,8 +100,8 @@ void TellNoResize(QWidget* window, bool minimiseMaximise) {
 class WindowFrame::X11 : public QAbstractNativeEventFilter {
 public:
     X11(xcb_connection_t* connection, xcb_window_t window, WindowFrame* owner)
-        : m_connection(connection), m_window(window), m_owner(owner) {
-        m_frameExtents = Atom("_NET_FRAME_EXTENTS");
+        : connection_(connection), window_(window), owner_(owner) {
+        frameExtents_ = Atom("_NET_FRAME_EXTENTS");
         QCoreApplication::instance()->installNativeEventFilter(this);
     }
     ~X11() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
@@ -109,17 +111,17 @@ public:
         const auto* event = static_cast<const xcb_generic_event_t*>(message);
         if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
         const auto* notify = static_cast<const xcb_property_notify_event_t*>(message);
-        if (notify->window == m_window && notify->atom == m_frameExtents) {
+        if (notify->window == window_ && notify->atom == frameExtents_) {
             // Handled after Qt is done with the event that brought it.
             QMetaObject::invokeMethod(
-                m_owner, [owner = m_owner] { emit owner->extentsChanged(); }, Qt::QueuedConnection);
+                owner_, [owner = owner_] { emit owner->extentsChanged(); }, Qt::QueuedConnection);
         }
         return false;
     }
 
     // Nothing when the window manager does not say.
     std::optional<QMargins> Extents() const {
-        const std::vector<uint32_t> v = Cardinals(m_window, m_frameExtents, XCB_ATOM_CARDINAL, 4);
+        const std::vector<uint32_t> v = Cardinals(window_, frameExtents_, XCB_ATOM_CARDINAL, 4);
         if (v.size() != 4) return std::nullopt;
         return QMargins(int(v[0]), int(v[2]), int(v[1]), int(v[3]));  // left, right, top, bottom
     }
@@ -130,19 +132,19 @@ public:
         xcb_client_message_event_t message{};
         message.response_type = XCB_CLIENT_MESSAGE;
         message.format = 32;
-        message.window = m_window;
+        message.window = window_;
         message.type = Atom("_NET_REQUEST_FRAME_EXTENTS");
-        xcb_send_event(m_connection, 0, Root(),
+        xcb_send_event(connection_, 0, Root(),
                        XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
                        reinterpret_cast<const char*>(&message));
-        xcb_flush(m_connection);
+        xcb_flush(connection_);
     }
 
     std::optional<QRect> InnerRect() const {
         const Reply<xcb_get_geometry_reply_t> geometry = Geometry();
         if (!geometry) return std::nullopt;
         Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(
-            m_connection, xcb_translate_coordinates(m_connection, m_window, geometry->root, 0, 0),
+            connection_, xcb_translate_coordinates(connection_, window_, geometry->root, 0, 0),
             nullptr));
         if (!origin) return std::nullopt;
         return QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
@@ -151,11 +153,11 @@ public:
     void Configure(const QRect& inner) {
         const uint32_t values[4] = {uint32_t(inner.x()), uint32_t(inner.y()),
                                     uint32_t(inner.width()), uint32_t(inner.height())};
-        xcb_configure_window(m_connection, m_window,
+        xcb_configure_window(connection_, window_,
                              XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
                                  XCB_CONFIG_WINDOW_HEIGHT,
                              values);
-        xcb_flush(m_connection);
+        xcb_flush(connection_);
     }
 
     // The running window manager's own name for itself, as EWMH has it.
@@ -171,11 +173,11 @@ public:
     }
 
 private:
-    xcb_atom_t Atom(const char* name) const { return InternAtom(m_connection, name); }
+    xcb_atom_t Atom(const char* name) const { return InternAtom(connection_, name); }
 
     Reply<xcb_get_geometry_reply_t> Geometry() const {
-        return Reply<xcb_get_geometry_reply_t>(xcb_get_geometry_reply(
-            m_connection, xcb_get_geometry(m_connection, m_window), nullptr));
+        return Reply<xcb_get_geometry_reply_t>(
+            xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window_), nullptr));
     }
 
     xcb_window_t Root() const {
@@ -189,7 +191,7 @@ private:
                                              xcb_atom_t type, uint8_t format,
                                              uint32_t length) const {
         Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-            m_connection, xcb_get_property(m_connection, 0, window, property, type, 0, length),
+            connection_, xcb_get_property(connection_, 0, window, property, type, 0, length),
             nullptr));
         if (reply && (reply->type != type || reply->format != format)) reply.reset();
         return reply;
@@ -204,10 +206,10 @@ private:
                                      values + xcb_get_property_value_length(reply.get()) / 4);
     }
 
-    xcb_connection_t* m_connection;
-    xcb_window_t m_window;
-    WindowFrame* m_owner;
-    xcb_atom_t m_frameExtents;
+    xcb_connection_t* connection_;
+    xcb_window_t window_;
+    WindowFrame* owner_;
+    xcb_atom_t frameExtents_;
 };
 
 WindowFrame::SizeLock WindowFrame::LockFor(const QString& managerName) {
@@ -219,51 +221,53 @@ WindowFrame::SizeLock WindowFrame::LockFor(const QString& managerName) {
     return SizeLock::kNone;
 }
 
-WindowFrame::WindowFrame(QWidget* window) : QObject(window), m_window(window) {
+WindowFrame::WindowFrame(QWidget* window) : QObject(window), window_(window) {
     const WId id = window->winId();
     xcb_connection_t* connection = Connection();
     if (connection == nullptr) return;
-    m_x11 = std::make_unique<X11>(connection, xcb_window_t(id), this);
-    m_x11->RequestExtents();
-    m_lock = LockFor(m_x11->ManagerName());
-    if (m_lock == SizeLock::kMotifNoResize) TellNoResize(window, true);
+    x11_ = std::make_unique<X11>(connection, xcb_window_t(id), this);
+    x11_->RequestExtents();
+    lock_ = LockFor(x11_->ManagerName());
+    if (lock_ == SizeLock::kMotifNoResize) TellNoResize(window, true);
 }
 
 WindowFrame::~WindowFrame() = default;
 
 QMargins WindowFrame::Extents() const {
-    if (m_x11) {
-        if (const std::optional<QMargins> extents = m_x11->Extents()) return *extents;
+    if (x11_) {
+        if (const std::optional<QMargins> extents = x11_->Extents()) return *extents;
     }
-    const QWindow* handle = m_window->windowHandle();
+    const QWindow* handle = window_->windowHandle();
     return handle ? handle->frameMargins() : QMargins();
 }
 
 QRect WindowFrame::InnerRect() const {
-    if (m_x11 && m_window->isVisible()) {
-        if (const std::optional<QRect> inner = m_x11->InnerRect()) return *inner;
+    if (x11_ && window_->isVisible()) {
+        if (const std::optional<QRect> inner = x11_->InnerRect()) return *inner;
     }
-    return m_window->geometry();
+    return window_->geometry();
 }
 
 void WindowFrame::Place(const QRect& inner) {
-    if (m_window->geometry() != inner) {
-        m_window->setGeometry(inner);
-    } else if (m_x11 && m_window->isVisible() && InnerRect() != inner) {
-        m_x11->Configure(inner);
+    if (window_->geometry() != inner) {
+        window_->setGeometry(inner);
+    } else if (x11_ && window_->isVisible() && InnerRect() != inner) {
+        x11_->Configure(inner);
     }
 }
 
 void WindowFrame::HoldSize(const QSize& inner) {
-    if (m_lock != SizeLock::kOnePixelRange) return;
-    QWindow* handle = m_window->windowHandle();
+    if (lock_ != SizeLock::kOnePixelRange) return;
+    QWindow* handle = window_->windowHandle();
     handle->setMinimumSize(inner);
     handle->setMaximumSize(inner + QSize(1, 1));
 }
 
 void WindowFrame::ReleaseSize() {
-    if (m_lock != SizeLock::kOnePixelRange) return;
-    QWindow* handle = m_window->windowHandle();
+    if (lock_ != SizeLock::kOnePixelRange) return;
+    QWindow* handle = window_->windowHandle();
     handle->setMinimumSize(QSize(0, 0));
     handle->setMaximumSize(QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
 }
+
+}  // namespace tallyport

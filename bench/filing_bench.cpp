@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "core/format.h"
 #include "core/station.h"
 #include "tests/support/quiet_host.h"
 
@@ -32,17 +33,10 @@ struct Bench {
         char tmpl[] = "/tmp/tallyport-bench-XXXXXX";
         dir = mkdtemp(tmpl);
         station = std::make_unique<Station>(host, clock, StationPaths{dir + "/Velmora", dir, dir});
-        station->m_modelNo[0] = model;
-        station->m_portNo[0] = 1;
+        station->SetModel(model);
+        station->SetPort(1);
     }
     ~Bench() { std::filesystem::remove_all(dir); }
-
-    std::uint16_t Put(const char* line) {
-        const std::size_t n = std::strlen(line);
-        std::memcpy(station->m_rxBuf, line, n);
-        std::memcpy(station->m_rxBuf + n, "\r\n", 3);
-        return static_cast<std::uint16_t>(n + 3);
-    }
 };
 
 const char* LineFor(int model) {
@@ -58,30 +52,43 @@ const char* LineFor(int model) {
 
 void BM_FormatRecord(benchmark::State& state) {
     const int model = static_cast<int>(state.range(0));
-    Bench b(model);
+    const ModelInfo* row = FindModel(model);
+    const LocalTime at{2031, 4, 7, 13, 5, 9};
+    std::string out;
     for (auto _ : state) {
-        const std::uint16_t length = b.Put(LineFor(model));
-        benchmark::DoNotOptimize(b.station->FormatRecord(length, 31, 4, 7, 13, 5, 9));
+        out.clear();
+        benchmark::DoNotOptimize(FormatRecord(row, LineFor(model), at, out));
     }
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FormatRecord)->Arg(2)->Arg(3)->Arg(4);
 
+// A wake-up that took one record: one open, write and close for it.
 void BM_FileRecord(benchmark::State& state) {
     const int model = static_cast<int>(state.range(0));
     Bench b(model);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(b.station->FileRecord(b.Put(LineFor(model))));
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(b.station->FileRecord(LineFor(model)));
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FileRecord)->Arg(2)->Arg(4)->Arg(9);
 
+// A wake-up that took N records: one write for them all.
+void BM_Batch(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    Bench b(2);
+    for (auto _ : state) {
+        for (int i = 0; i < n; ++i) b.station->TakeLine(LineFor(2));
+        b.station->EndWakeUp();
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_Batch)->Arg(10)->Arg(100)->Arg(1000);
+
 void BM_RecordSystemCalls(benchmark::State& state) {
     Bench b(2);
-    b.station->FileRecord(b.Put(LineFor(2)));  // makes the folders; names the file
-    const std::string path = b.station->m_filePath;
-    const std::string record = b.station->m_rxBuf;
+    b.station->FileRecord(LineFor(2));  // makes the folders; names the file
+    const std::string path = b.station->CurrentFile();
+    const std::string record = std::string("31/04/07 13:05;09,") + LineFor(2) + "\r\n";
     for (auto _ : state) {
         const int fd = ::open(
             path.c_str(),

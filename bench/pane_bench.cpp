@@ -22,6 +22,8 @@
 
 namespace {
 
+using tallyport::LogPane;
+
 using bench::kLinesPerSecond;
 
 double CpuSeconds() {

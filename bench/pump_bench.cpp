@@ -53,15 +53,16 @@ struct Rig {
         std::filesystem::create_symlink(name, dir + "/config/tallyport/ports/COM1");
         setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
         station = std::make_unique<Station>(host, clock, StationPaths{dir + "/Velmora", dir, dir});
-        station->m_modelNo[0] = model;
-        station->m_portNo[0] = 1;
-        if (station->OpenPortForModel() != 2) std::exit(1);
+        station->SetModel(model);
+        station->SetPort(1);
+        station->AddOutlet(host);
+        if (station->OpenPort() != PortResult::kOpened) std::exit(1);
         timer = timerfd_create(CLOCK_MONOTONIC, 0);
         itimerspec period{{0, 1000000}, {0, 1000000}};
         timerfd_settime(timer, 0, &period, nullptr);
     }
     ~Rig() {
-        ComClose();
+        station->Close(false);
         close(master);
         close(slave);
         close(timer);
@@ -72,8 +73,9 @@ struct Rig {
     void Wait() {
         std::uint64_t expirations = 0;
         if (read(timer, &expirations, sizeof expirations) != sizeof expirations) return;
-        station->OnTimer(1);
-        if (++ticks % 10 == 0) station->OnTimer(2);
+        station->ReceiveTick();
+        station->EndWakeUp();
+        if (++ticks % 10 == 0) station->IdleTick();
     }
 };
 
@@ -100,7 +102,7 @@ void Capture() {
     Rig rig(9);
     const std::string start = "wdata\r\n1\r\n";
     write(rig.master, start.data(), start.size());
-    while (rig.station->m_captureState != 4) rig.Wait();
+    while (rig.station->Capture() != CaptureState::kRunningQuiet) rig.Wait();
     const long total = 8L << 20;
     std::thread writer([&] {
         std::string chunk;
@@ -109,7 +111,7 @@ void Capture() {
             if (write(rig.master, chunk.data(), chunk.size()) < 0) break;
         }
     });
-    const std::string path = rig.station->m_filePath;
+    const std::string path = rig.station->CurrentFile();
     const auto t0 = Clock_::now();
     std::error_code ec;
     while (static_cast<long>(std::filesystem::file_size(path, ec)) < total) rig.Wait();

@@ -38,7 +38,7 @@ void BM_LoadSettings(benchmark::State& state) {
     testing::StillClock clock;
     Station station(host, clock, StationPaths{dir + "/Velmora", dir, dir});
     for (auto _ : state) station.LoadSettings();
-    benchmark::DoNotOptimize(station.m_portNo[8]);
+    benchmark::DoNotOptimize(station.settings().slot[8].port);
     std::filesystem::remove_all(dir);
 }
 // In KiB; the longest still reads, with the station's keys at its end.

@@ -1,80 +1,105 @@
-// Filing records into the folder tree, and the model-9 file capture.
+// Where each record goes: the folder tree, the model-6 series files and
+// the model-10 file capture.
 #include <cstdio>
 
+#include "core/format.h"
 #include "core/station.h"
 #include "platform/files.h"
 
 namespace tallyport {
 namespace {
 
-using platform::FileWriter;
-
 constexpr std::size_t kCaptureNameLength = 12;
 
 }  // namespace
 
-int Station::FileRecord(std::uint16_t lineLength) {
+void Station::TakeLine(std::string_view line) {
+    QueueLine(line);
+}
+
+RecordResult Station::FileRecord(std::string_view line) {
+    const Taken taken = QueueLine(line);
+    if (taken.result != RecordResult::kShown) return taken.result;
+    FileBatch();
+    const bool shown = RecordBatch::IsShown(batch_.entries()[taken.entry]);
+    EndWakeUp();
+    return shown ? RecordResult::kShown : RecordResult::kFailed;
+}
+
+// The record is stamped with the time it is taken, to the second.
+Station::Taken Station::QueueLine(std::string_view line) {
     const LocalTime now = clock_.Now();
-    if (FormatRecord(lineLength, now.year % 100, now.month, now.day, now.hour, now.minute,
-                     now.second) == -1) {
-        return kRecordRejected;
-    }
+    const ModelInfo* model = FindModel(Model());
+    const std::size_t begin = batch_.Tail().size();
+    if (!FormatRecord(model, line, now, batch_.Tail())) return {RecordResult::kRejected, 0};
     const ClockTexts& texts = TextsFor(now);
 
     // The folders are made only when the file's open finds them missing.
-    m_folderPath.assign(paths_.dataRoot);
-    EnterFolder(m_modelName.c_str());
+    folderPath_.assign(paths_.dataRoot);
+    EnterFolder(model != nullptr ? model->folder : "");
     EnterFolder(texts.year);
     EnterFolder(texts.portFolder);
 
-    const ModelInfo* model = FindModel(m_modelNo[m_slot]);
     switch (model != nullptr ? model->filing : FilingRule::DayFile) {
         case FilingRule::SeriesFile:
-            m_captureState = kCaptureNone;
-            ChooseSeriesFile(texts.day, texts.time);
+            capture_ = CaptureState::kNone;
+            ChooseSeriesFile(std::string_view(batch_.Tail()).substr(begin), texts);
             break;
-        case FilingRule::FileCapture: {
-            m_idleTicks = 0;
-            EnterFolder(texts.day);
-            const bool numberedHeader =
-                m_rxBuf[0] == '2' && (m_rxBuf[1] == '_' || m_rxBuf[1] == ')');
-            if (numberedHeader) {
-                NameCaptureFile();
-                m_captureState = kCaptureNamed;
-                return kRecordShown;
-            }
-            if (m_captureState == kCaptureNamed) {
-                if (!StoreRecord(true)) return kRecordFailed;
-                m_captureState = kCaptureRunning;
-                return kRecordShown;
-            }
-            if (m_rxBuf[0] == 'w') {
-                NameCaptureFile();
-                m_captureState = kCaptureNamedQuiet;
-                return kRecordShown;
-            }
-            if (m_captureState == kCaptureNamedQuiet) {
-                if (!StoreRecord(true)) return kRecordFailed;
-                m_captureState = kCaptureRunningQuiet;
-                return kRecordShown;
-            }
-            m_captureState = kCaptureNone;
-            ChooseFile(texts.dayStem, ".csv");
-            seriesFileCurrent_ = false;
-            break;
-        }
+        case FilingRule::FileCapture:
+            return QueueCaptureRecord(begin, now, texts);
         case FilingRule::DayFile:
-            m_captureState = kCaptureNone;
+            capture_ = CaptureState::kNone;
             ChooseFile(texts.day, ".csv");
             seriesFileCurrent_ = false;
             break;
     }
-    return StoreRecord(false) ? kRecordShown : kRecordFailed;
+    return {RecordResult::kShown,
+            Queue(begin, now, batch_.Target(filePath_, true), Shown::kIfFiled)};
 }
 
-// The texts are formed once a second, and again when the port changes.
+// A header names the capture file and is shown, written nowhere. The line
+// after it starts the file. Anything else outside a capture is a record of
+// the day file.
+Station::Taken Station::QueueCaptureRecord(std::size_t begin, const LocalTime& now,
+                                           const ClockTexts& texts) {
+    idleTicks_ = 0;
+    EnterFolder(texts.day);
+    const std::string_view record = std::string_view(batch_.Tail()).substr(begin);
+    const CaptureHeader* header = FindCaptureHeader(record);
+    const bool named = capture_ == CaptureState::kNamed || capture_ == CaptureState::kNamedQuiet;
+    if (header != nullptr && (header->whileNamed || capture_ != CaptureState::kNamed)) {
+        NameCaptureFile(record);
+        capture_ = header->named;
+        return {RecordResult::kShown, Queue(begin, now, RecordBatch::kNoTarget, Shown::kAlways)};
+    }
+    if (named) {
+        const CaptureState next =
+            capture_ == CaptureState::kNamed ? CaptureState::kRunning : CaptureState::kRunningQuiet;
+        return StoreFirstCaptureLine(begin, now, next);
+    }
+    capture_ = CaptureState::kNone;
+    ChooseFile(texts.dayStem, ".csv");
+    seriesFileCurrent_ = false;
+    return {RecordResult::kShown,
+            Queue(begin, now, batch_.Target(filePath_, true), Shown::kIfFiled)};
+}
+
+// The capture's first line makes its file anew, at once: what follows
+// depends on whether it could. A line that cannot be stored keeps the
+// state and the name, so the next line tries again.
+Station::Taken Station::StoreFirstCaptureLine(std::size_t begin, const LocalTime& now,
+                                              CaptureState next) {
+    const std::string_view record = std::string_view(batch_.Tail()).substr(begin);
+    const Fate fate = WriteNow(RecordFiles::Mode::CreateAnew, record, true);
+    const std::size_t entry =
+        Queue(begin, now, batch_.Target(filePath_, true), Shown::kIfFiled, fate);
+    if (fate == Fate::kLost) return {RecordResult::kFailed, entry};
+    capture_ = next;
+    return {RecordResult::kShown, entry};
+}
+
 const Station::ClockTexts& Station::TextsFor(const LocalTime& now) {
-    const std::int32_t port = m_portNo[m_slot];
+    const std::int32_t port = Port();
     if (texts_.formed && texts_.at == now && texts_.port == port) return texts_;
     ClockTexts& t = texts_;
     std::snprintf(t.year, sizeof t.year, "%04d", now.year);
@@ -90,32 +115,31 @@ const Station::ClockTexts& Station::TextsFor(const LocalTime& now) {
 }
 
 void Station::EnterFolder(const char* name) {
-    m_folderPath.append(1, '/').append(name);
+    folderPath_.append(1, '/').append(name);
 }
 
 void Station::ChooseFile(const char* name, const char* extension) {
-    m_filePath.assign(m_folderPath).append(1, '/').append(name).append(extension);
+    filePath_.assign(folderPath_).append(1, '/').append(name).append(extension);
 }
 
 // A record marked "A" at position 32 starts a series file named by its own
 // time; unmarked records follow it into that file, even after midnight. An
 // unmarked record with no series file to follow starts one, as a marked
 // record would, rather than landing in another model's file.
-void Station::ChooseSeriesFile(const char* dayText, const char* timeText) {
-    const bool marked = SeriesMark() != nullptr;
-    if (!marked && seriesFileCurrent_) return;
-    EnterFolder(dayText);
-    ChooseFile(timeText, ".csv");
+void Station::ChooseSeriesFile(std::string_view record, const ClockTexts& texts) {
+    if (!StartsSeries(record) && seriesFileCurrent_) return;
+    EnterFolder(texts.day);
+    ChooseFile(texts.time, ".csv");
     seriesFileCurrent_ = true;
 }
 
 // The capture file is named by the header's first twelve bytes, cut at the
 // line's end. Bytes that cannot stand inside one name become "_", so a header
 // never reaches outside its day folder.
-std::string Station::CaptureName() const {
+std::string Station::CaptureName(std::string_view header) const {
     std::string name;
-    for (std::size_t i = 0; i < kCaptureNameLength; ++i) {
-        const char c = m_rxBuf[i];
+    for (std::size_t i = 0; i < kCaptureNameLength && i < header.size(); ++i) {
+        const char c = header[i];
         if (c == '\r' || c == '\n' || c == '\0') break;
         name += (c == '/' || c == '\\') ? '_' : c;
     }
@@ -124,29 +148,44 @@ std::string Station::CaptureName() const {
 
 // A header writes nothing yet, but its folders are made at once, as a
 // record's would be.
-void Station::NameCaptureFile() {
-    ChooseFile(CaptureName().c_str(), "");
+void Station::NameCaptureFile(std::string_view header) {
+    ChooseFile(CaptureName(header).c_str(), "");
     seriesFileCurrent_ = false;
-    platform::MakeFoldersBelow(paths_.dataRoot, m_folderPath);
+    platform::MakeFoldersBelow(paths_.dataRoot, folderPath_);
 }
 
-bool Station::WriteCurrentFile(bool createAnew, const char* data, std::size_t len,
-                               bool makeFolders) {
-    const auto mode = createAnew ? FileWriter::Mode::CreateAnew : FileWriter::Mode::Append;
-    return WriteRecordFile(m_filePath, mode, data, len, makeFolders);
+// The next file of a running capture, in the capture's folder, made anew.
+bool Station::OpenCaptureFile(std::string_view header) {
+    NameCaptureFile(header);
+    return WriteNow(RecordFiles::Mode::CreateAnew, {}, false) != Fate::kLost;
 }
 
-// A record's folders are made when its file's open finds them missing; one
-// that cannot be made tells why (a full disk holds the record).
-bool Station::StoreRecord(bool createAnew) {
-    return WriteCurrentFile(createAnew, m_rxBuf, recordLength_, true);
+// Opens the capture file for appending and closes it unchanged.
+bool Station::TouchCaptureFile() {
+    return WriteNow(RecordFiles::Mode::Append, {}, false) != Fate::kLost;
 }
 
-bool Station::OpenCaptureFile() {
-    NameCaptureFile();
-    if (!WriteCurrentFile(true, nullptr, 0)) return false;
-    if (m_rxBuf[0] == 'w') m_captureState = kCaptureNamedQuiet;
-    return true;
+std::size_t Station::Queue(std::size_t begin, const LocalTime& at, std::uint32_t target,
+                           Shown shown, Fate fate) {
+    batch_.Add(begin, at, target, shown);
+    if (fate != Fate::kWaiting) batch_.entries().back().fate = fate;
+    return batch_.entries().size() - 1;
+}
+
+void Station::QueueText(std::string_view text, const LocalTime& at, Shown shown) {
+    const std::size_t begin = batch_.Tail().size();
+    batch_.Tail().append(text);
+    Queue(begin, at, RecordBatch::kNoTarget, shown);
+}
+
+Fate Station::WriteNow(RecordFiles::Mode mode, std::string_view bytes, bool makeFolders) {
+    FileBatch();
+    return files_.WriteNow(filePath_, mode, bytes.data(), bytes.size(), makeFolders);
+}
+
+const CaptureHeader* Station::NextFileHeader(std::string_view line) {
+    const CaptureHeader* header = FindCaptureHeader(line);
+    return header != nullptr && header->inCapture ? header : nullptr;
 }
 
 }  // namespace tallyport

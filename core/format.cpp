@@ -1,7 +1,7 @@
 // Rewriting a received line into its model's record.
-#include <cstring>
+#include "core/format.h"
 
-#include "core/station.h"
+#include "core/line_reader.h"
 
 namespace tallyport {
 namespace {
@@ -15,11 +15,19 @@ bool IsDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-char* PutLineEnd(char* out) {
-    *out++ = '\r';
-    *out++ = '\n';
-    *out++ = '\0';
-    return out;
+// "yy/mm/dd hh:mm;ss,"
+void AppendTimestamp(const LocalTime& t, std::string& out) {
+    const int fields[] = {t.year, t.month, t.day, t.hour, t.minute, t.second};
+    const char separators[] = {'/', '/', ' ', ':', ';', ','};
+    char text[kPrefixLength];
+    char* p = text;
+    for (int i = 0; i < 6; ++i) {
+        const int value = fields[i] % 100;
+        *p++ = static_cast<char>('0' + value / 10);
+        *p++ = static_cast<char>('0' + value % 10);
+        *p++ = separators[i];
+    }
+    out.append(text, kPrefixLength);
 }
 
 // How LastSixFieldsFirst cuts a line: the tail (the last six fields) runs from
@@ -33,17 +41,16 @@ struct FieldSplit {
 // 1. A line that starts with a comma and holds exactly six has that first
 // comma as its separator and an empty head. A line with fewer than six commas
 // is all tail, so none of its characters is lost.
-FieldSplit SplitLastSixFields(const char* line, std::size_t n) {
+FieldSplit SplitLastSixFields(std::string_view line) {
     std::size_t commas = 0;
-    for (std::size_t p = n; p-- > 1;) {
+    for (std::size_t p = line.size(); p-- > 1;) {
         if (line[p] == ',' && ++commas == 6) return {p + 1, p};
     }
-    if (commas == 5 && line[0] == ',') return {1, 0};
+    if (commas == 5 && !line.empty() && line[0] == ',') return {1, 0};
     return {};
 }
 
-// Characters a record has beyond its line (which counts its CR, LF and NUL).
-// The fixed layouts give at most 50 whatever the line, so they always fit.
+// Characters a record has beyond its line's.
 std::size_t RecordGrowth(RecordLayout layout, const FieldSplit& split) {
     switch (layout) {
         case RecordLayout::PrefixAndLineFrom6:
@@ -61,187 +68,134 @@ std::size_t RecordGrowth(RecordLayout layout, const FieldSplit& split) {
     return 0;
 }
 
-}  // namespace
+// A fixed column layout: a record position takes a line position, or a
+// character of its own. The line's positions past its end read as spaces.
+struct Column {
+    std::int8_t from;  // the line position, or -1
+    char put;          // the character when `from` is -1
+};
 
-char Station::HexDigit(std::uint8_t value) {
-    return "0123456789ABCDEF"[value & 0x0F];
+// Seven fields behind the timestamp. Position 11 is handled apart: "K"
+// opens the third field.
+constexpr Column kSevenFields[] = {
+    {0, 0},    {1, 0},    {2, 0},  {3, 0},    {4, 0},    {-1, ','}, {5, 0},  {6, 0},
+    {7, 0},    {8, 0},    {9, 0},  {10, 0},   {-1, '?'}, {-1, '?'}, {12, 0}, {-1, ','},
+    {13, 0},   {-1, ','}, {14, 0}, {15, 0},   {16, 0},   {17, 0},   {18, 0}, {19, 0},
+    {-1, ','}, {20, 0},   {21, 0}, {-1, ','}, {22, 0},
+};
+
+// Four digits first: the short form, and the long one when position 26 is
+// a space the line really carries.
+constexpr Column kDigitFields[] = {
+    {0, 0},  {1, 0},  {2, 0},  {3, 0},    {-1, ','}, {4, 0},  {5, 0},    {6, 0},
+    {7, 0},  {8, 0},  {9, 0},  {10, 0},   {-1, ','}, {11, 0}, {12, 0},   {13, 0},
+    {14, 0}, {15, 0}, {16, 0}, {-1, ','}, {17, 0},   {18, 0}, {-1, ','}, {19, 0},
+    {20, 0}, {21, 0}, {22, 0}, {23, 0},   {-1, ','}, {24, 0}, {25, 0},
+};
+constexpr Column kDigitLongTail[] = {
+    {-1, ','}, {26, 0}, {27, 0}, {28, 0}, {29, 0}, {-1, ','}, {30, 0},
+};
+
+class Line {
+public:
+    explicit Line(std::string_view text) : text_(text) {}
+    // A CR inside the line is data like any other byte; only positions past
+    // its own characters read as spaces.
+    char At(std::size_t pos) const { return pos < text_.size() ? text_[pos] : ' '; }
+    bool Carries(std::size_t pos, char c) const { return pos < text_.size() && text_[pos] == c; }
+
+private:
+    std::string_view text_;
+};
+
+template <std::size_t N>
+void AppendColumns(const Line& line, const Column (&columns)[N], std::string& out) {
+    for (const Column& c : columns) out += c.from >= 0 ? line.At(c.from) : c.put;
 }
 
-void Station::WriteTimestamp(int year, int month, int day, int hour, int minute, int second) {
-    const int fields[] = {year, month, day, hour, minute, second};
-    const char separators[] = {'/', '/', ' ', ':', ';', ','};
-    char* out = m_workBuf;
-    for (int i = 0; i < 6; ++i) {
-        const int value = fields[i] % 100;
-        *out++ = HexDigit(static_cast<std::uint8_t>(value / 10));
-        *out++ = HexDigit(static_cast<std::uint8_t>(value % 10));
-        *out++ = separators[i];
-    }
+void AppendSevenFields(const Line& line, std::string& out) {
+    const std::size_t at = out.size();
+    AppendColumns(line, kSevenFields, out);
+    const bool opensWithK = line.At(11) == 'K';
+    out[at + 12] = opensWithK ? ',' : line.At(11);
+    out[at + 13] = opensWithK ? 'K' : ',';
 }
 
-std::int16_t Station::FormatRecord(std::uint16_t lineLength, int year, int month, int day, int hour,
-                                   int minute, int second) {
-    if (lineLength < 4 || lineLength > kBufSize) return -1;
-    const ModelInfo* model = FindModel(m_modelNo[m_slot]);
-    lineChars_ = lineLength - 3u;
-    if (model == nullptr) {
-        KeepLine();
-        return 2;
-    }
-    const RecordLayout layout = model->layout;
-    if (layout == RecordLayout::PrefixAndLineFrom6 && m_rxBuf[0] == ' ') return -1;
-    const FieldSplit split = layout == RecordLayout::LastSixFieldsFirst
-                                 ? SplitLastSixFields(m_rxBuf, lineChars_)
-                                 : FieldSplit{};
-    if (lineLength + RecordGrowth(layout, split) > kBufSize) return -1;
-
-    m_modelName = model->folder;
-    const LocalTime t{year, month, day, hour, minute, second};
-
-    switch (layout) {
-        case RecordLayout::Line:
-            KeepLine();
-            break;
-        case RecordLayout::PrefixAndLineFrom6:
-            PrefixAndLineFrom(6, t);
-            break;
-        case RecordLayout::PrefixAndLine:
-            PrefixAndLineFrom(0, t);
-            break;
-        case RecordLayout::LastSixFieldsFirst:
-            LastSixFieldsFirst(split.tailBegin, split.headLength, t);
-            break;
-        case RecordLayout::Columns:
-            WriteTimestamp(year, month, day, hour, minute, second);
-            ReworkColumns();
-            break;
-        case RecordLayout::MarkedColumns:
-            if (FixedAt(12) == 'A') {
-                WriteTimestamp(year, month, day, hour, minute, second);
-                ReworkColumns();
-            } else {
-                KeepLine();
-            }
-            break;
-        case RecordLayout::DigitColumns:
-            if (IsDigit(FixedAt(0)) && IsDigit(FixedAt(1)) && IsDigit(FixedAt(2)) &&
-                IsDigit(FixedAt(3))) {
-                FixedColumns();
-            } else {
-                KeepLine();
-            }
-            break;
-    }
-    return 2;
-}
-
-// A CR inside the line is data like any other byte; only positions past the
-// line's own characters, where its CR LF, NUL and older bytes lie, read as
-// spaces.
-char Station::FixedAt(std::size_t pos) const {
-    return pos < lineChars_ ? m_rxBuf[pos] : ' ';
-}
-
-// Line positions from..from+count-1 into record positions to..to+count-1.
-void Station::TakeColumns(std::size_t to, std::size_t from, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) m_workBuf[to + i] = FixedAt(from + i);
-}
-
-void Station::KeepLine() {
-    recordLength_ = lineChars_ + 2;
-}
-
-char* Station::SeriesMark() {
-    const bool marked = recordLength_ > kSeriesMarkAt && m_rxBuf[kSeriesMarkAt] == 'A';
-    return marked ? m_rxBuf + kSeriesMarkAt : nullptr;
-}
-
-void Station::CopyBack(std::size_t recordLength) {
-    std::memcpy(m_rxBuf, m_workBuf, recordLength + 1);
-    recordLength_ = recordLength;
-}
-
-// The prefix, then the line from `skip` on with its CR LF. A line of `skip`
-// characters or fewer leaves only the prefix.
-void Station::PrefixAndLineFrom(std::size_t skip, const LocalTime& t) {
-    WriteTimestamp(t.year, t.month, t.day, t.hour, t.minute, t.second);
-    char* out = m_workBuf + kPrefixLength;
-    if (lineChars_ > skip) {
-        const std::size_t take = lineChars_ - skip;
-        std::memcpy(out, m_rxBuf + skip, take);
-        out += take;
-    }
-    PutLineEnd(out);
-    CopyBack(out + 2 - m_workBuf);
+void AppendDigitFields(const Line& line, std::string& out) {
+    AppendColumns(line, kDigitFields, out);
+    if (line.Carries(26, ' ')) AppendColumns(line, kDigitLongTail, out);
 }
 
 // The last six comma-separated fields move to the front, then "," and the
 // head.
-void Station::LastSixFieldsFirst(std::size_t tailBegin, std::size_t headLength,
-                                 const LocalTime& t) {
-    const std::size_t n = lineChars_;
-    WriteTimestamp(t.year, t.month, t.day, t.hour, t.minute, t.second);
-    char* out = m_workBuf + kPrefixLength;
-    std::memcpy(out, m_rxBuf + tailBegin, n - tailBegin);
-    out += n - tailBegin;
-    *out++ = ',';
-    std::memcpy(out, m_rxBuf, headLength);
-    out += headLength;
-    PutLineEnd(out);
-    CopyBack(out + 2 - m_workBuf);
+void AppendLastSixFieldsFirst(std::string_view line, const FieldSplit& split, std::string& out) {
+    out.append(line.substr(split.tailBegin));
+    out += ',';
+    out.append(line.substr(0, split.headLength));
 }
 
-void Station::ReworkColumns() {
-    char* w = m_workBuf;
-    TakeColumns(18, 0, 5);
-    w[23] = ',';
-    TakeColumns(24, 5, 6);
-    if (FixedAt(11) == 'K') {  // "K" opens the third field
-        w[30] = ',';
-        w[31] = 'K';
-    } else {
-        w[30] = FixedAt(11);
-        w[31] = ',';
-    }
-    w[32] = FixedAt(12);
-    w[33] = ',';
-    w[34] = FixedAt(13);
-    w[35] = ',';
-    TakeColumns(36, 14, 6);
-    w[42] = ',';
-    TakeColumns(43, 20, 2);
-    w[45] = ',';
-    w[46] = FixedAt(22);
-    PutLineEnd(w + 47);
-    CopyBack(49);
+bool StartsWithFourDigits(const Line& line) {
+    return IsDigit(line.At(0)) && IsDigit(line.At(1)) && IsDigit(line.At(2)) && IsDigit(line.At(3));
 }
 
-// Fixed columns without prefix; the long form when position 26 is a space
-// that the line really carries.
-void Station::FixedColumns() {
-    char* w = m_workBuf;
-    TakeColumns(0, 0, 4);
-    w[4] = ',';
-    TakeColumns(5, 4, 7);
-    w[12] = ',';
-    TakeColumns(13, 11, 6);
-    w[19] = ',';
-    TakeColumns(20, 17, 2);
-    w[22] = ',';
-    TakeColumns(23, 19, 5);
-    w[28] = ',';
-    TakeColumns(29, 24, 2);
-    if (lineChars_ > 26 && m_rxBuf[26] == ' ') {
-        w[31] = ',';
-        TakeColumns(32, 26, 4);
-        w[36] = ',';
-        w[37] = FixedAt(30);
-        PutLineEnd(w + 38);
-        CopyBack(40);
-    } else {
-        PutLineEnd(w + 31);
-        CopyBack(33);
+}  // namespace
+
+bool FormatRecord(const ModelInfo* model, std::string_view line, const LocalTime& at,
+                  std::string& out) {
+    // An empty line is no record; the line with its CR, LF and NUL must
+    // have fitted the buffer.
+    if (line.empty() || line.size() + 3 > kBufSize) return false;
+    const RecordLayout layout = model != nullptr ? model->layout : RecordLayout::Line;
+    if (layout == RecordLayout::PrefixAndLineFrom6 && line[0] == ' ') {
+        return false;
     }
+    const FieldSplit split =
+        layout == RecordLayout::LastSixFieldsFirst ? SplitLastSixFields(line) : FieldSplit{};
+    if (line.size() + 3 + RecordGrowth(layout, split) > kBufSize) return false;
+
+    const Line fixed(line);
+    switch (layout) {
+        case RecordLayout::Line:
+            out.append(line);
+            break;
+        case RecordLayout::PrefixAndLineFrom6:
+            AppendTimestamp(at, out);
+            if (line.size() > 6) out.append(line.substr(6));
+            break;
+        case RecordLayout::PrefixAndLine:
+            AppendTimestamp(at, out);
+            out.append(line);
+            break;
+        case RecordLayout::LastSixFieldsFirst:
+            AppendTimestamp(at, out);
+            AppendLastSixFieldsFirst(line, split, out);
+            break;
+        case RecordLayout::Columns:
+            AppendTimestamp(at, out);
+            AppendSevenFields(fixed, out);
+            break;
+        case RecordLayout::MarkedColumns:
+            if (fixed.At(12) == 'A') {
+                AppendTimestamp(at, out);
+                AppendSevenFields(fixed, out);
+            } else {
+                out.append(line);
+            }
+            break;
+        case RecordLayout::DigitColumns:
+            if (StartsWithFourDigits(fixed)) {
+                AppendDigitFields(fixed, out);
+            } else {
+                out.append(line);
+            }
+            break;
+    }
+    out.append("\r\n", 2);
+    return true;
+}
+
+bool StartsSeries(std::string_view record) {
+    return record.size() > kSeriesMarkAt && record[kSeriesMarkAt] == 'A';
 }
 
 }  // namespace tallyport

@@ -28,6 +28,22 @@ const ModelInfo kModels[kModelCount] = {
     {"10:VK-6840", "VK-6840", k115200Two, L::Line, F::FileCapture},
 };
 
+// "2_" names a file, and so does "2)", which also starts the next file of a
+// running capture; "w" names a file whose capture shows nothing. While a
+// named file awaits its first line, a line starting "w" is that line.
+constexpr CaptureHeader kCaptureHeaders[] = {
+    {"2_", CaptureState::kNamed, true, false, CaptureState::kRunning},
+    {"2)", CaptureState::kNamed, true, true, CaptureState::kRunning},
+    {"w", CaptureState::kNamedQuiet, false, true, CaptureState::kNamedQuiet},
+};
+
+const CaptureHeader* FindCaptureHeader(std::string_view line) {
+    for (const CaptureHeader& h : kCaptureHeaders) {
+        if (line.substr(0, h.prefix.size()) == h.prefix) return &h;
+    }
+    return nullptr;
+}
+
 const ModelInfo* FindModel(int model) {
     return model >= 0 && model < kModelCount ? &kModels[model] : nullptr;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace tallyport {
 
@@ -49,6 +50,28 @@ struct ModelInfo {
 };
 
 extern const ModelInfo kModels[kModelCount];
+
+// Where a file capture stands.
+enum class CaptureState : std::uint8_t {
+    kNone = 0,
+    kNamed = 1,         // a header "2_" or "2)" named the file; its first line is awaited
+    kRunning = 2,       // its lines are written and shown
+    kNamedQuiet = 3,    // a header "w" named the file; its first line is awaited
+    kRunningQuiet = 4,  // its lines are written, nothing is shown
+};
+
+// A header line of a model that sends files: it names the next file by its
+// first twelve bytes.
+struct CaptureHeader {
+    std::string_view prefix;
+    CaptureState named;  // the state it leaves outside a running capture
+    bool whileNamed;     // a header even while a named file awaits its first line
+    bool inCapture;      // also starts the next file of a running, shown capture
+    CaptureState after;  // the state then, once that file is made
+};
+
+// The header `line` begins with; null when it is none.
+const CaptureHeader* FindCaptureHeader(std::string_view line);
 
 // The row of a model index; null for an index outside the table.
 const ModelInfo* FindModel(int model);

@@ -11,8 +11,8 @@
 // where those cannot see everything, and reopens the port as soon as the
 // same link (or the same /dev/ttyS device) leads to a device again. A port
 // that fails to open at start or on a choice is watched the same way, so
-// an adapter plugged in later starts logging without a click. None of this
-// shows a box; PortLost tells the window, and stderr tells a log.
+// an adapter plugged in later starts logging without a click. The host is
+// told of the loss and the return; PortLost says which it is now.
 //
 // A pseudo-terminal is the exception: one that was lost never returns, and
 // its number passes to the next terminal anyone opens, a login's as well as
@@ -21,8 +21,6 @@
 // makes its link again), and it looks once a second, since neither a link
 // outside the ports folder nor a pseudo-terminal's node is announced.
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 
 #include "core/station.h"
 #include "platform/devices.h"
@@ -35,56 +33,43 @@ namespace {
 // How often a lost port is looked for where no event would tell.
 constexpr int kPortCheckMs = 1000;
 
-// What would let this user open a device it may not: membership of the
-// group that owns it, where that group may read and write it and is not
-// root (joining root's group would give away far more than the port); else
-// only who owns it, for whoever looks after the machine.
-std::string AccessAdvice(const std::string& device) {
-    const platform::DeviceOwners owners = platform::OwnersOf(device);
-    if (!owners.found) return {};
-    if (owners.groupMayUse && !owners.groupIsRoot) {
-        return " (the user must be in the group \"" + owners.group +
-               "\" that owns the device: sudo adduser $USER " + owners.group +
-               ", then log in again)";
-    }
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", owners.mode);
-    return " (the device is not accessible to this user: it belongs to the user \"" + owners.user +
-           "\" and the group \"" + owners.group + "\", mode " + mode + ")";
-}
-
-// The device and the system's reason, and for a refused permission what
-// would give it.
-std::string OpenFailureDetail() {
-    const ComError& error = ComLastError();
-    std::string detail = error.Text();
-    if (error.code == EACCES || error.code == EPERM) detail += AccessAdvice(error.device);
-    return detail;
-}
-
 }  // namespace
 
-std::int16_t Station::OpenPortForModel() {
-    const int port = m_portNo[m_slot];
+void Station::TellPort(Report::Kind kind) {
+    Report r{kind};
+    r.number = Port();
+    host_.Tell(r);
+}
+
+PortResult Station::OpenPort() {
+    const int port = Port();
     // Watched before the open, not after: a link made between a failed
     // open and the start of the watch would wake no one.
     if (port >= 1) watch_.Watch(platform::PortsDir(), "COM" + std::to_string(port));
     linkSeen_ = port >= 1 && platform::PortDevicePath(port) == platform::PortLinkPath(port);
-    const std::int16_t status = OpenPort();
+    const PortResult result = OpenPortQuietly();
     portLost_ = !portOwned_;
-    if (status != kComOk) Tell("ポートが開けません", OpenFailureDetail());
-    return status;
+    if (result != PortResult::kOpened) {
+        const ComError& error = ComLastError();
+        Report r{Report::Kind::kPortUnopened};
+        r.subject = error.device;
+        r.reason = error.reason;
+        r.code = error.code;
+        r.number = port;
+        host_.Tell(r);
+    }
+    return result;
 }
 
 // Opens the port with the model's line settings and drops what arrived
-// before. No message: the callers decide who is told.
-std::int16_t Station::OpenPort() {
-    const LineSettings line = LineSettingsFor(m_modelNo[m_slot]);
-    const auto port = static_cast<std::int16_t>(m_portNo[m_slot]);
+// before. Nothing is told: the callers decide who is.
+PortResult Station::OpenPortQuietly() {
+    const LineSettings line = LineSettingsFor(Model());
+    const auto port = static_cast<std::int16_t>(Port());
     // Taken before the open: a change after it must show as a change.
     linkChanged_ = watch_.TakeLinkChanges() || linkChanged_;
     const std::string stamp = platform::LinkStamp(WatchedPath());
-    const std::int16_t status = ComOpen(port, line.baud, kNoParity, line.dataBits, line.stopBits);
+    const ComResult result = ComOpen(port, line.baud, kNoParity, line.dataBits, line.stopBits);
     portOwned_ = ComDescriptor() >= 0;
     device_ = platform::DeviceOf(ComDescriptor());
     if (portOwned_) {
@@ -99,32 +84,29 @@ std::int16_t Station::OpenPort() {
         ptyLost_ = true;
     }
     deviceGone_ = false;
-    if (status == kComOk) ComPurgeRx();
-    return status;
+    reader_.Reset();
+    if (result != ComResult::kOk) return PortResult::kFailed;
+    ComPurgeRx();
+    return PortResult::kOpened;
 }
 
 void Station::ReleasePort() {
-    ComClose();
+    if (portOwned_) ComClose();
     portOwned_ = false;
     device_ = 0;
 }
 
-std::int16_t Station::ReopenPort() {
+PortResult Station::ReopenPort() {
+    EndWakeUp();
     ReleasePort();
-    return OpenPortForModel();
-}
-
-void Station::ClosePort() {
-    ReleasePort();
-    watch_.Stop();
-    portLost_ = false;  // nothing is waited for any more
+    return OpenPort();
 }
 
 int Station::PortDescriptor() const {
     return portOwned_ ? ComDescriptor() : -1;
 }
 
-std::uint32_t Station::PortBytesWaiting() {
+std::uint32_t Station::BytesWaiting() {
     return ComInCount();
 }
 
@@ -145,7 +127,7 @@ int Station::WatchTimeoutMs() const {
 // once it had one, even while the link is missing; else what the port
 // number names now.
 std::string Station::WatchedPath() const {
-    const int port = m_portNo[m_slot];
+    const int port = Port();
     return linkSeen_ ? platform::PortLinkPath(port) : platform::PortDevicePath(port);
 }
 
@@ -163,21 +145,23 @@ bool Station::CheckPort() {
 bool Station::CheckPortLost() {
     if (!portOwned_) return false;
     if (!deviceGone_ && !ComHungUp()) return false;
-    LosePort(deviceGone_ ? "its link no longer leads to it" : "hung up");
+    LosePort(deviceGone_ ? Report::kLinkMoved : Report::kHungUp);
     // A re-pointed link leads to the next device at once.
     TryReturn();
     return true;
 }
 
-void Station::LosePort(const char* why) {
-    std::fprintf(stderr, "tallyport: COM%02d lost (%s); waiting for it to return\n",
-                 m_portNo[m_slot], why);
+void Station::LosePort(Report::LossReason why) {
+    Report r{Report::Kind::kPortLost};
+    r.number = Port();
+    r.code = why;
+    host_.Tell(r);
     ptyLost_ = platform::IsPseudoTerminal(device_);
+    EndWakeUp();
     ReleasePort();
     portLost_ = true;
-    g_rxIndex = 0;
-    discarding_ = false;
-    if (m_captureState != kCaptureNone) EndCapture();
+    reader_.Reset();
+    if (capture_ != CaptureState::kNone) EndCapture();
 }
 
 bool Station::TryReturn() {
@@ -185,9 +169,9 @@ bool Station::TryReturn() {
     if (ptyLost_ && !LinkChangedSinceOpen()) return false;
     // Not openable yet (still being set up, held by someone else): the
     // next event or check tries again.
-    if (OpenPort() != kComOk && !portOwned_) return false;
+    if (OpenPortQuietly() != PortResult::kOpened && !portOwned_) return false;
     portLost_ = false;
-    std::fprintf(stderr, "tallyport: COM%02d back\n", m_portNo[m_slot]);
+    TellPort(Report::Kind::kPortBack);
     return true;
 }
 
@@ -195,16 +179,17 @@ bool Station::LinkChangedSinceOpen() const {
     return linkChanged_ || watch_.LinkChanged() || platform::LinkStamp(WatchedPath()) != linkStamp_;
 }
 
+// The reply is shown at once, cut at a NUL as any shown text is; what does
+// not fit stays for the pump.
 void Station::SendTestCommand() {
     ComWrite("1234", 4);
     const std::uint32_t waiting = ComInCount();
     if (waiting == 0) return;
-    // The reply shows past the pump; what does not fit stays for it.
-    char reply[256];
-    const std::uint32_t got = ComRead(
-        reply, static_cast<std::int32_t>(std::min<std::uint32_t>(waiting, sizeof reply - 1)));
-    reply[got] = '\0';
-    host_.AppendToLog(reply);
+    char reply[255];
+    const std::uint32_t got =
+        ComRead(reply, static_cast<std::int32_t>(std::min<std::uint32_t>(waiting, sizeof reply)));
+    QueueText(std::string_view(reply, got), clock_.Now(), Shown::kAlways);
+    EndWakeUp();
 }
 
 }  // namespace tallyport

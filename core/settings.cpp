@@ -1,16 +1,36 @@
-// The settings file KORVAL.ini, shared by all nine slots, and the claim of
-// this station's slot.
+#include "core/settings.h"
+
 #include <cstdio>
 #include <utility>
 
-#include "core/station.h"
 #include "platform/profile.h"
 
 namespace tallyport {
 namespace {
 
 constexpr char kSettingsFile[] = "KORVAL.ini";
-constexpr char kSlotPrefix[] = "korvalmx";
+
+// One row per key: its section, and the default of slot n as
+// first + n * perSlot.
+struct KeyRow {
+    SettingKey key;
+    const char* section;
+    int first;
+    int perSlot;
+    std::int32_t SlotSettings::*field;
+};
+
+constexpr KeyRow kKeys[] = {
+    {SettingKey::kPort, "COM No", 1, 1, &SlotSettings::port},
+    {SettingKey::kModel, "MODEL No", 0, 1, &SlotSettings::model},
+    {SettingKey::kPlaceX, "DISP X", 0, kPlaceStep, &SlotSettings::x},
+    {SettingKey::kPlaceY, "DISP Y", 0, kPlaceStep, &SlotSettings::y},
+    {SettingKey::kWindowMode, "DISP MODE", 0, 0, &SlotSettings::windowMode},
+};
+
+const KeyRow& RowOf(SettingKey key) {
+    return kKeys[static_cast<int>(key)];
+}
 
 // The key of slot i: "DISP1" for slot 0 up to "DISP9" for slot 8.
 std::string SlotKey(int slot) {
@@ -19,140 +39,79 @@ std::string SlotKey(int slot) {
 
 }  // namespace
 
-// Reads `file` once and keeps the values of `keys`. A file that cannot be
-// read is said on stderr; its keys then read as their defaults, as missing
-// ones do.
-void Station::ReadSettingsFile(const std::string& file, std::vector<platform::ProfileKey> keys) {
-    const std::string path = paths_.settingsDir + "/" + file;
+SettingsFile::SettingsFile(StationHost& host, std::string folder)
+    : host_(host), folder_(std::move(folder)) {}
+
+std::string SettingsFile::Path() const {
+    return folder_ + "/" + kSettingsFile;
+}
+
+// One reading of the file for all 45 values, however long it is.
+Settings SettingsFile::Load() {
+    std::vector<platform::ProfileKey> keys;
+    for (const KeyRow& row : kKeys) {
+        for (int slot = 0; slot < kSlotCount; ++slot) keys.push_back({row.section, SlotKey(slot)});
+    }
     std::string text;
-    const platform::IoStatus status = platform::ReadProfileText(path, text);
+    const platform::IoStatus status = platform::ReadProfileText(Path(), text);
     if (!status.ok()) {
-        std::fprintf(stderr, "tallyport: cannot read the settings file %s: %s\n", path.c_str(),
-                     status.Reason().c_str());
+        Report r{Report::Kind::kSettingsUnreadable};
+        r.subject = Path();
+        r.reason = status.Reason();
+        host_.Tell(r);
     }
-    settingsRead_ = platform::ProfileValues(text, std::move(keys));
-    settingsReadFrom_ = file;
-}
-
-int Station::ReadIntSetting(std::int32_t& dest, const char* key, const char* section,
-                            const char* file, std::int32_t fallback) {
-    if (settingsReadFrom_ != file || !settingsRead_.Covers(section, key)) {
-        ReadSettingsFile(file, {{section, key}});
+    const platform::ProfileValues values(text, std::move(keys));
+    Settings settings;
+    for (int slot = 0; slot < kSlotCount; ++slot) {
+        SlotSettings& s = settings.slot[slot];
+        for (const KeyRow& row : kKeys) {
+            const std::int32_t fallback = row.first + slot * row.perSlot;
+            const auto value = values.Find(row.section, SlotKey(slot));
+            s.*row.field = value ? platform::ParseProfileInt(*value, fallback) : fallback;
+        }
+        rangeNotes_[slot].clear();
+        KeepInRange(s.port, slot, SettingKey::kPort, 1, kPortCount, slot + 1);
+        KeepInRange(s.model, slot, SettingKey::kModel, 0, 9, slot);
     }
-    const std::optional<std::string> value = settingsRead_.Find(section, key);
-    dest = value ? platform::ParseProfileInt(*value, fallback) : fallback;
-    return 1;
-}
-
-// A write that fails is said on stderr, once until a write succeeds again:
-// the close writes several keys, and one reason is enough.
-int Station::WriteIntSetting(std::int32_t value, const char* key, const char* section,
-                             const char* file) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%d", value);
-    const std::string path = paths_.settingsDir + "/" + file;
-    const platform::IoStatus status = platform::WriteProfileString(path, section, key, text);
-    const std::string fault = status.ok() ? std::string() : path + ": " + status.Reason();
-    if (!fault.empty() && fault != settingsWriteFault_) {
-        std::fprintf(stderr, "tallyport: cannot write the settings file %s\n", fault.c_str());
-    }
-    settingsWriteFault_ = fault;
-    return 1;
+    return settings;
 }
 
 // Port and model choose the device and the folders records go to: a value
-// no list offers is taken for a missing one, said once for the station's
-// own slot, and the close writes the default back.
-void Station::KeepInRange(std::int32_t* values, int slot, const char* section, std::int32_t low,
-                          std::int32_t high, std::int32_t fallback) {
-    if (values[slot] >= low && values[slot] <= high) return;
-    char note[160];
-    std::snprintf(note, sizeof note, "[%s] %s=%d is not %d to %d; %d is used instead", section,
-                  SlotKey(slot).c_str(), values[slot], low, high, fallback);
-    rangeNotes_[slot].push_back(note);
-    values[slot] = fallback;
+// no list offers is taken for a missing one, told for the station's own
+// slot, and the close writes the default back.
+void SettingsFile::KeepInRange(std::int32_t& value, int slot, SettingKey key, std::int32_t low,
+                               std::int32_t high, std::int32_t fallback) {
+    if (value >= low && value <= high) return;
+    Report r{Report::Kind::kSettingOutOfRange};
+    r.subject = Path();
+    r.section = RowOf(key).section;
+    r.key = SlotKey(slot);
+    r.value = value;
+    r.low = low;
+    r.high = high;
+    r.used = fallback;
+    rangeNotes_[slot].push_back(std::move(r));
+    value = fallback;
 }
 
-void Station::SayRangeNotes() {
-    const std::string path = paths_.settingsDir + "/" + kSettingsFile;
-    for (const std::string& note : rangeNotes_[m_slot]) {
-        std::fprintf(stderr, "tallyport: the settings file %s: %s\n", path.c_str(), note.c_str());
-    }
-    rangeNotes_[m_slot].clear();
+void SettingsFile::TellRangeNotes(int slot) {
+    for (const Report& note : rangeNotes_[slot]) host_.Tell(note);
+    rangeNotes_[slot].clear();
 }
 
-void Station::LoadSettings() {
-    // A missing key's value is `first` for slot 1 and grows by `perSlot`
-    // from slot to slot: port n and model n-1 for slot n, and a window
-    // placed kPlaceStep further right and down than the slot before it, so
-    // a second station without a stored place does not open exactly on top
-    // of the first.
-    struct Array {
-        const char* section;
-        std::int32_t* values;
-        int first;
-        int perSlot;
-    };
-    const Array arrays[] = {
-        {"COM No", m_portNo, 1, 1},         {"MODEL No", m_modelNo, 0, 1},
-        {"DISP X", m_dispX, 0, kPlaceStep}, {"DISP Y", m_dispY, 0, kPlaceStep},
-        {"DISP MODE", m_dispMode, 0, 0},
-    };
-    // One reading of the file for all 45 values, however long it is.
-    std::vector<platform::ProfileKey> keys;
-    for (const Array& a : arrays) {
-        for (int slot = 0; slot < kSlotCount; ++slot) keys.push_back({a.section, SlotKey(slot)});
+void SettingsFile::Write(int slot, SettingKey key, std::int32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%d", value);
+    const platform::IoStatus status =
+        platform::WriteProfileString(Path(), RowOf(key).section, SlotKey(slot), text);
+    const std::string fault = status.ok() ? std::string() : status.Reason();
+    if (!fault.empty() && fault != writeFault_) {
+        Report r{Report::Kind::kSettingsUnwritable};
+        r.subject = Path();
+        r.reason = fault;
+        host_.Tell(r);
     }
-    ReadSettingsFile(kSettingsFile, std::move(keys));
-    for (const Array& a : arrays) {
-        for (int slot = 0; slot < kSlotCount; ++slot) {
-            const std::int32_t fallback = a.first + slot * a.perSlot;
-            ReadIntSetting(a.values[slot], SlotKey(slot).c_str(), a.section, kSettingsFile,
-                           fallback);
-        }
-    }
-    for (int slot = 0; slot < kSlotCount; ++slot) {
-        KeepInRange(m_portNo, slot, "COM No", 1, kPortCount, slot + 1);
-        KeepInRange(m_modelNo, slot, "MODEL No", 0, kModelCount - 1, slot);
-    }
-}
-
-void Station::WriteOwnSetting(const char* section, std::int32_t value) {
-    WriteIntSetting(value, SlotKey(m_slot).c_str(), section, kSettingsFile);
-}
-
-bool Station::ClaimInstanceSlot() {
-    const platform::SlotClaim claim =
-        platform::ClaimLowestSlot(paths_.slotDir, kSlotPrefix, kSlotCount);
-    if (claim.error.empty() && claim.slot < 0) {
-        Tell("これ以上プログラムは開けません");
-        return false;
-    }
-    return TakeSlot(claim);
-}
-
-bool Station::ClaimInstanceSlot(int slot) {
-    const platform::SlotClaim claim = platform::ClaimSlot(paths_.slotDir, kSlotPrefix, slot);
-    if (claim.error.empty() && claim.slot < 0) {
-        std::fprintf(stderr, "tallyport: slot %d is held by another station\n", slot + 1);
-        exitStatus_ = 1;
-        return false;
-    }
-    return TakeSlot(claim);
-}
-
-bool Station::TakeSlot(const platform::SlotClaim& claim) {
-    if (!claim.error.empty()) {
-        // Not a matter of slots: saying they are all taken would mislead.
-        // A station started from a desktop menu has nobody reading stderr.
-        exitStatus_ = 1;
-        Tell("インスタンススロットが使えません", claim.error);
-        return false;
-    }
-    m_slot = claim.slot;
-    m_hSlotMutex = claim.fd;
-    SayRangeNotes();
-    return true;
+    writeFault_ = fault;
 }
 
 }  // namespace tallyport

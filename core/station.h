@@ -1,75 +1,49 @@
 // The station: one instrument on one serial port, without its window.
 //
-// A line travels through the station like this. The receive pump assembles
-// bytes from the port into m_rxBuf and closes each line with CR, LF, NUL.
-// FileRecord reads the clock once and has FormatRecord rewrite the line in
-// place into the model's record (most with a "yy/mm/dd hh:mm;ss," prefix)
-// and appends the record to its file in the folder tree below the data root
+// Whoever shows the station (the window, or the station without one) holds
+// one and drives it through this interface: start it in a slot, let it
+// tick, choose a port or model, close it. It tells its operator what
+// happens through its StationHost and hands its records to outlets.
 //
-//     <data root>/<model folder>/<yyyy>/COM_<n>[/<yyyymmdd>]
+// A line travels one path. The LineReader takes the port's bytes and yields
+// finished lines. A screened line becomes its model's record through
+// FormatRecord, stamped with the time it was taken from the port, and goes
+// into the wake-up's RecordBatch together with the file it belongs to
 //
-// opening and closing the file for this record alone and making the folders
-// when the open finds them missing. Model 9 can also send whole files: a
-// header line names the file, and the lines after it are captured under that
-// name (m_captureState, kCaptureNone when no capture runs).
+//     <data root>/<model folder>/<yyyy>/COM_<n>[/<yyyymmdd>]/<file>
 //
-// The fields keep the names and widths the rest of the program relies on:
-// fixed 20000-byte buffers, one element per instance slot in the five
-// settings arrays (only m_slot's is ever used), 8-bit idle and capture
-// counters. Everything runs on one thread.
+// Model 10 can also send whole files: a header line names the file, and the
+// lines after it are captured under that name (CaptureState). At the end of
+// each wake-up (EndWakeUp) the batch goes to the record files first, one
+// write per file, then to every other outlet.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "core/held_records.h"
+#include "core/line_reader.h"
 #include "core/models.h"
+#include "core/record_batch.h"
+#include "core/record_files.h"
+#include "core/settings.h"
 #include "core/station_host.h"
 #include "platform/clock.h"
 #include "platform/device_watch.h"
-#include "platform/files.h"
-#include "platform/profile.h"
-#include "platform/slots.h"
 
 namespace tallyport {
 
-constexpr std::size_t kBufSize = 20000;
-constexpr int kSlotCount = 9;
-// Ports COM1 to COM99.
-constexpr int kPortCount = 99;
-// How far right and down each slot's window opens from the one before it
-// while the slot has no stored place.
-constexpr int kPlaceStep = 32;
+// What became of a screened line.
+enum class RecordResult : std::uint8_t {
+    kShown,     // filed, or held for room: shown
+    kRejected,  // refused by the model; nothing stored
+    kFailed,    // a file error was reported; not shown
+};
 
-// Screened reception keeps a line of at most this many characters before its
-// CR LF, so that it fits the 20000-byte buffer with its CR, LF and NUL. A
-// longer line is dropped whole. Records that grow the line (a timestamp in
-// front) have lower limits of their own, which FormatRecord enforces.
-constexpr std::size_t kMaxLineChars = kBufSize - 3;
-
-// Values of m_captureState: where a file capture stands.
-constexpr std::uint8_t kCaptureNone = 0;
-// A header beginning "2_" or "2)" has named the capture file; the capture's
-// first line is awaited.
-constexpr std::uint8_t kCaptureNamed = 1;
-// A capture runs: its lines are written and shown.
-constexpr std::uint8_t kCaptureRunning = 2;
-// A header beginning "w" has named the capture file; the capture's first line
-// is awaited.
-constexpr std::uint8_t kCaptureNamedQuiet = 3;
-// A capture runs: its lines are written, nothing is shown.
-constexpr std::uint8_t kCaptureRunningQuiet = 4;
-
-// Results of FileRecord.
-constexpr int kRecordShown = 1;      // filed; show it in the pane
-constexpr int kRecordRejected = -1;  // refused by the model; nothing stored
-constexpr int kRecordFailed = 0;     // a file error was reported; do not show
-
-// Write position in m_rxBuf: the next received byte goes here. One station
-// per process, so it lives beside the station rather than in it.
-extern std::uint16_t g_rxIndex;
+// Results of opening the port.
+enum class PortResult : std::uint8_t { kOpened, kFailed };
 
 struct StationPaths {
     std::string dataRoot;     // record files go below this folder
@@ -84,75 +58,61 @@ const Clock& WallClock();
 
 class Station {
 public:
+    // Ask Start for the lowest free slot.
+    static constexpr int kAnySlot = -1;
+
     Station(StationHost& host, const Clock& clock, StationPaths paths);
     Station(const Station&) = delete;
     Station& operator=(const Station&) = delete;
-    virtual ~Station();
+    ~Station();
 
-    // --- Record formatting -------------------------------------------------
-    // Rewrites the line in m_rxBuf (lineLength counts its CR, LF and NUL) into
-    // the record of the slot's model and names the model's folder in
-    // m_modelName. Returns 2, or -1 when the line is refused (a model-1 line
-    // starting with a space, or a line whose record would not fit the
-    // buffers); a refused line leaves every field as it was.
-    std::int16_t FormatRecord(std::uint16_t lineLength, int year, int month, int day, int hour,
-                              int minute, int second);
-    // "yy/mm/dd hh:mm;ss," into m_workBuf positions 0-17.
-    void WriteTimestamp(int year, int month, int day, int hour, int minute, int second);
-    // The seven-field column layout, into record positions 18-49, then the
-    // whole record back into m_rxBuf.
-    void ReworkColumns();
-    static char HexDigit(std::uint8_t value);
+    // --- Start and close --------------------------------------------------
+    // Reads the settings, claims `slot` (0 to 8, or the lowest free) and
+    // opens the slot's port. False when no slot was claimed: the host has
+    // been told why, and ExitStatus says how the program ends.
+    bool Start(int slot = kAnySlot);
+    // The end, however it comes: the slot's port and model written when
+    // `writeChoices`, the port given back, held records a last try (what
+    // still waits is reported). Once only; the slot stays held until the
+    // station goes.
+    void Close(bool writeChoices);
+    // 0, or 1 after a failure that ends the program before it runs.
+    int ExitStatus() const { return exitStatus_; }
 
-    // --- Filing and capture ------------------------------------------------
-    // Files the line in m_rxBuf: kRecordShown, kRecordRejected or
-    // kRecordFailed.
-    int FileRecord(std::uint16_t lineLength);
-    // Starts the next file of a running capture, named by the line in
-    // m_rxBuf. False when the file could not be created (reported).
-    bool OpenCaptureFile();
+    // Outlets besides the record files, each taking every batch in turn.
+    void AddOutlet(RecordOutlet& outlet) { outlets_.push_back(&outlet); }
 
-    // --- Records waiting for room -------------------------------------------
-    // Records the disk refused for want of space wait in memory, in order,
-    // and are shown as filed. From StationHost::RecordsHeld until
-    // HeldRecordCount() is 0 again the host calls RetryHeld() at least once
-    // a second.
-    std::size_t HeldRecordCount() const { return held_.size(); }
-    // Writes waiting records, oldest first, until the disk refuses one
-    // again. The first retry that still finds records waiting reports the
-    // outage, with their number.
-    void RetryHeld();
-    // At the station's end: a last try, then what still waits is written to
-    // stderr, path and record, with the count (and the count of records
-    // dropped because too many waited).
-    void CloseHeldRecords();
+    // --- Choices and settings ---------------------------------------------
+    int Slot() const { return slot_; }
+    int Port() const { return settings_.slot[slot_].port; }
+    int Model() const { return settings_.slot[slot_].model; }
+    // Takes a port (1 to 99) or model (0 to 9) for this slot. The port is
+    // not touched: ReopenPort applies the choice.
+    void SetPort(int port) { settings_.slot[slot_].port = port; }
+    void SetModel(int model) { settings_.slot[slot_].model = model; }
+    // Reads all nine slots' values from the settings file.
+    void LoadSettings();
+    // The values read for every slot.
+    const Settings& settings() const { return settings_; }
+    // Writes one value of this station's own slot.
+    void WriteOwnSetting(SettingKey key, std::int32_t value);
+    // Takes the lowest free slot, or exactly `slot`; false when none.
+    bool ClaimSlot(int slot = kAnySlot);
 
-    // --- Serial port and receive pump --------------------------------------
+    // --- The serial port ----------------------------------------------------
     // Opens the slot's port with its model's line settings and drops what
-    // arrived before. On failure the operator is told "ポートが開けません".
-    // 2 or -1.
-    std::int16_t OpenPortForModel();
-    // Closes the port and opens it for the slot's current choice (a new port
-    // or model). 2 or -1, as OpenPortForModel.
-    std::int16_t ReopenPort();
-    // Lets go of the port and stops watching for it, at every end of the
-    // station: the tty is given back as it was.
-    void ClosePort();
+    // arrived before. A failure is reported (kPortUnopened) and the port is
+    // waited for.
+    PortResult OpenPort();
+    // Lets go of the port and opens it for the slot's current choice.
+    PortResult ReopenPort();
     // The open port's descriptor, to wait on for bytes; -1 when none.
     int PortDescriptor() const;
-    // Bytes received and not yet taken by the pump.
-    std::uint32_t PortBytesWaiting();
-
+    // Bytes received and not yet taken.
+    std::uint32_t BytesWaiting();
     // The hidden test command: "1234" to the instrument, and whatever it has
-    // answered at once into the pane, past the pump.
+    // answered at once shown, past the pump.
     void SendTestCommand();
-    // The window's timers: 1 runs the receive pump, 2 counts idle ticks.
-    void OnTimer(unsigned id);
-    // One timer-1 tick: at most one screened line, or everything waiting
-    // while a capture runs.
-    void ReceiveTick();
-    // One timer-2 tick.
-    void IdleTick() { ++m_idleTicks; }
 
     // --- The port lost and returned ------------------------------------------
     // No working port: the station waits for its device to appear.
@@ -162,101 +122,66 @@ public:
     // passed (-1: no time limit), call CheckPort.
     std::vector<int> WatchDescriptors() const;
     int WatchTimeoutMs() const;
-    // Looks at what has changed. True when the waits changed: the port is
-    // back (wait on its descriptor again), or it is to be let go (run a
-    // tick, then CheckPortLost).
+    // True when the waits changed: the port is back (wait on its descriptor
+    // again), or it is to be let go (run a tick, then CheckPortLost).
     bool CheckPort();
     // Once a tick has left nothing waiting to be read: true when the port
     // has hung up or its device has gone, and the station has let it go (or
     // already reopened it, when its link was re-pointed).
     bool CheckPortLost();
 
-    // --- Settings and instance slot -----------------------------------------
-    // One integer of the settings file `file` (in the settings folder);
-    // `fallback` when the file, section or key is missing or the file cannot
-    // be read (said on stderr). Taken from the file's last reading when that
-    // covered the key: LoadSettings reads it once for all keys. Always 1.
-    int ReadIntSetting(std::int32_t& dest, const char* key, const char* section, const char* file,
-                       std::int32_t fallback);
-    // Sets one key to the value as "%d" text, keeping the rest of the file.
-    // Always 1: a failed write is said on stderr and leaves the station
-    // running on its values.
-    int WriteIntSetting(std::int32_t value, const char* key, const char* section, const char* file);
-    // Reads all nine slots' port, model, position and window mode. A port
-    // outside 1 to 99 or a model outside the list reads as its default; the
-    // slot claim says so on stderr for the station's own slot.
-    void LoadSettings();
-    // Writes one value of this station's own slot to `section`.
-    void WriteOwnSetting(const char* section, std::int32_t value);
-    // Takes the lowest free instance slot into m_slot and holds it until the
-    // process ends. When none is free the operator is told
-    // "これ以上プログラムは開けません" and the result is false: the caller ends
-    // the program without setting anything else up. A slot folder that is
-    // not the user's own, or a marker that cannot be tried (no descriptor
-    // left), is told with its reason instead, and the program's exit status
-    // becomes 1.
-    bool ClaimInstanceSlot();
-    // Takes exactly `slot` (0 to 8). When another station holds it, stderr
-    // says so, the result is false and the exit status becomes 1.
-    bool ClaimInstanceSlot(int slot);
-    // The slot stays held until the process ends, as its marker's existence
-    // is what counts for the other stations; nothing to undo here.
-    void ReleaseInstanceSlot() {}
-    // What the program is to end with: 0, or 1 after a failure that ends it
-    // before the window opens.
-    int ExitStatus() const { return exitStatus_; }
-    // The slot, port and model the station took, for its operator:
-    // "slot 2, COM3 (/dev/ttyS2), model 3 (TRL-260)".
-    std::string Description() const;
+    // --- The pump -------------------------------------------------------------
+    // One receive tick: at most one screened line, or everything waiting
+    // while a capture runs.
+    void ReceiveTick();
+    // One idle tick, every 10 ms while a capture runs: 100 of them without a
+    // complete line end the capture.
+    void IdleTick() { ++idleTicks_; }
+    // Idle ticks counted since the last complete line.
+    int IdleTicks() const { return idleTicks_; }
+    // Hands the wake-up's records to the record files, then to the outlets.
+    void EndWakeUp();
 
-    // --- State -------------------------------------------------------------
-    char m_rxBuf[kBufSize] = {};
-    char m_workBuf[kBufSize] = {};
-    std::int32_t m_portNo[kSlotCount] = {};
-    std::int32_t m_slot = 0;
-    int m_hSlotMutex = -1;  // descriptor of the held slot marker, -1 when none
-    std::int32_t m_modelNo[kSlotCount] = {};
-    std::string m_modelName;
-    std::uint8_t m_idleTicks = 0;
-    std::uint8_t m_captureState = kCaptureNone;
-    std::string m_filePath;
-    std::string m_folderPath;
-    std::int32_t m_dispX[kSlotCount] = {};
-    std::int32_t m_dispY[kSlotCount] = {};
-    std::int32_t m_dispMode[kSlotCount] = {};
+    // Takes bytes as if received, tick after tick until all are taken;
+    // for a station fed other than through its port.
+    void Feed(std::string_view bytes);
+    // Takes a screened line into this wake-up's records, as the pump does
+    // with each line whose first character it files.
+    void TakeLine(std::string_view line);
+    // TakeLine, then EndWakeUp: what became of the line.
+    RecordResult FileRecord(std::string_view line);
+    CaptureState Capture() const { return capture_; }
+    // Bytes of the line being received, not yet ended.
+    std::size_t PartialLine() const { return reader_.Pending(); }
+    // The file the last record or capture line went to, or is named for.
+    const std::string& CurrentFile() const { return filePath_; }
 
-protected:
-    StationHost& host_;
-    const Clock& clock_;
-    const StationPaths paths_;
+    // --- Records waiting for room -------------------------------------------
+    // From StationHost::RecordsHeld until HeldRecordCount() is 0 again the
+    // host calls RetryHeld() at least once a second.
+    std::size_t HeldRecordCount() const { return files_.HeldCount(); }
+    void RetryHeld() { files_.RetryHeld(); }
 
 private:
-    std::int16_t OpenPort();
+    // Ports
+    PortResult OpenPortQuietly();
     void ReleasePort();
     std::string WatchedPath() const;
-    void LosePort(const char* why);
+    void LosePort(Report::LossReason why);
     bool TryReturn();
     bool LinkChangedSinceOpen() const;
+    void TellPort(Report::Kind kind);
+
+    // Pump
+    enum class Step { kContinue, kEndTick };
+    Step Consume(const unsigned char* bytes, std::size_t size, std::size_t& taken);
+    void CaptureLine(bool shown, std::string_view line);
+    static const CaptureHeader* NextFileHeader(std::string_view line);
+    void IdleCheck();
     void EndCapture();
 
-    // A message for the operator, also on stderr for whoever runs the
-    // station unattended.
-    void Tell(const std::string& text, const std::string& detail = {});
-    // Keeps the slot of a claim; false, and why on stderr, when it has none.
-    bool TakeSlot(const platform::SlotClaim& claim);
-
-    char FixedAt(std::size_t pos) const;
-    void TakeColumns(std::size_t to, std::size_t from, std::size_t count);
-    void KeepLine();
-    void PrefixAndLineFrom(std::size_t skip, const LocalTime& t);
-    void LastSixFieldsFirst(std::size_t tailBegin, std::size_t headLength, const LocalTime& t);
-    void FixedColumns();
-    void CopyBack(std::size_t recordLength);
-    // The "A" that starts a series file, where the record in m_rxBuf carries
-    // it; null when it carries none.
-    char* SeriesMark();
-
-    // The texts one clock reading gives for folder and file names.
+    // Filing. The texts one clock reading gives for folder and file names,
+    // formed once a second and again when the port changes.
     struct ClockTexts {
         bool formed = false;
         LocalTime at;
@@ -269,69 +194,56 @@ private:
     };
     const ClockTexts& TextsFor(const LocalTime& now);
     void EnterFolder(const char* name);
+    // The entry index of the record queued, or a result without one.
+    struct Taken {
+        RecordResult result;
+        std::size_t entry;
+    };
+    Taken QueueLine(std::string_view line);
+    Taken QueueCaptureRecord(std::size_t begin, const LocalTime& now, const ClockTexts& texts);
+    Taken StoreFirstCaptureLine(std::size_t begin, const LocalTime& now, CaptureState next);
     void ChooseFile(const char* name, const char* extension);
-    void ChooseSeriesFile(const char* dayText, const char* timeText);
-    std::string CaptureName() const;
-    void NameCaptureFile();
-    bool WriteCurrentFile(bool createAnew, const char* data, std::size_t len,
-                          bool makeFolders = false);
-    bool StoreRecord(bool createAnew);
-
-    using FileMode = platform::FileWriter::Mode;
-    // The one way a record or capture line reaches its file. True when it
-    // was written or is held; false when it is lost (reported).
-    // `makeFolders`: a missing folder of the file is made, not reported.
-    bool WriteRecordFile(const std::string& path, FileMode mode, const char* data, std::size_t len,
-                         bool makeFolders = false);
-    // A write that failed with `status`: held when the disk is full, else
-    // reported. True when held.
-    bool KeepRefused(const std::string& path, FileMode mode, const char* data, std::size_t len,
-                     const platform::IoStatus& status);
-    bool Hold(const std::string& path, FileMode mode, const char* data, std::size_t len);
-    void ReportFileFault(const std::string& path, const platform::IoStatus& status);
-    platform::IoStatus WriteToFile(const std::string& path, FileMode mode, const char* data,
-                                   std::size_t len, bool makeFolders);
-    void FlushHeld();
-
-    void ReadSettingsFile(const std::string& file, std::vector<platform::ProfileKey> keys);
-    void KeepInRange(std::int32_t* values, int slot, const char* section, std::int32_t low,
-                     std::int32_t high, std::int32_t fallback);
-    void SayRangeNotes();
-
-    enum class Step { Continue, EndTick };
-    Step ScreenedByte(unsigned char byte);
-    Step CompleteScreenedLine();
-    Step RawCapture(bool shown);
-    std::size_t RawByte(unsigned char byte);
-    Step CaptureLineShown(std::size_t lineBytes);
-    void IdleCheck();
+    void ChooseSeriesFile(std::string_view record, const ClockTexts& texts);
+    void NameCaptureFile(std::string_view header);
+    bool OpenCaptureFile(std::string_view header);
     bool TouchCaptureFile();
+    std::string CaptureName(std::string_view header) const;
+    // Makes the bytes appended to the batch since `begin` an entry.
+    std::size_t Queue(std::size_t begin, const LocalTime& at, std::uint32_t target, Shown shown,
+                      Fate fate = Fate::kWaiting);
+    // A text shown and filed nowhere.
+    void QueueText(std::string_view text, const LocalTime& at, Shown shown);
+    // A write that cannot wait for the end of the wake-up: what the batch
+    // holds so far is written first.
+    Fate WriteNow(RecordFiles::Mode mode, std::string_view bytes, bool makeFolders);
+    void FileBatch();
 
-    // Characters of the current line before its CR LF. The fixed column
-    // layouts read positions from here on as spaces.
-    std::size_t lineChars_ = 0;
-    // Bytes of the current record before its NUL.
-    std::size_t recordLength_ = 0;
-    ClockTexts texts_;
-    // m_filePath names a series file.
-    bool seriesFileCurrent_ = false;
-    // The line being received has grown past what the buffer may hold: its
-    // bytes are dropped up to its LF, or up to a rejected byte, which starts
-    // a new line as it always does.
-    bool discarding_ = false;
+    // Settings and slot
+    bool TakeSlot(int slot, int marker, const std::string& error);
 
-    HeldRecords held_;
-    std::string outageReason_;  // why the first waiting record was refused
-    bool outageReported_ = false;
-    bool droppingSaid_ = false;
-    std::string lastFileFault_;  // path and reason of the last failure reported
-
-    platform::ProfileValues settingsRead_;  // of the file named settingsReadFrom_
-    std::string settingsReadFrom_;
-    std::string settingsWriteFault_;  // the last failed write said on stderr
-    // Values LoadSettings found out of range, per slot, until said.
-    std::vector<std::string> rangeNotes_[kSlotCount];
+    StationHost& host_;
+    const Clock& clock_;
+    const StationPaths paths_;
+    SettingsFile settingsFile_;
+    Settings settings_;
+    int slot_ = 0;
+    int slotMarker_ = -1;  // descriptor of the held slot marker, -1 when none
     int exitStatus_ = 0;
+    bool closed_ = false;
+
+    LineReader reader_;
+    RecordBatch batch_;
+    std::size_t filedUpTo_ = 0;  // entries of batch_ the record files have taken
+    RecordFiles files_;
+    std::vector<RecordOutlet*> outlets_;
+
+    CaptureState capture_ = CaptureState::kNone;
+    std::uint8_t idleTicks_ = 0;  // 8 bits: the idle test is for equality and it wraps
+    std::string folderPath_;
+    std::string filePath_;
+    bool seriesFileCurrent_ = false;  // filePath_ names a series file
+    ClockTexts texts_;
+
     // This station opened the process's port and closes it when it ends.
     bool portOwned_ = false;
     // The device of the open port, to tell when the link leads elsewhere.

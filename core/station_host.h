@@ -1,29 +1,60 @@
-// What the station needs from the window that shows it.
+// What the station needs from whoever shows it: a window, or a station
+// without one.
 //
-// The station itself has no GUI. Everything it shows goes through these
-// calls; the Qt window implements them, tests record them.
+// The station itself has no GUI and no words for its operator. It tells its
+// host what happened as a Report (facts: what, which file or device, the
+// system's reason); the host words it, shows it and writes it where its
+// operator looks. Records go to outlets (record_batch.h), not through here.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tallyport {
+
+struct Report {
+    enum class Kind : std::uint8_t {
+        kStarted,             // the slot is claimed, the port about to open
+        kPortUnopened,        // `subject` (the device) would not open: `reason`, `code` errno
+        kPortLost,            // port `number` let go: `code` is a LossReason
+        kPortBack,            // port `number` open again
+        kNoFreeSlot,          // all nine slots are held
+        kSlotHeld,            // slot `number` (1 to 9), asked for, is held
+        kSlotsUnusable,       // the slot folder or a marker: `reason`
+        kSettingsUnreadable,  // `subject` (the settings file): `reason`
+        kSettingsUnwritable,  // `subject`: `reason`
+        kSettingOutOfRange,   // `subject` [`section`] `key`=`value` not `low` to `high`; `used`
+        kFileFault,           // `subject` (a record or capture file): `reason`
+        kRecordsWaiting,      // `number` records wait for room; the first for `subject`, `reason`
+        kWaitingMemoryFull,   // newer records are dropped until the waiting ones are written
+        kLeftWaiting,         // at the end: `items` (path, record) still wait, `number` dropped
+    };
+    // Why a port was let go.
+    enum LossReason : int { kHungUp = 1, kLinkMoved = 2 };
+
+    Report(Kind k) : kind(k) {}  // NOLINT(google-explicit-constructor): a kind is a report
+
+    Kind kind;
+    std::string subject;
+    std::string reason;
+    int code = 0;
+    std::int64_t number = 0;
+    // kSettingOutOfRange
+    std::string section;
+    std::string key;
+    std::int64_t value = 0, low = 0, high = 0, used = 0;
+    // kLeftWaiting: file and bytes of each record
+    std::vector<std::pair<std::string, std::string>> items;
+};
 
 class StationHost {
 public:
     virtual ~StationHost() = default;
 
-    // Appends a NUL-terminated text, bytes in the local 8-bit encoding, to the
-    // text pane.
-    virtual void AppendToLog(const char* text) = 0;
-
-    // Shows a message to the operator and returns once it has been seen.
-    // `detail`, when not empty, says more: which device, the system's reason,
-    // what to do about it.
-    virtual void ShowMessage(const std::string& text, const std::string& detail) = 0;
-
-    // A record or capture file could not be written. `reason` names the failing
-    // step and the system's reason ("open: Permission denied").
-    virtual void ReportFileError(const std::string& path, const std::string& reason) = 0;
+    // Something the operator is to know. Returns once it has been seen,
+    // where the host shows it in a box.
+    virtual void Tell(const Report& report) = 0;
 
     // The disk refused a record for want of space and the station now holds
     // records in memory: from here on call Station::RetryHeld() at least

@@ -1,7 +1,7 @@
 // Folders and record files.
 //
-// A record file is opened, written and closed within the handling of one
-// record, so nothing stays open between timer ticks. Bytes go to disk
+// A record file is opened, written and closed within one wake-up of the
+// station, so nothing stays open between them. Bytes go to disk
 // unchanged. Every failure comes back as an IoStatus naming the step that
 // failed and the system's reason, for the station to report; nothing here
 // throws or prints.
@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace tallyport::platform {
 
@@ -65,6 +66,11 @@ public:
     IoStatus Open(const std::string& path, Mode mode);
     // All of `data`, or nothing: what a failing write left is cut off again.
     IoStatus Write(const char* data, std::size_t len);
+    // `data` is pieces that end at the offsets `ends` (ascending, the last
+    // one len). Writes them all; on a failure what landed is cut back to
+    // the end of the last whole piece, and `whole` says how many landed.
+    IoStatus WritePieces(const char* data, const std::vector<std::size_t>& ends,
+                         std::size_t& whole);
     IoStatus Close();
     bool IsOpen() const { return fd_ >= 0; }
 

@@ -110,8 +110,12 @@ IoStatus FileWriter::Open(const std::string& path, Mode mode) {
     return {};
 }
 
-IoStatus WriteWhole(int fd, const char* data, std::size_t len) {
-    std::size_t done = 0;
+namespace {
+
+// Writes until all of `data` is written or a write fails; `done` says how
+// much landed.
+IoStatus WriteAll(int fd, const char* data, std::size_t len, std::size_t& done) {
+    done = 0;
     while (done < len) {
         const ssize_t n = ::write(fd, data + done, len - done);
         if (n > 0) {
@@ -119,16 +123,45 @@ IoStatus WriteWhole(int fd, const char* data, std::size_t len) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        const int err = n < 0 ? errno : ENOSPC;
-        // The file offset stands just past what this call wrote, whether the
-        // file is appended to or written from its start.
-        const off_t end = ::lseek(fd, 0, SEEK_CUR);
-        if (done > 0 && end >= static_cast<off_t>(done)) {
-            [[maybe_unused]] const int cut = ::ftruncate(fd, end - static_cast<off_t>(done));
-        }
-        return {"write", err};
+        return {"write", n < 0 ? errno : ENOSPC};
     }
     return {};
+}
+
+// Takes the last `excess` bytes written off the file again. The file offset
+// stands just past what was written, whether the file is appended to or
+// written from its start.
+void CutBack(int fd, std::size_t excess) {
+    if (excess == 0) return;
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (end >= static_cast<off_t>(excess)) {
+        [[maybe_unused]] const int cut = ::ftruncate(fd, end - static_cast<off_t>(excess));
+    }
+}
+
+}  // namespace
+
+IoStatus WriteWhole(int fd, const char* data, std::size_t len) {
+    std::size_t done = 0;
+    const IoStatus status = WriteAll(fd, data, len, done);
+    if (!status.ok()) CutBack(fd, done);
+    return status;
+}
+
+IoStatus FileWriter::WritePieces(const char* data, const std::vector<std::size_t>& ends,
+                                 std::size_t& whole) {
+    whole = 0;
+    if (fd_ < 0) return {"write", EBADF};
+    const std::size_t len = ends.empty() ? 0 : ends.back();
+    std::size_t done = 0;
+    const IoStatus status = WriteAll(fd_, data, len, done);
+    if (status.ok()) {
+        whole = ends.size();
+        return status;
+    }
+    while (whole < ends.size() && ends[whole] <= done) ++whole;
+    CutBack(fd_, done - (whole > 0 ? ends[whole - 1] : 0));
+    return status;
 }
 
 IoStatus FileWriter::Write(const char* data, std::size_t len) {

@@ -15,10 +15,9 @@
 // busy line, and a few lines cost two reads, not one for every byte. When
 // the queue is full, further bytes wait in the kernel; none is dropped here.
 //
-// Results. ComOpen and ComSetState return kComOk when they did their work
-// and kComFailed when they did not; callers compare with kComOk only, and
-// ComLastError says why the last failure happened. The other calls report
-// what they delivered. A port that is gone (unplugged, hung up) or was never
+// Results. ComOpen and ComSetState return a ComResult, and ComLastError
+// says why the last failure happened, as libserialport's last error does.
+// The other calls report what they delivered. A port that is gone (unplugged, hung up) or was never
 // opened reports 0 bytes waiting and reads nothing.
 //
 // Only a terminal is a port: a link to a regular file, a FIFO or /dev/null
@@ -56,8 +55,7 @@ constexpr std::uint8_t kNoParity = 0;
 
 constexpr std::uint32_t kRxQueueSize = 65536;
 
-constexpr std::int16_t kComOk = 2;
-constexpr std::int16_t kComFailed = -1;
+enum class ComResult : std::uint8_t { kOk, kFailed };
 
 // Why the last ComOpen or ComSetState failed.
 struct ComError {
@@ -68,51 +66,42 @@ struct ComError {
     std::string Text() const { return device + ": " + reason; }
 };
 
-// Status of the last ComInCount: only the count of bytes waiting is kept.
-struct ComStat {
-    std::uint32_t cbInQue = 0;
-};
-
-// Process-wide port state; only this layer writes it. g_hComm is the
-// descriptor of the open port, -1 when none is open.
-extern int g_hComm;
-extern ComStat g_comStat;
-extern std::uint32_t g_commErrors;
-extern std::uint32_t g_bytesRead;
-extern std::uint32_t g_bytesWritten;
-
-// Opens port `port` and applies the line settings. kComFailed when the
+// Opens port `port` and applies the line settings. kFailed when the
 // device is missing, held by another program or not a terminal; also when
 // the line cannot be set up, in which case the port stays open as the driver
 // had it.
-std::int16_t ComOpen(std::int16_t port, std::uint32_t baud, std::uint8_t parity,
-                     std::uint8_t dataBits, std::uint8_t stopBits);
+ComResult ComOpen(int port, std::uint32_t baud, std::uint8_t parity, std::uint8_t dataBits,
+                  std::uint8_t stopBits);
 // Applies line settings to the open port.
-std::int8_t ComSetState(std::uint32_t baud, std::uint8_t parity, std::uint8_t dataBits,
-                        std::uint8_t stopBits);
+ComResult ComSetState(std::uint32_t baud, std::uint8_t parity, std::uint8_t dataBits,
+                      std::uint8_t stopBits);
 // The reason of the last failure of ComOpen or ComSetState.
 const ComError& ComLastError();
 // Where the lock files other serial programs honour are kept; the
 // system's lock folder unless set.
 void ComSetLockFolder(const std::string& folder);
-// Gives the tty back as it was, drops its locks and closes it. Nonzero on
-// success.
-int ComClose();
+// Gives the tty back as it was, drops its locks and closes it. False when
+// the close itself failed.
+bool ComClose();
 // Bytes received and not yet read; 0 when none, or when no port works.
 std::uint32_t ComInCount();
 // Takes up to `len` received bytes into `buf`; the number delivered, 0 when
 // none.
 std::uint32_t ComRead(void* buf, std::int32_t len);
-// Sends `len` bytes; nonzero when the driver took them all.
-int ComWrite(const void* data, std::int32_t len);
-// Drops every byte received so far, queued here or in the kernel. Nonzero on
-// success.
-int ComPurgeRx();
-// The low four bits of `value` as an upper-case hexadecimal digit.
-char HexDigit(std::uint8_t value);
+// The received bytes that lie in one piece at the front of the queue, for
+// the pump to read in place; 0 when none. They stay until ComSkip takes
+// them, and the pointer holds until the next call of this layer.
+std::uint32_t ComPeek(const unsigned char** bytes);
+// Takes `len` bytes from the front of the queue, as ComRead would.
+void ComSkip(std::uint32_t len);
+// Sends `len` bytes; true when the driver took them all.
+bool ComWrite(const void* data, std::int32_t len);
+// Drops every byte received so far, queued here or in the kernel. False
+// when the kernel's part could not be dropped.
+bool ComPurgeRx();
 
-// The descriptor the port's readiness can be waited on, -1 when none. For the
-// window's event loop; reading stays with ComInCount and ComRead.
+// The descriptor of the open port, -1 when none: its readiness can be
+// waited on; reading stays with ComInCount and ComRead.
 int ComDescriptor();
 // True once the open port has hung up (the adapter was pulled out): it will
 // deliver nothing more, yet a wait on its descriptor returns at once.

@@ -21,13 +21,10 @@
 
 namespace tallyport {
 
-int g_hComm = -1;
-ComStat g_comStat;
-std::uint32_t g_commErrors = 0;
-std::uint32_t g_bytesRead = 0;
-std::uint32_t g_bytesWritten = 0;
-
 namespace {
+
+// The open port's descriptor, -1 when none is open.
+int g_hComm = -1;
 
 // Received bytes not yet taken by ComRead: a ring of kRxQueueSize bytes.
 struct RxQueue {
@@ -65,9 +62,17 @@ struct RxQueue {
         const std::uint32_t first = std::min(n, kRxQueueSize - head);
         std::memcpy(out, bytes + head, first);
         std::memcpy(out + first, bytes, n - first);
+        Skip(n);
+        return n;
+    }
+
+    // The bytes from the head on that lie in one piece.
+    std::uint32_t Contiguous() const { return std::min(count, kRxQueueSize - head); }
+
+    void Skip(std::uint32_t n) {
+        n = std::min(n, count);
         head = (head + n) % kRxQueueSize;
         count -= n;
-        return n;
     }
 };
 
@@ -88,14 +93,14 @@ ComError g_lastError;
 // The open port as the operator knows it, for the reasons of later failures.
 std::string g_deviceName;
 
-std::int16_t Fail(int code, std::string reason) {
+ComResult Fail(int code, std::string reason) {
     g_lastError.device = g_deviceName;
     g_lastError.code = code;
     g_lastError.reason = std::move(reason);
-    return kComFailed;
+    return ComResult::kFailed;
 }
 
-std::int16_t FailWithErrno() {
+ComResult FailWithErrno() {
     const int code = errno;
     return Fail(code, std::strerror(code));
 }
@@ -121,7 +126,7 @@ bool ForeignPseudoTerminal(const struct stat& st) {
            st.st_uid != ::geteuid();
 }
 
-std::int16_t FailForeign(const struct stat& st) {
+ComResult FailForeign(const struct stat& st) {
     return Fail(0, "a pseudo-terminal of another user (uid " + std::to_string(st.st_uid) + ")");
 }
 
@@ -180,10 +185,6 @@ int OpenTerminal(const std::string& device) {
 
 }  // namespace
 
-char HexDigit(std::uint8_t value) {
-    return "0123456789ABCDEF"[value & 0x0F];
-}
-
 const ComError& ComLastError() {
     return g_lastError;
 }
@@ -192,14 +193,14 @@ void ComSetLockFolder(const std::string& folder) {
     g_lockFolder = folder;
 }
 
-std::int16_t ComOpen(std::int16_t port, std::uint32_t baud, std::uint8_t parity,
-                     std::uint8_t dataBits, std::uint8_t stopBits) {
+ComResult ComOpen(int port, std::uint32_t baud, std::uint8_t parity, std::uint8_t dataBits,
+                  std::uint8_t stopBits) {
     g_hComm = -1;
     g_rxQueue.Clear();
     const std::string device = platform::PortDevicePath(port);
     g_deviceName = device.empty() ? "COM" + std::to_string(port) : NameForReports(device);
     if (device.empty()) return Fail(0, "no such port");
-    if (!MayOpen(device)) return kComFailed;
+    if (!MayOpen(device)) return ComResult::kFailed;
 
     // Before the open: opening a tty can already change its lines.
     std::string holder;
@@ -210,11 +211,11 @@ std::int16_t ComOpen(std::int16_t port, std::uint32_t baud, std::uint8_t parity,
     const int fd = OpenTerminal(device);
     if (fd < 0) {
         g_lockFile.Drop();
-        return kComFailed;
+        return ComResult::kFailed;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
         g_lockFile.Drop();
+        ::close(fd);
         return Fail(EBUSY, "in use by another program");
     }
     g_haveSavedTermios = ::tcgetattr(fd, &g_savedTermios) == 0;
@@ -226,11 +227,11 @@ std::int16_t ComOpen(std::int16_t port, std::uint32_t baud, std::uint8_t parity,
     // their holder, keep other stations out.
     g_madeExclusive = !IsPseudoTerminal(fd) && ::ioctl(fd, TIOCEXCL) == 0;
     g_hComm = fd;
-    return ComSetState(baud, parity, dataBits, stopBits) == kComOk ? kComOk : kComFailed;
+    return ComSetState(baud, parity, dataBits, stopBits);
 }
 
-std::int8_t ComSetState(std::uint32_t baud, std::uint8_t parity, std::uint8_t dataBits,
-                        std::uint8_t stopBits) {
+ComResult ComSetState(std::uint32_t baud, std::uint8_t parity, std::uint8_t dataBits,
+                      std::uint8_t stopBits) {
     if (g_hComm < 0) return Fail(EBADF, "no port open");
     termios tio{};
     if (::tcgetattr(g_hComm, &tio) != 0) return FailWithErrno();
@@ -252,11 +253,11 @@ std::int8_t ComSetState(std::uint32_t baud, std::uint8_t parity, std::uint8_t da
     // refuses this, which is no fault of the line.
     int lines = TIOCM_DTR | TIOCM_RTS;
     ::ioctl(g_hComm, TIOCMBIC, &lines);
-    return kComOk;
+    return ComResult::kOk;
 }
 
-int ComClose() {
-    if (g_hComm < 0) return 0;
+bool ComClose() {
+    if (g_hComm < 0) return false;
     // Exclusivity and line settings belong to the tty, not to this
     // descriptor: left as we set them, the next program to open the tty, or
     // the next station, would find the port refused or changed.
@@ -264,13 +265,15 @@ int ComClose() {
     g_haveSavedTermios = false;
     if (g_madeExclusive) ::ioctl(g_hComm, TIOCNXCL);
     g_madeExclusive = false;
-    const int rc = ::close(g_hComm);
+    // The lock goes first: once closed, a pseudo-terminal's number may pass
+    // at once to a new terminal, which our lock would then seem to hold.
     g_lockFile.Drop();
+    const int rc = ::close(g_hComm);
     // Forget the number: the system hands it out again at the next open of
     // anything, and polls must not read from whatever that is.
     g_hComm = -1;
     g_rxQueue.Clear();
-    return rc == 0 ? 1 : 0;
+    return rc == 0;
 }
 
 std::uint32_t ComInCount() {
@@ -285,21 +288,27 @@ std::uint32_t ComInCount() {
     if (g_hComm >= 0 && (q.count == 0 || (q.count < kTopUpBelow && !q.drained))) {
         g_rxQueue.TopUp(g_hComm);
     }
-    g_comStat.cbInQue = g_rxQueue.count;
-    return g_comStat.cbInQue;
+    return g_rxQueue.count;
 }
 
 std::uint32_t ComRead(void* buf, std::int32_t len) {
-    g_bytesRead = 0;
     if (len <= 0) return 0;
     if (g_rxQueue.count == 0 && g_hComm >= 0) g_rxQueue.TopUp(g_hComm);
-    g_bytesRead = g_rxQueue.Take(static_cast<unsigned char*>(buf), static_cast<std::uint32_t>(len));
-    return g_bytesRead;
+    return g_rxQueue.Take(static_cast<unsigned char*>(buf), static_cast<std::uint32_t>(len));
 }
 
-int ComWrite(const void* data, std::int32_t len) {
-    g_bytesWritten = 0;
-    if (g_hComm < 0 || len < 0) return 0;
+std::uint32_t ComPeek(const unsigned char** bytes) {
+    if (g_rxQueue.count == 0 && g_hComm >= 0) g_rxQueue.TopUp(g_hComm);
+    *bytes = g_rxQueue.bytes + g_rxQueue.head;
+    return g_rxQueue.Contiguous();
+}
+
+void ComSkip(std::uint32_t len) {
+    g_rxQueue.Skip(len);
+}
+
+bool ComWrite(const void* data, std::int32_t len) {
+    if (g_hComm < 0 || len < 0) return false;
     const char* p = static_cast<const char*>(data);
     std::uint32_t left = static_cast<std::uint32_t>(len);
     while (left > 0) {
@@ -308,21 +317,20 @@ int ComWrite(const void* data, std::int32_t len) {
         if (n < 0 && errno == EAGAIN) {
             // The output queue is full: wait for room, but never for long.
             pollfd pfd{g_hComm, POLLOUT, 0};
-            if (::poll(&pfd, 1, 1000) <= 0) return 0;
+            if (::poll(&pfd, 1, 1000) <= 0) return false;
             continue;
         }
-        if (n <= 0) return 0;
+        if (n <= 0) return false;
         p += n;
         left -= static_cast<std::uint32_t>(n);
-        g_bytesWritten += static_cast<std::uint32_t>(n);
     }
-    return 1;
+    return true;
 }
 
-int ComPurgeRx() {
+bool ComPurgeRx() {
     g_rxQueue.Clear();
-    if (g_hComm < 0) return 0;
-    return ::tcflush(g_hComm, TCIFLUSH) == 0 ? 1 : 0;
+    if (g_hComm < 0) return false;
+    return ::tcflush(g_hComm, TCIFLUSH) == 0;
 }
 
 int ComDescriptor() {

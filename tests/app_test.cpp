@@ -145,11 +145,7 @@ protected:
     // A station that lets go of its slot when the test is done with it, as
     // the end of its process would.
     struct Closer {
-        void operator()(CKorvalDlg* dlg) const {
-            if (dlg->m_hSlotMutex >= 0) ::close(dlg->m_hSlotMutex);
-            ComClose();
-            delete dlg;
-        }
+        void operator()(CKorvalDlg* dlg) const { delete dlg; }
     };
     using Window = std::unique_ptr<CKorvalDlg, Closer>;
 
@@ -167,14 +163,14 @@ TEST_F(WindowTest, FirstStartUsesTheDefaults) {
     PtyPort pty(home / "config", 1);
     auto dlg = Start();
     ASSERT_TRUE(dlg);
-    EXPECT_EQ(dlg->m_slot, 0);
-    EXPECT_EQ(dlg->m_cbPort->currentText(), "COM01");
-    EXPECT_EQ(dlg->m_cbPort->count(), 99);
-    EXPECT_EQ(dlg->m_cbPort->itemText(98), "COM99");
-    EXPECT_EQ(dlg->m_cbModel->currentText(), " 1:TRV-410");
-    EXPECT_EQ(dlg->m_cbModel->itemText(9), "10:VK-6840");
+    EXPECT_EQ(dlg->station().Slot(), 0);
+    EXPECT_EQ(dlg->cbPort_->currentText(), "COM01");
+    EXPECT_EQ(dlg->cbPort_->count(), 99);
+    EXPECT_EQ(dlg->cbPort_->itemText(98), "COM99");
+    EXPECT_EQ(dlg->cbModel_->currentText(), " 1:TRV-410");
+    EXPECT_EQ(dlg->cbModel_->itemText(9), "10:VK-6840");
     EXPECT_EQ(dlg->frameGeometry(), QRect(0, 0, 635, 370));
-    EXPECT_EQ(dlg->m_editLog->geometry(), QRect(10, 50, 611, 280));
+    EXPECT_EQ(dlg->editLog_->geometry(), QRect(10, 50, 611, 280));
     EXPECT_EQ(dlg->windowTitle(), "Tallyport");
     EXPECT_FALSE(dlg->windowIcon().pixmap(32, 32).isNull());
     EXPECT_FALSE(dlg->windowIcon().pixmap(16, 16).isNull());
@@ -188,12 +184,12 @@ TEST_F(WindowTest, ALineOnThePortShowsAndIsFiled) {
     ASSERT_TRUE(dlg);
     pty.Send("12.345,0.012,OK\r\n");
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return dlg->m_editLog->toPlainText().contains("12.345,0.012,OK"); }, 5000));
-    const std::string file = dlg->m_filePath;
+        [&] { return dlg->editLog_->toPlainText().contains("12.345,0.012,OK"); }, 5000));
+    const std::string file = dlg->station().CurrentFile();
     EXPECT_EQ(file.rfind(home / "Velmora/TRL-260/", 0), 0u) << file;
     const std::string record = ReadFileBytes(file);
     EXPECT_EQ(record.substr(17), ",12.345,0.012,OK\r\n");
-    EXPECT_EQ(dlg->m_editLog->toPlainText().toStdString(),
+    EXPECT_EQ(dlg->editLog_->toPlainText().toStdString(),
               record.substr(0, record.size() - 2) + "\n");
 }
 
@@ -202,13 +198,13 @@ TEST_F(WindowTest, AFailingPortChoiceIsWrittenOnlyAtClose) {
     ::symlink("/dev/no-such-adapter", (home / "config/tallyport/ports/COM5").c_str());
     auto dlg = Start();
     ASSERT_TRUE(dlg);
-    dlg->m_cbPort->setCurrentIndex(4);
+    dlg->cbPort_->setCurrentIndex(4);
     dlg->OnSelchangePort();
     EXPECT_EQ(boxes.texts, std::vector<std::string>{"ポートが開けません"});
     EXPECT_EQ(boxes.details,
               std::vector<std::string>{"/dev/no-such-adapter: No such file or directory"});
     EXPECT_EQ(Setting("COM No"), std::nullopt);
-    EXPECT_EQ(dlg->m_cbPort->currentText(), "COM05");
+    EXPECT_EQ(dlg->cbPort_->currentText(), "COM05");
 
     dlg->close();
     EXPECT_EQ(Setting("COM No"), "5");
@@ -220,7 +216,7 @@ TEST_F(WindowTest, AModelChoiceIsWrittenAtOnceEvenWhenThePortFails) {
     auto dlg = Start();  // the port message at start
     ASSERT_TRUE(dlg);
     EXPECT_EQ(boxes.texts, std::vector<std::string>{"ポートが開けません"});
-    dlg->m_cbModel->setCurrentIndex(3);
+    dlg->cbModel_->setCurrentIndex(3);
     dlg->OnSelchangeModel();
     EXPECT_EQ(Setting("MODEL No"), "3");
     EXPECT_EQ(boxes.texts.size(), 2u);
@@ -241,7 +237,7 @@ TEST_F(WindowTest, ClosingWritesWhatTheModeAllows) {
         auto dlg = Start();
         EXPECT_EQ(dlg->frameGeometry().topLeft(), QPoint(300, 120));
         dlg->showMaximized();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->m_dispMode[0] == 2; }));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return static_cast<int>(dlg->Mode()) == 2; }));
         dlg->move(5, 5);
         dlg->close();
     }
@@ -251,7 +247,7 @@ TEST_F(WindowTest, ClosingWritesWhatTheModeAllows) {
         auto dlg = Start();
         EXPECT_TRUE(dlg->isMaximized());
         dlg->showMinimized();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->m_dispMode[0] == 1; }));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return static_cast<int>(dlg->Mode()) == 1; }));
         dlg->close();
     }
     EXPECT_EQ(Setting("DISP MODE"), "1");
@@ -287,7 +283,7 @@ TEST_F(WindowTest, EnterAndEscOnTheListsEndWithoutWritingThePaneKeepsEnter) {
 TEST_F(WindowTest, TheListsDropSevenRowsWithAScrollBar) {
     PtyPort pty(home / "config", 1);
     auto dlg = Start();
-    for (QComboBox* list : {dlg->m_cbPort, dlg->m_cbModel}) {
+    for (QComboBox* list : {dlg->cbPort_, dlg->cbModel_}) {
         list->showPopup();
         QAbstractItemView* rows = list->view();
         ASSERT_TRUE(QTest::qWaitFor([&] { return rows->isVisible(); }));
@@ -306,11 +302,11 @@ TEST_F(WindowTest, MaximiseAndRestoreLayouts) {
     dlg->showMaximized();
     ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->frameGeometry().width() > 635; }));
     const QRect outer = dlg->frameGeometry();
-    EXPECT_EQ(dlg->m_editLog->geometry(), QRect(10, 50, outer.width() - 24, outer.height() - 90));
+    EXPECT_EQ(dlg->editLog_->geometry(), QRect(10, 50, outer.width() - 24, outer.height() - 90));
     dlg->showNormal();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !dlg->isMaximized() && !dlg->IsSettling(); }));
     EXPECT_EQ(dlg->frameGeometry(), QRect(40, 30, 635, 370));
-    EXPECT_EQ(dlg->m_editLog->geometry(), QRect(10, 50, 611, 280));
+    EXPECT_EQ(dlg->editLog_->geometry(), QRect(10, 50, 611, 280));
 }
 
 // A window manager may resize a window it is maximising before it says so;
@@ -321,15 +317,15 @@ TEST_F(WindowTest, ANormalSizeIsKeptButAMaximiseTakesEffect) {
     auto dlg = Start();
     dlg->resize(760, 460);
     ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->frameGeometry() == QRect(40, 30, 635, 370); }));
-    EXPECT_EQ(dlg->m_editLog->geometry(), QRect(10, 50, 611, 280));
-    EXPECT_EQ(dlg->m_dispMode[0], 0);
+    EXPECT_EQ(dlg->editLog_->geometry(), QRect(10, 50, 611, 280));
+    EXPECT_EQ(static_cast<int>(dlg->Mode()), 0);
 
     dlg->resize(1000, 700);
     ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->size() == QSize(1000, 700); }));
     EXPECT_TRUE(dlg->IsSettling());
     dlg->setWindowState(Qt::WindowMaximized);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !dlg->IsSettling() && dlg->isMaximized(); }));
-    EXPECT_EQ(dlg->m_dispMode[0], 2);
+    EXPECT_EQ(static_cast<int>(dlg->Mode()), 2);
     EXPECT_GT(dlg->frameGeometry().width(), 1000);
 }
 
@@ -349,7 +345,8 @@ TEST(WindowLayout, ThePaneFitsTheClientArea) {
         {2, {1280, 1024}, {1270, 977}, {10, 50, 1256, 927}},   // borders kept when maximised
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(CKorvalDlg::PaneRect(c.type, c.outer, c.client), c.pane) << c.client.height();
+        EXPECT_EQ(CKorvalDlg::PaneRect(static_cast<WindowMode>(c.type), c.outer, c.client), c.pane)
+            << c.client.height();
     }
 }
 
@@ -388,8 +385,8 @@ TEST_F(WindowTest, OutOfRangeValuesAreTheDefaultsAndFarPlacesComeBackAsTheyWere)
         "DISP1=2147483647\n[DISP Y]\nDISP1=-2147483648\n");
     auto dlg = Start();
     ASSERT_TRUE(dlg);
-    EXPECT_EQ(dlg->m_cbPort->currentIndex(), 0);
-    EXPECT_EQ(dlg->m_cbModel->currentIndex(), 0);
+    EXPECT_EQ(dlg->cbPort_->currentIndex(), 0);
+    EXPECT_EQ(dlg->cbModel_->currentIndex(), 0);
     dlg->close();
     EXPECT_EQ(Setting("COM No"), "1");
     EXPECT_EQ(Setting("MODEL No"), "0");
@@ -417,7 +414,7 @@ TEST_F(WindowTest, ATenthCopyIsRefused) {
     EXPECT_FALSE(dlg.OnInitDialog());
     EXPECT_EQ(boxes.texts, std::vector<std::string>{"これ以上プログラムは開けません"});
     EXPECT_FALSE(dlg.isVisible());
-    EXPECT_EQ(g_hComm, -1);
+    EXPECT_EQ(ComDescriptor(), -1);
     EXPECT_EQ(Settings(), "");
 }
 
@@ -447,12 +444,12 @@ TEST_F(WindowTest, TheHiddenTestCommandShowsTheReply) {
     // The pump runs only from the event loop, so the answer waits for the
     // command to take it.
     pty.Send("OK");
-    ASSERT_TRUE(
-        testing::WaitFor([&] { return dlg->PortBytesWaiting() == 2; }, std::chrono::seconds(2)));
+    ASSERT_TRUE(testing::WaitFor([&] { return dlg->station().BytesWaiting() == 2; },
+                                 std::chrono::seconds(2)));
     dlg->OnSendTest();
     EXPECT_EQ(pty.Receive(4, std::chrono::seconds(2)), "1234");
-    dlg->m_editLog->Flush();
-    EXPECT_TRUE(dlg->m_editLog->toPlainText().endsWith("OK"));
+    dlg->editLog_->Flush();
+    EXPECT_TRUE(dlg->editLog_->toPlainText().endsWith("OK"));
 }
 
 TEST_F(WindowTest, SleepsUntilBytesArriveAndKeepsUpWithABurst) {
@@ -465,17 +462,17 @@ TEST_F(WindowTest, SleepsUntilBytesArriveAndKeepsUpWithABurst) {
     for (int i = 0; i < 3000; ++i) burst += std::to_string(i) + ",0.012,OK\r\n";
     std::thread writer([&] { pty.Send(burst); });
     const bool shown =
-        RunUntil([&] { return dlg->m_editLog->toPlainText().endsWith("2999,0.012,OK\n"); });
+        RunUntil([&] { return dlg->editLog_->toPlainText().endsWith("2999,0.012,OK\n"); });
     writer.join();
-    ASSERT_TRUE(shown) << ReadFileBytes(dlg->m_filePath).size() << " bytes filed";
+    ASSERT_TRUE(shown) << ReadFileBytes(dlg->station().CurrentFile()).size() << " bytes filed";
     // Every record, in order, byte for byte: its timestamp and the line.
-    const std::string filed = ReadFileBytes(dlg->m_filePath);
+    const std::string filed = ReadFileBytes(dlg->station().CurrentFile());
     std::string expected;
     for (int i = 0; i < 3000; ++i) {
         expected += filed.substr(expected.size(), 18) + std::to_string(i) + ",0.012,OK\r\n";
     }
     EXPECT_TRUE(filed == expected) << "filed " << filed.size() << " bytes";
-    EXPECT_EQ(dlg->m_editLog->document()->blockCount(), 3001);
+    EXPECT_EQ(dlg->editLog_->document()->blockCount(), 3001);
     EXPECT_TRUE(QTest::qWaitFor([&] { return dlg->IsSleeping() && dlg->IsWatchingPort(); }));
 }
 
@@ -484,10 +481,11 @@ TEST_F(WindowTest, ACaptureStillEndsAfterItsIdleSecond) {
     PtyPort pty(home / "config", 1);
     auto dlg = Start();
     pty.Send("wdata\r\n1\r\n2\r\n");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->m_captureState == 4; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return static_cast<int>(dlg->station().Capture()) == 4; }));
     EXPECT_FALSE(dlg->IsSleeping());  // timer 2 counts while the capture runs
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->m_captureState == 0; }, 5000));
-    EXPECT_EQ(ReadFileBytes(dlg->m_filePath), "1\r\n2\r\n");
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return static_cast<int>(dlg->station().Capture()) == 0; }, 5000));
+    EXPECT_EQ(ReadFileBytes(dlg->station().CurrentFile()), "1\r\n2\r\n");
     EXPECT_TRUE(QTest::qWaitFor([&] { return dlg->IsSleeping() && dlg->IsWatchingPort(); }));
 }
 
@@ -507,25 +505,25 @@ TEST_F(WindowTest, RecordsWaitingForRoomFollowOnTheirOwn) {
     ASSERT_TRUE(dlg);
     const std::string first = std::string(4094, '1') + "\r\n";  // fills its page
     pty.Send(first);
-    ASSERT_TRUE(RunUntil([&] { return ReadFileBytes(dlg->m_filePath) == first; }));
-    const std::string file = dlg->m_filePath;
+    ASSERT_TRUE(RunUntil([&] { return ReadFileBytes(dlg->station().CurrentFile()) == first; }));
+    const std::string file = dlg->station().CurrentFile();
     const std::string filler = disk.FillUp();
 
     pty.Send("2.5\r\n3.5\r\n");
-    ASSERT_TRUE(RunUntil([&] { return dlg->m_editLog->toPlainText().endsWith("3.5\n"); }));
+    ASSERT_TRUE(RunUntil([&] { return dlg->editLog_->toPlainText().endsWith("3.5\n"); }));
     ASSERT_TRUE(RunUntil([&] { return !boxes.texts.empty(); }));
     EXPECT_NE(boxes.texts[0].find("2 records wait in memory"), std::string::npos) << boxes.texts[0];
     EXPECT_EQ(ReadFileBytes(file), first);
 
     ASSERT_EQ(::unlink(filler.c_str()), 0);
     EXPECT_TRUE(RunUntil([&] { return ReadFileBytes(file) == first + "2.5\r\n3.5\r\n"; }));
-    EXPECT_EQ(dlg->HeldRecordCount(), 0u);
+    EXPECT_EQ(dlg->station().HeldRecordCount(), 0u);
     EXPECT_EQ(boxes.texts.size(), 1u);
 
     disk.FillUp();
     const std::string last = std::string(5000, '4') + "\r\n";  // more than the page has left
     pty.Send(last);
-    ASSERT_TRUE(RunUntil([&] { return dlg->HeldRecordCount() == 1; }));
+    ASSERT_TRUE(RunUntil([&] { return dlg->station().HeldRecordCount() == 1; }));
     ::testing::internal::CaptureStderr();
     dlg.reset();
     EXPECT_EQ(
@@ -540,7 +538,7 @@ TEST_F(WindowTest, AnUnpluggedPortShowsInTheTitleUntilItIsBack) {
     auto pty = std::make_unique<PtyPort>(home / "config", 1);
     auto dlg = Start();
     pty->Send("1.5,OK\r\n");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->m_editLog->toPlainText().contains("1.5,OK"); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->editLog_->toPlainText().contains("1.5,OK"); }));
     pty->Unplug();
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return dlg->windowTitle() == QString::fromUtf8("Tallyport - COM01 切断"); }));
@@ -552,8 +550,8 @@ TEST_F(WindowTest, AnUnpluggedPortShowsInTheTitleUntilItIsBack) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->windowTitle() == "Tallyport"; }, 5000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->IsWatchingPort(); }));
     pty->Send("2.5,OK\r\n");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->m_editLog->toPlainText().contains("2.5,OK"); }));
-    const std::string filed = ReadFileBytes(dlg->m_filePath);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->editLog_->toPlainText().contains("2.5,OK"); }));
+    const std::string filed = ReadFileBytes(dlg->station().CurrentFile());
     ASSERT_EQ(filed.size(), 52u) << filed;
     EXPECT_EQ(filed.substr(18, 8) + filed.substr(44), "1.5,OK\r\n2.5,OK\r\n") << filed;
     EXPECT_TRUE(boxes.texts.empty());
@@ -566,7 +564,7 @@ TEST_F(WindowTest, AChosenPortThatIsNotThereStartsWhenPluggedIn) {
     PtyPort first(home / "config", 1);
     ::symlink("/dev/no-such-adapter", (home / "config/tallyport/ports/COM5").c_str());
     auto dlg = Start();
-    dlg->m_cbPort->setCurrentIndex(4);
+    dlg->cbPort_->setCurrentIndex(4);
     dlg->OnSelchangePort();
     EXPECT_EQ(boxes.texts, std::vector<std::string>{"ポートが開けません"});
     EXPECT_EQ(dlg->windowTitle(), QString::fromUtf8("Tallyport - COM05 切断"));
@@ -574,8 +572,8 @@ TEST_F(WindowTest, AChosenPortThatIsNotThereStartsWhenPluggedIn) {
     PtyPort adapter(home / "config", 5);
     ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->windowTitle() == "Tallyport"; }, 5000));
     adapter.Send("3.5,OK\r\n");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->m_editLog->toPlainText().contains("3.5,OK"); }));
-    EXPECT_NE(dlg->m_filePath.find("/COM_5/"), std::string::npos);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->editLog_->toPlainText().contains("3.5,OK"); }));
+    EXPECT_NE(dlg->station().CurrentFile().find("/COM_5/"), std::string::npos);
     EXPECT_EQ(boxes.texts.size(), 1u);
 }
 
@@ -620,8 +618,8 @@ TEST_F(WindowTest, AnAdapterPluggedInDuringTheStartUpBoxLogsWithoutAClick) {
     ASSERT_TRUE(adapter->AwaitOpened(std::chrono::seconds(10)));
     adapter->Send("1.5,OK\r\n");
     dlg->show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->m_editLog->toPlainText().contains("1.5,OK"); }));
-    EXPECT_EQ(ReadFileBytes(dlg->m_filePath).substr(17), ",1.5,OK\r\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->editLog_->toPlainText().contains("1.5,OK"); }));
+    EXPECT_EQ(ReadFileBytes(dlg->station().CurrentFile()).substr(17), ",1.5,OK\r\n");
     EXPECT_EQ(dlg->windowTitle(), "Tallyport");
 }
 
@@ -631,7 +629,7 @@ TEST_F(WindowTest, EachPortEntrySaysWhichDeviceItOpens) {
     auto pty = std::make_unique<PtyPort>(home / "config", 1);
     ::symlink("/dev/no-such-adapter", (home / "config/tallyport/ports/COM2").c_str());
     auto dlg = Start();
-    QComboBox* ports = dlg->m_cbPort;
+    QComboBox* ports = dlg->cbPort_;
     auto tip = [&](int i) { return ports->itemData(i, Qt::ToolTipRole).toString().toStdString(); };
     ports->showPopup();
     EXPECT_EQ(tip(0), "COM01 → " + pty->slavePath() + "\n接続中");

@@ -8,6 +8,7 @@
 #include "app/command_line.h"
 #include "tallyport/version.h"
 
+namespace tallyport {
 namespace {
 
 struct Answer {
@@ -114,3 +115,4 @@ TEST(CommandLine, AnythingElseIsRefusedWithTheUsageLine) {
 }
 
 }  // namespace
+}  // namespace tallyport

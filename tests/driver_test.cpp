@@ -37,17 +37,15 @@ protected:
     PtyPort pty{rig.dir / "config", 1};
     Station& station = *rig.station;
     StationDriver driver{station};
-    int wakeUps = 0;  // those that took bytes
 
     void SetUp() override {
-        ASSERT_EQ(station.OpenPortForModel(), kComOk);
-        driver.SetAfterWork([this] { ++wakeUps; });
+        ASSERT_EQ(station.OpenPort(), PortResult::kOpened);
         driver.WatchPort();
         ASSERT_TRUE(Spin([&] { return driver.IsSleeping() && driver.IsWatchingPort(); }));
     }
     void TearDown() override {
         driver.Stop();
-        station.ClosePort();
+        station.Close(false);
     }
     int Lines() const {
         int n = 0;
@@ -65,7 +63,7 @@ TEST_F(Driver, AWakeUpTakesEverythingThatWaits) {
     ASSERT_TRUE(Spin([&] { return Lines() == 200; })) << Lines();
     // A slow machine may split the work into a few slices; never a wake-up
     // a line.
-    EXPECT_LE(wakeUps, 5);
+    EXPECT_LE(rig.host.batches, 5);
     ASSERT_TRUE(Spin([&] { return driver.IsSleeping() && driver.IsWatchingPort(); }));
     EXPECT_EQ(Lines(), 200);
 }

@@ -71,7 +71,7 @@ TEST(SpecialFiles, AFifoInTheDayFilesPlaceIsRefusedAtOnce) {
         ASSERT_EQ(::mkfifo(day.c_str(), 0600), 0);
         const int reader = withReader ? ::open(day.c_str(), O_RDONLY | O_NONBLOCK) : -1;
 
-        EXPECT_EQ(rig.File("1"), kRecordFailed);
+        EXPECT_EQ(rig.File("1"), RecordResult::kFailed);
         EXPECT_EQ(rig.host.fileErrors,
                   std::vector<std::string>{day + ": open: not a regular file"});
         if (withReader) {
@@ -80,7 +80,7 @@ TEST(SpecialFiles, AFifoInTheDayFilesPlaceIsRefusedAtOnce) {
             ::close(reader);
         }
         ::unlink(day.c_str());
-        EXPECT_EQ(rig.File("2"), kRecordShown);
+        EXPECT_EQ(rig.File("2"), RecordResult::kShown);
         EXPECT_EQ(ReadFileBytes(day), "2\r\n");
     }
 }
@@ -95,19 +95,24 @@ TEST(Links, ALinkUnderAFilesNameIsNeverFollowed) {
         std::function<bool(StationRig&)> write;
     };
     const Case cases[] = {
-        {"day file", 0, {"1"}, "20240305.csv", [](StationRig& r) { return r.File("2") == 1; }},
+        {"day file",
+         0,
+         {"1"},
+         "20240305.csv",
+         [](StationRig& r) { return r.File("2") == RecordResult::kShown; }},
         {"capture named by a w header",
          9,
          {"w_name"},
          "20240305/w_name",
-         [](StationRig& r) { return r.File("2") == 1; }},
+         [](StationRig& r) { return r.File("2") == RecordResult::kShown; }},
         {"next file of a running capture",
          9,
          {"2_data", "1"},
          "20240305/2)next",
          [](StationRig& r) {
-             r.PutLine("2)next");
-             return r.station->OpenCaptureFile();
+             const std::size_t faults = r.host.fileErrors.size();
+             r.station->Feed("2)next\r\n");
+             return r.host.fileErrors.size() == faults;
          }},
     };
     for (const Case& c : cases) {
@@ -131,7 +136,7 @@ TEST(Links, ALinkUnderAFilesNameIsNeverFollowed) {
     ::mkdir((dir / "disk").c_str(), 0700);
     ASSERT_EQ(::symlink((dir / "disk").c_str(), (dir / "Velmora").c_str()), 0);
     StationRig moved(0, 3, dir / "Velmora");
-    EXPECT_EQ(moved.File("1"), kRecordShown);
+    EXPECT_EQ(moved.File("1"), RecordResult::kShown);
     EXPECT_EQ(ReadFileBytes(dir / "disk/TRV-410/2024/COM_3/20240305.csv"), "1\r\n");
 }
 
@@ -158,7 +163,7 @@ TEST(CaptureFaults, AWCaptureWhoseFileFailsStillTakesItsBytesAndEnds) {
     for (const Case& c : cases) {
         PumpRig rig(9);
         rig.Feed("wdata\r\n1\r\n");
-        ASSERT_EQ(rig.station->m_captureState, 4);
+        ASSERT_EQ(rig.capture(), 4);
         c.breakFile(rig);
 
         std::string burst;
@@ -170,9 +175,9 @@ TEST(CaptureFaults, AWCaptureWhoseFileFailsStillTakesItsBytesAndEnds) {
             << c.what;
 
         // The capture ends by its idle rule; what comes next is filed as ever.
-        for (int i = 0; i < 100; ++i) rig.station->OnTimer(2);
+        for (int i = 0; i < 100; ++i) rig.station->IdleTick();
         rig.Tick();
-        EXPECT_EQ(rig.station->m_captureState, 0) << c.what;
+        EXPECT_EQ(rig.capture(), 0) << c.what;
         rig.Feed("7\r\nwtail\r\n5\r\n6\r\n");
         EXPECT_EQ(ReadFileBytes(rig.CaptureDir() + "/1_310407.csv"), "7\r\n") << c.what;
         EXPECT_EQ(ReadFileBytes(rig.CaptureDir() + "/wtail"), "5\r\n6\r\n") << c.what;
@@ -182,7 +187,7 @@ TEST(CaptureFaults, AWCaptureWhoseFileFailsStillTakesItsBytesAndEnds) {
 TEST(CaptureFaults, ANumberedFileThatCannotBeTouchedDoesNotStopTheNext) {
     PumpRig rig(9);
     rig.Feed("2_data\r\n1\r\n");
-    ASSERT_EQ(rig.station->m_captureState, 2);
+    ASSERT_EQ(rig.capture(), 2);
     const std::string first = rig.CaptureDir() + "/2_data";
     ::unlink(first.c_str());
     ::mkdir(first.c_str(), 0700);
@@ -190,7 +195,7 @@ TEST(CaptureFaults, ANumberedFileThatCannotBeTouchedDoesNotStopTheNext) {
     rig.Feed("2\r\n2)second\r\n3\r\n4\r\n");
     EXPECT_EQ(ReadFileBytes(rig.CaptureDir() + "/2)second"), "3\r\n4\r\n");
     EXPECT_EQ(rig.host.fileErrors, std::vector<std::string>{first + ": open: Is a directory"});
-    EXPECT_EQ(rig.station->m_captureState, 2);
+    EXPECT_EQ(rig.capture(), 2);
 }
 
 // --- Where the data root lies ---------------------------------------------------
@@ -198,7 +203,7 @@ TEST(CaptureFaults, ANumberedFileThatCannotBeTouchedDoesNotStopTheNext) {
 TEST(DataRoot, AHomeThatIsNotThereYetIsMadeWithItsParents) {
     TempDir dir;
     StationRig rig(0, 3, dir / "new/home/user/Velmora");
-    EXPECT_EQ(rig.File("1"), kRecordShown);
+    EXPECT_EQ(rig.File("1"), RecordResult::kShown);
     EXPECT_EQ(ReadFileBytes(dir / "new/home/user/Velmora/TRV-410/2024/COM_3/20240305.csv"),
               "1\r\n");
 }
@@ -239,14 +244,14 @@ TEST(FullDisk, RecordsAreWholeAndWaitInOrderForRoom) {
     // 4092 bytes: four bytes of its page stay free, so the next record
     // could only be written in part.
     const std::string first(4090, '1');
-    ASSERT_EQ(rig.File(first), kRecordShown);
+    ASSERT_EQ(rig.File(first), RecordResult::kShown);
     const std::string filler = fs.FillUp();
 
     for (const char* record : {"2.5", "3.5", "4.5"}) {
-        EXPECT_EQ(rig.File(record), kRecordShown) << "a waiting record is shown as filed";
+        EXPECT_EQ(rig.File(record), RecordResult::kShown) << "a waiting record is shown as filed";
     }
     rig.clock.now = {2031, 4, 8, 0, 0, 0};
-    EXPECT_EQ(rig.File("5.5"), kRecordShown);
+    EXPECT_EQ(rig.File("5.5"), RecordResult::kShown);
     const std::string dayOne = rig.root() + "/TRV-410/2031/COM_3/20310407.csv";
     const std::string dayTwo = rig.root() + "/TRV-410/2031/COM_3/20310408.csv";
     EXPECT_EQ(ReadFileBytes(dayOne), first + "\r\n");
@@ -262,7 +267,7 @@ TEST(FullDisk, RecordsAreWholeAndWaitInOrderForRoom) {
                                           "memory, to be written once there is room"});
 
     ASSERT_EQ(::unlink(filler.c_str()), 0);
-    EXPECT_EQ(rig.File("6.5"), kRecordShown);
+    EXPECT_EQ(rig.File("6.5"), RecordResult::kShown);
     EXPECT_EQ(rig.station->HeldRecordCount(), 0u);
     EXPECT_EQ(ReadFileBytes(dayOne), first + "\r\n2.5\r\n3.5\r\n4.5\r\n");
     EXPECT_EQ(ReadFileBytes(dayTwo), "5.5\r\n6.5\r\n");
@@ -271,16 +276,42 @@ TEST(FullDisk, RecordsAreWholeAndWaitInOrderForRoom) {
                        {first + "\r\n", "2.5\r\n", "3.5\r\n", "4.5\r\n", "5.5\r\n", "6.5\r\n"});
 }
 
+// A wake-up's write that the disk cuts short keeps the records that landed
+// whole, cuts the torn one off again, and holds it and the rest.
+TEST(FullDisk, AShortWriteMidBatchLeavesWholeRecordsOnly) {
+    SmallTmpfs fs(kDiskBytes);
+    if (!fs.mounted()) GTEST_SKIP() << NoTmpfs(fs);
+    StationRig rig(0, 3, fs.path() + "/Velmora");
+    rig.clock.now = kApril7;
+    // 4084 bytes: twelve bytes of its page stay free, room for two records
+    // of five and two bytes of a third.
+    const std::string first(4082, '1');
+    ASSERT_EQ(rig.File(first), RecordResult::kShown);
+    const std::string filler = fs.FillUp();
+
+    for (const char* record : {"2.5", "3.5", "4.5", "5.5"}) rig.station->TakeLine(record);
+    rig.station->EndWakeUp();
+    const std::string day = rig.root() + "/TRV-410/2031/COM_3/20310407.csv";
+    EXPECT_EQ(ReadFileBytes(day), first + "\r\n2.5\r\n3.5\r\n");
+    EXPECT_EQ(rig.station->HeldRecordCount(), 2u);
+    EXPECT_EQ(rig.host.log, first + "\r\n2.5\r\n3.5\r\n4.5\r\n5.5\r\n");
+
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    rig.station->RetryHeld();
+    EXPECT_EQ(rig.station->HeldRecordCount(), 0u);
+    EXPECT_EQ(ReadFileBytes(day), first + "\r\n2.5\r\n3.5\r\n4.5\r\n5.5\r\n");
+}
+
 TEST(FullDisk, ARecordWhoseFolderCannotBeMadeWaitsToo) {
     SmallTmpfs fs(kDiskBytes, 64);
     if (!fs.mounted()) GTEST_SKIP() << NoTmpfs(fs);
     StationRig rig(9, 3, fs.path() + "/Velmora");
     rig.clock.now = {2031, 4, 7, 23, 59, 59};
-    ASSERT_EQ(rig.File("1.5"), kRecordShown);
+    ASSERT_EQ(rig.File("1.5"), RecordResult::kShown);
     const std::vector<std::string> inodes = fs.UseUpInodes();
 
     rig.clock.now = {2031, 4, 8, 0, 0, 0};
-    EXPECT_EQ(rig.File("2.5"), kRecordShown);  // no room for its new day folder
+    EXPECT_EQ(rig.File("2.5"), RecordResult::kShown);  // no room for its new day folder
     EXPECT_EQ(rig.station->HeldRecordCount(), 1u);
     EXPECT_TRUE(rig.host.fileErrors.empty());
 
@@ -296,13 +327,13 @@ TEST(FullDisk, ACaptureWaitsLineByLineAndKeepsItsPlace) {
     PumpRig rig(9, fs.path() + "/Velmora");
     const std::string pageFull = std::string(4094, '1') + "\r\n";
     rig.Feed("wdata\r\n" + pageFull);
-    ASSERT_EQ(rig.station->m_captureState, 4);
+    ASSERT_EQ(rig.capture(), 4);
     const std::string filler = fs.FillUp();
 
     rig.Feed("2\r\n3\r\n");
-    for (int i = 0; i < 100; ++i) rig.station->OnTimer(2);
+    for (int i = 0; i < 100; ++i) rig.station->IdleTick();
     rig.Tick();
-    ASSERT_EQ(rig.station->m_captureState, 0);
+    ASSERT_EQ(rig.capture(), 0);
     rig.Feed("9.5\r\n");                            // a single record, behind the capture's lines
     EXPECT_EQ(rig.station->HeldRecordCount(), 4u);  // two lines, the idle touch, the record
     EXPECT_EQ(rig.host.log, "wdata\r\n" + pageFull + "9.5\r\n");
@@ -324,10 +355,10 @@ TEST(FullDisk, WhatStillWaitsAtTheEndIsNamedOnStderr) {
     rig.File("2.5");
     rig.File("3.5");
 
-    ::testing::internal::CaptureStderr();
-    rig.station->CloseHeldRecords();
+    rig.host.said.clear();
+    rig.station->Close(false);
     const std::string day = rig.root() + "/TRV-410/2024/COM_3/20240305.csv";
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(rig.host.said,
               "tallyport: 2 records still wait for room and are not in their files:\n" + day +
                   ": 2.5\r\n" + day + ": 3.5\r\n");
 }
@@ -369,14 +400,14 @@ void OnTerminate(int) {
     testing::QuietHost host;
     testing::StillClock clock;
     Station station(host, clock, paths);
-    station.m_modelNo[0] = model;
-    station.m_portNo[0] = 2;
-    if (station.OpenPortForModel() != 2) ::_exit(2);
+    station.SetModel(model);
+    station.SetPort(2);
+    if (station.OpenPort() != PortResult::kOpened) ::_exit(2);
     std::fprintf(stderr, "port open\n");
     auto nextIdle = std::chrono::steady_clock::now();
     auto nextRetry = nextIdle;
     while (!g_terminate) {
-        const bool capturing = station.m_captureState != 0;
+        const bool capturing = station.Capture() != CaptureState::kNone;
         // Ticks that leave the waiting bytes where they are would be run
         // again at once, for ever: the station would spin and file no more.
         // More bytes may come in during a tick, but not tick after tick.
@@ -384,18 +415,20 @@ void OnTerminate(int) {
         int stuck = 0;
         std::uint32_t waiting = ComInCount();
         do {
-            station.OnTimer(1);
+            station.ReceiveTick();
             const std::uint32_t left = ComInCount();
             stuck = left > 0 && left >= waiting ? stuck + 1 : 0;
             waiting = left;
         } while (waiting > 0 && stuck < kStuckTicks && !g_terminate);
         if (stuck == kStuckTicks) std::fprintf(stderr, "ticks took nothing\n");
-        if (capturing && station.m_captureState == 0) std::fprintf(stderr, "capture ended\n");
+        station.EndWakeUp();
+        if (capturing && station.Capture() == CaptureState::kNone)
+            std::fprintf(stderr, "capture ended\n");
         pollfd pfd{ComDescriptor(), POLLIN, 0};
         ::poll(&pfd, 1, 10);
         const auto now = std::chrono::steady_clock::now();
         if (now >= nextIdle) {
-            station.OnTimer(2);
+            station.IdleTick();
             nextIdle = now + 10ms;
         }
         if (now >= nextRetry) {
@@ -403,8 +436,7 @@ void OnTerminate(int) {
             nextRetry = now + 500ms;
         }
     }
-    station.CloseHeldRecords();
-    ComClose();
+    station.Close(false);
     ::_exit(0);
 }
 

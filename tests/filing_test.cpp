@@ -47,12 +47,12 @@ TEST(FileRecord, EachModelFilesIntoItsFolderAndFile) {
     for (const Case& c : cases) {
         StationRig rig(c.model);
         rig.clock.now = kApril7;
-        ASSERT_EQ(rig.File(c.line), kRecordShown) << "model " << c.model;
-        ASSERT_EQ(rig.File(c.line), kRecordShown);
+        ASSERT_EQ(rig.File(c.line), RecordResult::kShown) << "model " << c.model;
+        ASSERT_EQ(rig.File(c.line), RecordResult::kShown);
         EXPECT_EQ(ListFiles(rig.root()), std::vector<std::string>{c.path}) << "model " << c.model;
         EXPECT_EQ(ReadFileBytes(rig.root() + "/" + c.path), std::string(c.record) + c.record)
             << "model " << c.model;
-        EXPECT_EQ(rig.station->m_filePath, rig.root() + "/" + c.path);
+        EXPECT_EQ(rig.station->CurrentFile(), rig.root() + "/" + c.path);
         EXPECT_TRUE(rig.host.fileErrors.empty());
     }
 }
@@ -89,7 +89,7 @@ TEST(FileRecord, FilesAndFoldersRemovedBetweenRecordsAreMadeAgain) {
     rig.File("3");
     EXPECT_EQ(ReadFileBytes(day), "24/03/05 14:07;09,3\r\n");
     // A new port within the same second gets its own folder.
-    rig.station->m_portNo[0] = 12;
+    rig.station->SetPort(12);
     rig.File("4");
     EXPECT_EQ(ReadFileBytes(rig.root() + "/TRL-260/2024/COM_12/20240305.csv"),
               "24/03/05 14:07;09,4\r\n");
@@ -145,9 +145,9 @@ TEST(FileRecord, Model5SeriesFiles) {
               "00012+12.34K 1-0.012OK0\r\n");
 
     // A file chosen for another model is no series file to follow.
-    rig.station->m_modelNo[0] = 2;
+    rig.station->SetModel(2);
     rig.File("1");
-    rig.station->m_modelNo[0] = 5;
+    rig.station->SetModel(5);
     rig.clock.now = {2031, 4, 8, 9, 0, 0};
     rig.File(plain);
     EXPECT_TRUE(FileExists(rig.root() + "/TRL-260-44/2031/COM_3/20310408/090000.csv"));
@@ -180,34 +180,34 @@ struct CaptureRig : StationRig {
 
 TEST(FileCapture, NumberedHeaderThenLines) {
     CaptureRig rig;
-    EXPECT_EQ(rig.File("2_3104070105"), kRecordShown);
-    EXPECT_EQ(rig.station->m_captureState, 1);
-    EXPECT_EQ(rig.station->m_filePath, rig.day() + "/2_3104070105");
+    EXPECT_EQ(rig.File("2_3104070105"), RecordResult::kShown);
+    EXPECT_EQ(rig.capture(), 1);
+    EXPECT_EQ(rig.station->CurrentFile(), rig.day() + "/2_3104070105");
     EXPECT_EQ(ListFiles(rig.root()), std::vector<std::string>{});  // a header writes nothing
 
     std::ofstream(rig.day() + "/2_3104070105") << "old content";
-    rig.station->m_idleTicks = 50;
-    EXPECT_EQ(rig.File("w1,2"), kRecordShown);  // in state 1 even "w" is data
-    EXPECT_EQ(rig.station->m_captureState, 2);
-    EXPECT_EQ(rig.station->m_idleTicks, 0);
+    for (int i = 0; i < 50; ++i) rig.station->IdleTick();
+    EXPECT_EQ(rig.File("w1,2"), RecordResult::kShown);  // in state 1 even "w" is data
+    EXPECT_EQ(rig.capture(), 2);
+    EXPECT_EQ(rig.station->IdleTicks(), 0);
     EXPECT_EQ(ReadFileBytes(rig.day() + "/2_3104070105"), "w1,2\r\n");
 }
 
 TEST(FileCapture, WHeaderRenamesAndReplaces) {
     CaptureRig rig;
     rig.File("w_first");
-    EXPECT_EQ(rig.station->m_captureState, 3);
+    EXPECT_EQ(rig.capture(), 3);
     rig.File("w_second");  // renamed before any line was written
-    EXPECT_EQ(rig.station->m_filePath, rig.day() + "/w_second");
+    EXPECT_EQ(rig.station->CurrentFile(), rig.day() + "/w_second");
     rig.File("1,2");
-    EXPECT_EQ(rig.station->m_captureState, 4);
+    EXPECT_EQ(rig.capture(), 4);
     EXPECT_EQ(ListFiles(rig.day()), std::vector<std::string>{"w_second"});
 
     // From state 3 a numbered header takes over.
     CaptureRig rig2;
     rig2.File("w_first");
     rig2.File("2)0001");
-    EXPECT_EQ(rig2.station->m_captureState, 1);
+    EXPECT_EQ(rig2.capture(), 1);
     rig2.File("5");
     EXPECT_EQ(ReadFileBytes(rig2.day() + "/2)0001"), "5\r\n");
 }
@@ -215,13 +215,13 @@ TEST(FileCapture, WHeaderRenamesAndReplaces) {
 TEST(FileCapture, OtherModelsAndSingleRecordsLeaveStateZero) {
     CaptureRig rig;
     rig.File("w_file");
-    rig.station->m_modelNo[0] = 2;
+    rig.station->SetModel(2);
     rig.File("2_like_a_header");
-    EXPECT_EQ(rig.station->m_captureState, 0);
+    EXPECT_EQ(rig.capture(), 0);
 
-    rig.station->m_modelNo[0] = 9;
+    rig.station->SetModel(9);
     rig.File("7.5");
-    EXPECT_EQ(rig.station->m_captureState, 0);
+    EXPECT_EQ(rig.capture(), 0);
     EXPECT_EQ(ReadFileBytes(rig.day() + "/1_310407.csv"), "7.5\r\n");
 }
 
@@ -229,15 +229,13 @@ TEST(FileCapture, OpenCaptureFileStartsTheNextFileInTheCaptureFolder) {
     CaptureRig rig;
     rig.File("2_first");
     rig.File("a");
-    ASSERT_EQ(rig.station->m_captureState, 2);
+    ASSERT_EQ(rig.capture(), 2);
     rig.clock.now = {2031, 4, 8, 0, 0, 1};  // after midnight: the folder stays
 
-    rig.PutLine("2)next");
-    EXPECT_TRUE(rig.station->OpenCaptureFile());
-    EXPECT_EQ(rig.station->m_captureState, 2);
-    rig.PutLine("wlast");
-    EXPECT_TRUE(rig.station->OpenCaptureFile());
-    EXPECT_EQ(rig.station->m_captureState, 3);
+    rig.station->Feed("2)next\r\n");
+    EXPECT_EQ(rig.capture(), 2);
+    rig.station->Feed("wlast\r\n");
+    EXPECT_EQ(rig.capture(), 3);
     EXPECT_EQ(ListFiles(rig.day()), (std::vector<std::string>{"2)next", "2_first", "wlast"}));
     EXPECT_EQ(ReadFileBytes(rig.day() + "/wlast"), "");
 }
@@ -251,7 +249,7 @@ TEST(FileCapture, HeaderNamesStayInsideTheDayFolder) {
                           Case{"w/x", "w_x"}, Case{"2_310407010599", "2_3104070105"}}) {
         CaptureRig rig;
         rig.File(c.header);
-        EXPECT_EQ(rig.station->m_filePath, rig.day() + "/" + c.name);
+        EXPECT_EQ(rig.station->CurrentFile(), rig.day() + "/" + c.name);
         rig.File("1");
         EXPECT_EQ(ListFiles(rig.root()),
                   std::vector<std::string>{std::string("VK-6840/2031/COM_3/20310407/") + c.name});
@@ -259,19 +257,19 @@ TEST(FileCapture, HeaderNamesStayInsideTheDayFolder) {
     // Raw capture lines may carry any byte.
     CaptureRig rig;
     rig.File("2_a");
-    std::memcpy(rig.station->m_rxBuf, "2)a\\b/c\n\0", 9);
-    EXPECT_TRUE(rig.station->OpenCaptureFile());
-    EXPECT_EQ(rig.station->m_filePath, rig.day() + "/2)a_b_c");
+    rig.File("1");
+    rig.station->Feed(std::string("2)a\\b/c\n\0", 9));
+    EXPECT_EQ(rig.station->CurrentFile(), rig.day() + "/2)a_b_c");
 }
 
 TEST(FileRecord, RejectedLineLeavesNothingBehind) {
-    StationRig rig(1);
-    rig.station->m_filePath = "keep";
-    rig.station->m_captureState = 3;
-    EXPECT_EQ(rig.File(" 00123 +0012.34"), kRecordRejected);
-    EXPECT_FALSE(FileExists(rig.root()));
-    EXPECT_EQ(rig.station->m_filePath, "keep");
-    EXPECT_EQ(rig.station->m_captureState, 3);
+    CaptureRig rig;
+    rig.File("w_kept");
+    rig.station->SetModel(1);
+    EXPECT_EQ(rig.File(" 00123 +0012.34"), RecordResult::kRejected);
+    EXPECT_EQ(ListFiles(rig.root()), std::vector<std::string>{});
+    EXPECT_EQ(rig.station->CurrentFile(), rig.day() + "/w_kept");
+    EXPECT_EQ(rig.capture(), 3);
 }
 
 // One character more than a model's record has room for: refused without a
@@ -287,14 +285,13 @@ TEST(FileRecord, LineTooLongForItsRecordLeavesNoTrace) {
                           Case{3, 19978, "24/03/05 14:07;09,1234567,\r\n"},
                           Case{7, 19979, "24/03/05 14:07;09,1234567\r\n"}}) {
         StationRig rig(c.model);
-        rig.station->m_filePath = "keep";
-        EXPECT_EQ(rig.File(std::string(c.longest + 1, '1')), kRecordRejected)
+        EXPECT_EQ(rig.File(std::string(c.longest + 1, '1')), RecordResult::kRejected)
             << "model " << c.model;
         EXPECT_FALSE(FileExists(rig.root()));
-        EXPECT_EQ(rig.station->m_filePath, "keep");
+        EXPECT_EQ(rig.station->CurrentFile(), "");
 
-        EXPECT_EQ(rig.File("1234567"), kRecordShown);
-        EXPECT_EQ(ReadFileBytes(rig.station->m_filePath), c.next) << "model " << c.model;
+        EXPECT_EQ(rig.File("1234567"), RecordResult::kShown);
+        EXPECT_EQ(ReadFileBytes(rig.station->CurrentFile()), c.next) << "model " << c.model;
     }
 }
 
@@ -305,7 +302,7 @@ TEST(FileRecord, FileErrorsAreReportedWithPathAndReason) {
     testing::TempDir& dir = rig.dir;
     ::mkdir((dir / "Velmora").c_str(), 0777);
     std::ofstream(dir / "Velmora/TRL-260") << "";
-    EXPECT_EQ(rig.File("1"), kRecordFailed);
+    EXPECT_EQ(rig.File("1"), RecordResult::kFailed);
     ASSERT_EQ(rig.host.fileErrors.size(), 1u);
     EXPECT_EQ(rig.host.fileErrors[0],
               rig.root() + "/TRL-260/2024/COM_3/20240305.csv: open: Not a directory");
@@ -316,7 +313,7 @@ TEST(FileRecord, FileErrorsAreReportedWithPathAndReason) {
     const std::string day = linked.root() + "/TRV-410/2024/COM_3/20240305.csv";
     ::unlink(day.c_str());
     ASSERT_EQ(::symlink("/dev/full", day.c_str()), 0);
-    EXPECT_EQ(linked.File("2"), kRecordFailed);
+    EXPECT_EQ(linked.File("2"), RecordResult::kFailed);
     ASSERT_EQ(linked.host.fileErrors.size(), 1u);
     EXPECT_EQ(linked.host.fileErrors[0],
               day + ": open: a link stands under this name; links are not followed here");
@@ -326,9 +323,9 @@ TEST(FileRecord, FileErrorsAreReportedWithPathAndReason) {
     CaptureRig cap;
     cap.File("2_x");
     ::mkdir((cap.day() + "/2_x").c_str(), 0777);  // a folder in the file's place
-    EXPECT_EQ(cap.File("1"), kRecordFailed);
-    EXPECT_EQ(cap.station->m_captureState, 1);
-    EXPECT_EQ(cap.station->m_filePath, cap.day() + "/2_x");
+    EXPECT_EQ(cap.File("1"), RecordResult::kFailed);
+    EXPECT_EQ(cap.capture(), 1);
+    EXPECT_EQ(cap.station->CurrentFile(), cap.day() + "/2_x");
 }
 
 }  // namespace

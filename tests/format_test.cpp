@@ -5,12 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "tests/support/test_support.h"
+#include "core/format.h"
+#include "core/line_reader.h"
 
 namespace tallyport {
 namespace {
-
-using testing::StationRig;
 
 constexpr char kPrefix[] = "24/03/05 14:07;09,";
 
@@ -20,24 +19,31 @@ struct FormatCase {
     std::optional<std::string> record;  // before its CR LF; nullopt: refused
 };
 
-// Runs FormatRecord as filing would and returns the record before its CR LF,
-// or nullopt when the line was refused. Checks that a record always ends in
-// CR LF NUL and that nothing before it is a CR, LF or NUL unless the line
-// itself carried it.
-std::optional<std::string> Format(StationRig& rig, const std::string& line) {
-    const std::uint16_t length = rig.PutLine(line);
-    if (rig.station->FormatRecord(length, 24, 3, 5, 14, 7, 9) == -1) return std::nullopt;
-    const char* buf = rig.station->m_rxBuf;
-    const std::size_t n = std::strlen(buf);
-    EXPECT_GE(n, 2u);
-    EXPECT_EQ(std::string(buf + n - 2, 2), "\r\n") << "record of " << line;
-    return std::string(buf, n - 2);
+const LocalTime kMarch5{2024, 3, 5, 14, 7, 9};
+
+// Runs FormatRecord as filing does, after what a batch already holds, and
+// returns the record before its CR LF, or nullopt when the line was refused.
+// Checks that the record ends in CR LF, that what the batch held stays as it
+// was, and that a refused line adds nothing.
+std::optional<std::string> Format(int model, const std::string& line,
+                                  const LocalTime& at = kMarch5) {
+    const std::string before = "earlier records\r\n";
+    std::string out = before;
+    const bool made = FormatRecord(FindModel(model), line, at, out);
+    EXPECT_EQ(out.substr(0, before.size()), before) << "record of " << line;
+    if (!made) {
+        EXPECT_EQ(out, before) << "refused " << line;
+        return std::nullopt;
+    }
+    const std::string record = out.substr(before.size());
+    EXPECT_GE(record.size(), 2u);
+    EXPECT_EQ(record.substr(record.size() - 2), "\r\n") << "record of " << line;
+    return record.substr(0, record.size() - 2);
 }
 
 void ExpectCases(const std::vector<FormatCase>& cases) {
     for (const FormatCase& c : cases) {
-        StationRig rig(c.model);
-        EXPECT_EQ(Format(rig, c.line), c.record)
+        EXPECT_EQ(Format(c.model, c.line), c.record)
             << "model " << c.model << " line \"" << c.line << "\"";
     }
 }
@@ -99,14 +105,12 @@ TEST(FormatRecord, ShortLinesNeverReadPastTheLine) {
 }
 
 TEST(FormatRecord, StaleBytesOfALongerLineNeverShowThrough) {
-    StationRig rig(4);
-    Format(rig, "99999-99.99KA9-9.999XX9 and more after the layout");
-    EXPECT_EQ(Format(rig, "00012"), std::string(kPrefix) + "00012," + std::string(7, ' ') +
-                                        ", , ," + std::string(6, ' ') + ",  , ");
+    Format(4, "99999-99.99KA9-9.999XX9 and more after the layout");
+    EXPECT_EQ(Format(4, "00012"), std::string(kPrefix) + "00012," + std::string(7, ' ') + ", , ," +
+                                      std::string(6, ' ') + ",  , ");
 
-    StationRig rig8(8);
-    Format(rig8, "9999+999.99999.99XX99.99xx 9.99");
-    EXPECT_EQ(Format(rig8, "0001+012.34"), "0001,+012.34,      ,  ,     ,  ");
+    Format(8, "9999+999.99999.99XX99.99xx 9.99");
+    EXPECT_EQ(Format(8, "0001+012.34"), "0001,+012.34,      ,  ,     ,  ");
 }
 
 TEST(FormatRecord, TimestampPrefix) {
@@ -117,56 +121,19 @@ TEST(FormatRecord, TimestampPrefix) {
     for (const Case& c : {Case{2000, 1, 2, 3, 4, 5, "00/01/02 03:04;05,"},
                           Case{2009, 12, 31, 23, 59, 59, "09/12/31 23:59;59,"},
                           Case{24, 3, 5, 14, 7, 9, "24/03/05 14:07;09,"}}) {
-        StationRig rig(2);
-        rig.station->WriteTimestamp(c.y, c.mo, c.d, c.h, c.mi, c.s);
-        EXPECT_EQ(std::string(rig.station->m_workBuf, 18), c.prefix);
-    }
-    EXPECT_EQ(Station::HexDigit(0x00), '0');
-    EXPECT_EQ(Station::HexDigit(0x39), '9');
-    EXPECT_EQ(Station::HexDigit(0xFA), 'A');
-    EXPECT_EQ(Station::HexDigit(0x0F), 'F');
-}
-
-TEST(FormatRecord, RefusedLinesChangeNothing) {
-    StationRig rig(1);
-    rig.station->m_modelName = "before";
-    std::memset(rig.station->m_workBuf, 'w', kBufSize);
-    const std::uint16_t length = rig.PutLine(" 00123 +0012.34");
-    const std::string rxBefore(rig.station->m_rxBuf, kBufSize);
-    EXPECT_EQ(rig.station->FormatRecord(length, 24, 3, 5, 14, 7, 9), -1);
-    EXPECT_EQ(std::string(rig.station->m_rxBuf, kBufSize), rxBefore);
-    EXPECT_EQ(std::string(rig.station->m_workBuf, kBufSize), std::string(kBufSize, 'w'));
-    EXPECT_EQ(rig.station->m_modelName, "before");
-}
-
-TEST(FormatRecord, ModelOutsideTheTableKeepsLineAndName) {
-    StationRig rig(10);
-    rig.station->m_modelName = "TRL-280";
-    EXPECT_EQ(Format(rig, "12.5"), "12.5");
-    EXPECT_EQ(rig.station->m_modelName, "TRL-280");
-}
-
-TEST(FormatRecord, NamesTheFolderEvenWhenTheLineStaysUnchanged) {
-    const char* names[] = {"TRV-410",    "TRV-420", "TRL-260", "TRL-260-e", "TRL-260-33",
-                           "TRL-260-44", "TRL-280", "QMX",     "VK-6610",   "VK-6840"};
-    for (int model = 0; model < kModelCount; ++model) {
-        StationRig rig(model);
-        Format(rig, "-1");
-        EXPECT_EQ(rig.station->m_modelName, names[model]);
+        const auto record = Format(2, "1", LocalTime{c.y, c.mo, c.d, c.h, c.mi, c.s});
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(record->substr(0, 18), c.prefix);
     }
 }
 
-TEST(FormatRecord, BytesAfterTheRecordStayAsTheyWere) {
-    for (int model : {0, 1, 2, 3, 4, 5, 8, 9}) {
-        StationRig rig(model);
-        std::memset(rig.station->m_rxBuf, '#', kBufSize);
-        const std::uint16_t length = rig.PutLine("0001+012.34567.89OK12.34mm 1.23,4,5,6,7,8,9");
-        const std::string before(rig.station->m_rxBuf, kBufSize);
-        rig.station->FormatRecord(length, 24, 3, 5, 14, 7, 9);
-        const std::size_t end = std::strlen(rig.station->m_rxBuf) + 1;
-        EXPECT_EQ(std::string(rig.station->m_rxBuf + end, kBufSize - end), before.substr(end))
-            << "model " << model;
-    }
+TEST(FormatRecord, ModelOutsideTheTableKeepsTheLine) {
+    EXPECT_EQ(Format(10, "12.5"), "12.5");
+    EXPECT_EQ(Format(-1, " 1"), " 1");
+}
+
+TEST(FormatRecord, EmptyLinesAreNoRecords) {
+    for (int model = 0; model < kModelCount; ++model) EXPECT_EQ(Format(model, ""), std::nullopt);
 }
 
 // Each model takes the longest line whose record still fits the buffers with
@@ -195,20 +162,11 @@ TEST(FormatRecord, EachModelsLongestLine) {
     };
     for (const Case& c : cases) {
         auto line = [&c](std::size_t n) { return c.lead + std::string(n - c.lead.size(), '1'); };
-        StationRig rig(c.model);
-        const auto record = Format(rig, line(c.longest));
+        const auto record = Format(c.model, line(c.longest));
         ASSERT_TRUE(record.has_value()) << "model " << c.model << ", " << c.longest;
         EXPECT_EQ(record->size(), c.recordChars) << "model " << c.model;
         if (c.longest == kMaxLineChars) continue;  // longer lines end at reception
-
-        rig.station->m_modelName = "before";
-        const std::uint16_t length = rig.PutLine(line(c.longest + 1));
-        const std::string rxBefore(rig.station->m_rxBuf, kBufSize);
-        const std::string workBefore(rig.station->m_workBuf, kBufSize);
-        EXPECT_EQ(rig.station->FormatRecord(length, 24, 3, 5, 14, 7, 9), -1) << "model " << c.model;
-        EXPECT_TRUE(std::string(rig.station->m_rxBuf, kBufSize) == rxBefore);
-        EXPECT_TRUE(std::string(rig.station->m_workBuf, kBufSize) == workBefore);
-        EXPECT_EQ(rig.station->m_modelName, "before");
+        EXPECT_EQ(Format(c.model, line(c.longest + 1)), std::nullopt) << "model " << c.model;
     }
 }
 

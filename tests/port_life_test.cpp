@@ -107,7 +107,7 @@ protected:
 
     void SetUp() override { ComSetLockFolder(locks.path()); }
     void TearDown() override {
-        station.ClosePort();
+        station.Close(false);
         ComSetLockFolder({});
     }
     // A new device under the same link; the one pulled out is gone first.
@@ -133,10 +133,10 @@ std::string Records(std::initializer_list<const char*> lines) {
 
 TEST_F(PortLife, UnpluggedAndPluggedBackItGoesOnFiling) {
     PlugIn();
-    ASSERT_EQ(station.OpenPortForModel(), kComOk);
+    ASSERT_EQ(station.OpenPort(), PortResult::kOpened);
     ASSERT_TRUE(SendAndFile("1.5,OK\r\n2.5,OK\r\n", "2.5,OK"));
     pty->Send("3.5,O");  // half a line when the adapter goes
-    ASSERT_TRUE(RunStation(station, [&] { return g_rxIndex == 5; }));
+    ASSERT_TRUE(RunStation(station, [&] { return station.PartialLine() == 5; }));
     pty->Unplug();
     ASSERT_TRUE(RunStation(station, [&] { return station.PortLost(); }));
     EXPECT_EQ(station.PortDescriptor(), -1);
@@ -152,7 +152,7 @@ TEST_F(PortLife, UnpluggedAndPluggedBackItGoesOnFiling) {
 
 TEST_F(PortLife, AHangUpWithTheLinkLeftInPlaceWaitsForANewDevice) {
     PlugIn();
-    ASSERT_EQ(station.OpenPortForModel(), kComOk);
+    ASSERT_EQ(station.OpenPort(), PortResult::kOpened);
     ASSERT_TRUE(SendAndFile("1.5,OK\r\n", "1.5,OK"));
     pty->Hangup();  // the slave's node stays while the old pty keeps it open
     ASSERT_TRUE(RunStation(station, [&] { return station.PortLost(); }));
@@ -169,7 +169,7 @@ TEST_F(PortLife, AHangUpWithTheLinkLeftInPlaceWaitsForANewDevice) {
 // lets the old one go and follows the link.
 TEST_F(PortLife, ARePointedLinkIsFollowed) {
     PlugIn();
-    ASSERT_EQ(station.OpenPortForModel(), kComOk);
+    ASSERT_EQ(station.OpenPort(), PortResult::kOpened);
     ASSERT_TRUE(SendAndFile("1.5,OK\r\n", "1.5,OK"));
     const std::unique_ptr<PtyPort> old = std::move(pty);
     PlugIn();  // replaces the link
@@ -185,7 +185,7 @@ TEST_F(PortLife, ARePointedLinkIsFollowed) {
 TEST_F(PortLife, APortThatFailedToOpenStartsOnceItIsPluggedIn) {
     std::filesystem::create_directories(rig.dir / "config/tallyport/ports");
     ::symlink("/dev/adapter-not-yet-plugged-in", (rig.dir / "config/tallyport/ports/COM1").c_str());
-    ASSERT_EQ(station.OpenPortForModel(), kComFailed);
+    ASSERT_EQ(station.OpenPort(), PortResult::kFailed);
     EXPECT_EQ(rig.host.messages.size(), 1u);
     EXPECT_TRUE(station.PortLost());
     EXPECT_FALSE(RunStation(
@@ -213,9 +213,9 @@ TEST_F(PortLife, AHungUpPtysNumberHandedToANewTerminalIsNotOpened) {
         // Another program may take the number first; then the round is
         // played again.
         for (int round = 0; round < 5 && !terminal; ++round) {
-            station.ClosePort();
+            station.Close(false);
             PlugIn();
-            ASSERT_EQ(station.OpenPortForModel(), kComOk) << account.who;
+            ASSERT_EQ(station.OpenPort(), PortResult::kOpened) << account.who;
             const int number = PtyNumber(pty->slavePath());
             pty->End();
             ASSERT_TRUE(RunStation(station, [&] { return station.PortLost(); })) << account.who;
@@ -253,11 +253,11 @@ TEST_F(PortLife, AHungUpPtysNumberHandedToANewTerminalIsNotOpened) {
 TEST_F(PortLife, AKilledSimulatorsLinkDoesNotOpenTheNextTerminalAtStart) {
     std::unique_ptr<Terminal> terminal;
     for (int round = 0; round < 5 && !terminal; ++round) {
-        station.ClosePort();
+        station.Close(false);
         PlugIn();
         const int number = PtyNumber(pty->slavePath());
         pty->End();
-        ASSERT_EQ(station.OpenPortForModel(), kComFailed);
+        ASSERT_EQ(station.OpenPort(), PortResult::kFailed);
         terminal = std::make_unique<Terminal>(number, ::geteuid());
         if (!terminal->made()) terminal.reset();
     }
@@ -281,7 +281,7 @@ TEST_F(PortLife, ARestartedSimulatorsOwnLinkIsFollowed) {
     std::filesystem::create_directories(rig.dir / "config/tallyport/ports");
     std::filesystem::create_symlink(own, rig.dir / "config/tallyport/ports/COM1");
     auto sim = std::make_unique<PtyPort>(own);
-    ASSERT_EQ(station.OpenPortForModel(), kComOk);
+    ASSERT_EQ(station.OpenPort(), PortResult::kOpened);
     sim->Send("1.5,OK\r\n");
     ASSERT_TRUE(RunStation(station, [&] { return Filed().find("1.5,OK") != std::string::npos; }));
     sim->End();
@@ -316,7 +316,7 @@ TEST_F(PortLife, ARestartedSimulatorsOwnLinkIsFollowed) {
 TEST_F(PortLife, APortHeldByAnotherProgramOpensOnceItIsLetGo) {
     PlugIn();
     ASSERT_EQ(::flock(pty->slaveFd(), LOCK_EX | LOCK_NB), 0);
-    ASSERT_EQ(station.OpenPortForModel(), kComFailed);
+    ASSERT_EQ(station.OpenPort(), PortResult::kFailed);
     EXPECT_TRUE(station.PortLost());
     EXPECT_FALSE(RunStation(
         station, [&] { return !station.PortLost(); }, std::chrono::milliseconds(300)));
@@ -334,23 +334,23 @@ protected:
 // the lines so far are kept, the half line is not, the next line is a record.
 TEST_F(CaptureLife, ACaptureEndsWhenThePortIsLost) {
     PlugIn();
-    ASSERT_EQ(station.OpenPortForModel(), kComOk);
+    ASSERT_EQ(station.OpenPort(), PortResult::kOpened);
     pty->Send("wdata\r\n1,2\r\n3,");
     ASSERT_TRUE(RunStation(station, [&] {
-        return station.m_captureState == 4 && station.PortBytesWaiting() == 0 &&
-               ReadFileBytes(station.m_filePath) == "1,2\r\n";
+        return static_cast<int>(station.Capture()) == 4 && station.BytesWaiting() == 0 &&
+               ReadFileBytes(station.CurrentFile()) == "1,2\r\n";
     }));
-    const std::string capture = station.m_filePath;
+    const std::string capture = station.CurrentFile();
     pty->Unplug();
     ASSERT_TRUE(RunStation(station, [&] { return station.PortLost(); }));
-    EXPECT_EQ(station.m_captureState, 0);
-    EXPECT_EQ(g_rxIndex, 0);
+    EXPECT_EQ(static_cast<int>(station.Capture()), 0);
+    EXPECT_EQ(station.PartialLine(), 0);
     PlugIn();
     ASSERT_TRUE(RunStation(station, [&] { return !station.PortLost(); }));
     pty->Send("4,5\r\n");
     ASSERT_TRUE(RunStation(station, [&] { return rig.host.log.find("4,5") != std::string::npos; }));
     EXPECT_EQ(ReadFileBytes(capture), "1,2\r\n");
-    EXPECT_EQ(station.m_captureState, 0);
+    EXPECT_EQ(static_cast<int>(station.Capture()), 0);
 }
 
 // The watch sees its own link made, removed and re-pointed, not others', and

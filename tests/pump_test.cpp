@@ -68,10 +68,9 @@ TEST(Pump, OverlongLinesAreDroppedWhole) {
         << "filed " << rig.DayFile("TRV-410").size() << " bytes, expected " << expected.size();
 }
 
-TEST(Pump, Model5MarkIsClearedAfterFiling) {
+TEST(Pump, Model5MarkIsReadWithinEachRecordOnly) {
     PumpRig rig(5);
     rig.Feed("00012+12.34KA1-0.012OK0\r\n");
-    EXPECT_EQ(rig.station->m_rxBuf[32], ' ');
     rig.Feed("-1\r\n");
     EXPECT_EQ(ListFiles(rig.root()).size(), 1u);
 }
@@ -79,9 +78,9 @@ TEST(Pump, Model5MarkIsClearedAfterFiling) {
 TEST(Pump, CaptureWithNumberedHeader) {
     PumpRig rig(9);
     rig.Feed("2_3104070105\r\n");
-    EXPECT_EQ(rig.station->m_captureState, 1);
+    EXPECT_EQ(rig.capture(), 1);
     rig.Feed("1,a\r\n,2\r\n2_data\r\n3\n");
-    EXPECT_EQ(rig.station->m_captureState, 2);
+    EXPECT_EQ(rig.capture(), 2);
     EXPECT_EQ(ReadFileBytes(rig.CaptureDir() + "/2_3104070105"), "1,a\r\n,2\r\n2_data\r\n3\n");
     EXPECT_EQ(rig.host.log, "2_3104070105\r\n1,a\r\n2_data\r\n3\n");  // "," lines are not shown
 
@@ -92,12 +91,12 @@ TEST(Pump, CaptureWithNumberedHeader) {
 
     // An incomplete line when the capture times out is discarded.
     rig.Feed("half");
-    rig.station->m_idleTicks = 99;
+    for (int i = 0; i < 99; ++i) rig.station->IdleTick();
     rig.Tick();
-    EXPECT_EQ(rig.station->m_captureState, 2);
-    rig.station->OnTimer(2);
+    EXPECT_EQ(rig.capture(), 2);
+    rig.station->IdleTick();
     rig.Tick();
-    EXPECT_EQ(rig.station->m_captureState, 0);
+    EXPECT_EQ(rig.capture(), 0);
     rig.Feed("7\r\n");
     EXPECT_EQ(ReadFileBytes(rig.CaptureDir() + "/1_310407.csv"), "7\r\n");
 }
@@ -107,10 +106,10 @@ TEST(Pump, CaptureWithWHeaderShowsNothing) {
     rig.Feed("2_start\r\n1\r\n");
     rig.host.log.clear();
     rig.Feed("wseries\r\n");  // from state 2: next file, state 3
-    EXPECT_EQ(rig.station->m_captureState, 3);
+    EXPECT_EQ(rig.capture(), 3);
     EXPECT_EQ(ReadFileBytes(rig.CaptureDir() + "/wseries"), "");
     rig.Feed("5\r\n6\r\n7\n");
-    EXPECT_EQ(rig.station->m_captureState, 4);
+    EXPECT_EQ(rig.capture(), 4);
     EXPECT_EQ(ReadFileBytes(rig.CaptureDir() + "/wseries"), "5\r\n6\r\n7\n");
     EXPECT_EQ(rig.host.log,
               "wseries\r\n5\r\n");  // filed by the header rules; state 4 shows nothing
@@ -119,9 +118,9 @@ TEST(Pump, CaptureWithWHeaderShowsNothing) {
 TEST(Pump, HeaderWithoutLinesLeavesAnEmptyFile) {
     PumpRig rig(9);
     rig.Feed("wlast\r\n");
-    for (int i = 0; i < 100; ++i) rig.station->OnTimer(2);
+    for (int i = 0; i < 100; ++i) rig.station->IdleTick();
     rig.Tick();
-    EXPECT_EQ(rig.station->m_captureState, 0);
+    EXPECT_EQ(rig.capture(), 0);
     EXPECT_TRUE(testing::FileExists(rig.CaptureDir() + "/wlast"));
     EXPECT_EQ(ReadFileBytes(rig.CaptureDir() + "/wlast"), "");
 }
@@ -129,15 +128,15 @@ TEST(Pump, HeaderWithoutLinesLeavesAnEmptyFile) {
 TEST(Pump, IdleTestIsForEqualityAndTheCounterWraps) {
     PumpRig rig(9);
     rig.Feed("wname\r\n");
-    rig.station->m_idleTicks = 101;
+    for (int i = 0; i < 101; ++i) rig.station->IdleTick();
     rig.Tick();
-    EXPECT_EQ(rig.station->m_captureState, 3);
-    for (int i = 0; i < 254; ++i) rig.station->OnTimer(2);  // 101 + 254 wraps to 99
+    EXPECT_EQ(rig.capture(), 3);
+    for (int i = 0; i < 254; ++i) rig.station->IdleTick();  // 101 + 254 wraps to 99
     rig.Tick();
-    EXPECT_EQ(rig.station->m_captureState, 3);
-    rig.station->OnTimer(2);
+    EXPECT_EQ(rig.capture(), 3);
+    rig.station->IdleTick();
     rig.Tick();
-    EXPECT_EQ(rig.station->m_captureState, 0);
+    EXPECT_EQ(rig.capture(), 0);
 }
 
 TEST(Pump, OverlongCaptureLinesAreDroppedWhole) {
@@ -153,7 +152,7 @@ TEST(Pump, OverlongCaptureLinesAreDroppedWhole) {
 TEST(Pump, CaptureFileErrorsAreReportedAndTheTickEnds) {
     PumpRig rig(9);
     rig.Feed("wdir\r\n1\r\n");
-    ASSERT_EQ(rig.station->m_captureState, 4);
+    ASSERT_EQ(rig.capture(), 4);
     ::unlink((rig.CaptureDir() + "/wdir").c_str());
     ::mkdir((rig.CaptureDir() + "/wdir").c_str(), 0777);  // a folder where the file was
     rig.pty.Send("2\r\n");

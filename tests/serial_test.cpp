@@ -88,7 +88,7 @@ protected:
 };
 
 TEST_F(SerialTest, BytesPassRawAndUnchanged) {
-    ASSERT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), 2);
+    ASSERT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kOk);
     ComPurgeRx();
     const std::string sent("12.5\r\nA\0B\r\x7f\xff", 12);
     pty.Send(sent);
@@ -112,7 +112,7 @@ TEST_F(SerialTest, LineSettingsPerModel) {
     };
     for (const Case& c : cases) {
         StationRig rig(c.model, 1);
-        ASSERT_EQ(rig.station->OpenPortForModel(), 2) << "model " << c.model;
+        ASSERT_EQ(rig.station->OpenPort(), PortResult::kOpened) << "model " << c.model;
         termios tio{};
         ASSERT_EQ(tcgetattr(pty.slaveFd(), &tio), 0);
         EXPECT_EQ(cfgetispeed(&tio), c.speed) << "model " << c.model;
@@ -139,16 +139,16 @@ TEST_F(SerialTest, BytesSentBeforeTheOpenAreDropped) {
     ASSERT_EQ(poll(&pfd, 1, 2000), 1);
 
     StationRig rig(2, 1);
-    ASSERT_EQ(rig.station->OpenPortForModel(), 2);
+    ASSERT_EQ(rig.station->OpenPort(), PortResult::kOpened);
     pty.Send("fresh\r\n");
     EXPECT_EQ(Drain(7), "fresh\r\n");
 }
 
 TEST_F(SerialTest, ASecondStationOnThePortIsRefused) {
-    ASSERT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), 2);
+    ASSERT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kOk);
 
     auto openInChild = [] {
-        const bool opened = ComOpen(1, 9600, kNoParity, 8, kTwoStopBits) == 2;
+        const bool opened = ComOpen(1, 9600, kNoParity, 8, kTwoStopBits) == ComResult::kOk;
         ComClose();
         return opened ? 0 : 1;
     };
@@ -178,13 +178,13 @@ TEST_F(SerialTest, APtyThatIsASessionsTerminalIsNotOpened) {
     ::close(ready[0]);
     const TtyState before(pty.slaveFd());
 
-    EXPECT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), kComFailed);
+    EXPECT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kFailed);
     EXPECT_EQ(ComLastError().reason,
               "the terminal of a session (process " + std::to_string(shell) + ")");
     EXPECT_TRUE(TtyState(pty.slaveFd()) == before);
     kill(shell, SIGKILL);
     waitpid(shell, nullptr, 0);
-    EXPECT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), kComOk);
+    EXPECT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kOk);
 }
 
 // A pseudo-terminal's tty lives on while its other end is open, and with it
@@ -205,7 +205,8 @@ TEST_F(SerialTest, AKilledStationsPtyOpensForTheNextStation) {
     const pid_t first = fork();
     if (first == 0) {
         if (root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
-        const char said = ComOpen(1, 9600, kNoParity, 8, kTwoStopBits) == kComOk ? 'y' : 'n';
+        const char said =
+            ComOpen(1, 9600, kNoParity, 8, kTwoStopBits) == ComResult::kOk ? 'y' : 'n';
         [[maybe_unused]] const ssize_t n = ::write(opened[1], &said, 1);
         pause();
         _exit(0);
@@ -222,7 +223,8 @@ TEST_F(SerialTest, AKilledStationsPtyOpensForTheNextStation) {
 
     EXPECT_EQ(InChild(root,
                       [&] {
-                          if (ComOpen(1, 9600, kNoParity, 8, kTwoStopBits) != kComOk) return 1;
+                          if (ComOpen(1, 9600, kNoParity, 8, kTwoStopBits) != ComResult::kOk)
+                              return 1;
                           char mine[16];
                           std::snprintf(mine, sizeof mine, "%10d\n", static_cast<int>(getpid()));
                           return ReadFileBytes(LockPath()) == mine ? 0 : 2;
@@ -233,7 +235,7 @@ TEST_F(SerialTest, AKilledStationsPtyOpensForTheNextStation) {
 TEST_F(SerialTest, ClosingGivesTheTtyBackAsItWas) {
     const TtyState before(pty.slaveFd());
     ASSERT_EQ(before.exclusive, 0);
-    ASSERT_EQ(ComOpen(1, 115200, kNoParity, 8, kTwoStopBits), 2);
+    ASSERT_EQ(ComOpen(1, 115200, kNoParity, 8, kTwoStopBits), ComResult::kOk);
     const TtyState open(pty.slaveFd());
     EXPECT_EQ(open.exclusive, 0);  // a pseudo-terminal: see above
     EXPECT_FALSE(open == before);
@@ -254,9 +256,9 @@ TEST_F(SerialTest, APtyOpensForEveryModelEveryTime) {
         for (int model = 0; model < 10; ++model) {
             for (int start = 0; start < 2; ++start) {
                 StationRig rig(model, 1);
-                EXPECT_EQ(rig.station->OpenPortForModel(), 2)
+                EXPECT_EQ(rig.station->OpenPort(), PortResult::kOpened)
                     << "model " << model << (leftRaw ? " left raw" : "") << " start " << start;
-                rig.station->ClosePort();
+                rig.station->Close(false);
             }
         }
     }
@@ -273,7 +275,7 @@ TEST_F(SerialTest, WhatIsNotATerminalIsRefused) {
     for (const std::string& target : {std::string("/dev/null"), file, fifo, home.path()}) {
         std::filesystem::remove(link);
         std::filesystem::create_symlink(target, link);
-        EXPECT_EQ(ComOpen(4, 9600, kNoParity, 8, kTwoStopBits), -1) << target;
+        EXPECT_EQ(ComOpen(4, 9600, kNoParity, 8, kTwoStopBits), ComResult::kFailed) << target;
         EXPECT_EQ(ComLastError().Text(), target + ": not a terminal");
         EXPECT_EQ(ComDescriptor(), -1) << target;
         EXPECT_EQ(ComInCount(), 0u);
@@ -297,7 +299,7 @@ TEST_F(SerialTest, FailuresSayWhichDeviceAndWhy) {
         {8, ports + "/../gone: No such file or directory"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(ComOpen(c.port, 9600, kNoParity, 8, kTwoStopBits), kComFailed);
+        EXPECT_EQ(ComOpen(c.port, 9600, kNoParity, 8, kTwoStopBits), ComResult::kFailed);
         EXPECT_EQ(ComLastError().Text(), c.text);
         EXPECT_EQ(ComDescriptor(), -1);
         EXPECT_EQ(ComInCount(), 0u);
@@ -306,7 +308,7 @@ TEST_F(SerialTest, FailuresSayWhichDeviceAndWhy) {
     }
 
     StationRig rig(2, 7);
-    EXPECT_EQ(rig.station->OpenPortForModel(), kComFailed);
+    EXPECT_EQ(rig.station->OpenPort(), PortResult::kFailed);
     EXPECT_EQ(rig.host.messages, std::vector<std::string>{"ポートが開けません"});
     EXPECT_EQ(rig.host.details,
               std::vector<std::string>{"/dev/no-such-adapter: No such file or directory"});
@@ -315,10 +317,11 @@ TEST_F(SerialTest, FailuresSayWhichDeviceAndWhy) {
 // A port held elsewhere is busy.
 TEST_F(SerialTest, ABusyPortSaysSo) {
     pty.OpenToAll();
-    ASSERT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), kComOk);
+    ASSERT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kOk);
     EXPECT_EQ(InChild(false,
                       [] {
-                          return ComOpen(1, 9600, kNoParity, 8, kTwoStopBits) == kComFailed &&
+                          return ComOpen(1, 9600, kNoParity, 8, kTwoStopBits) ==
+                                             ComResult::kFailed &&
                                          ComLastError().code == EBUSY
                                      ? 0
                                      : 1;
@@ -380,7 +383,7 @@ TEST_F(SerialTest, AForbiddenPortGivesSafeAdvice) {
         EXPECT_EQ(InChild(root,
                           [&] {
                               StationRig rig(2, 1);
-                              if (rig.station->OpenPortForModel() != kComFailed) return 1;
+                              if (rig.station->OpenPort() != PortResult::kFailed) return 1;
                               const std::string& detail = rig.host.details.at(0);
                               if (detail == denied + c.advice) return 0;
                               std::fprintf(stderr, "told: %s\n", detail.c_str());
@@ -394,7 +397,7 @@ TEST_F(SerialTest, AForbiddenPortGivesSafeAdvice) {
 // The lock files of other serial programs: ours while the port is open,
 // theirs refused while their owner runs, taken over once it has gone.
 TEST_F(SerialTest, SharedLockFilesAreTakenAndHonoured) {
-    ASSERT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), kComOk);
+    ASSERT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kOk);
     char mine[16];
     std::snprintf(mine, sizeof mine, "%10d\n", static_cast<int>(getpid()));
     EXPECT_EQ(ReadFileBytes(LockPath()), mine);
@@ -422,7 +425,7 @@ TEST_F(SerialTest, SharedLockFilesAreTakenAndHonoured) {
     };
     for (const Case& c : cases) {
         WriteLock(c.lock);
-        EXPECT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), kComFailed);
+        EXPECT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kFailed);
         EXPECT_EQ(ComLastError().Text(),
                   pty.slavePath() + ": locked by " + c.holder + " (" + LockPath() + ")");
         EXPECT_EQ(ReadFileBytes(LockPath()), c.lock);
@@ -430,21 +433,21 @@ TEST_F(SerialTest, SharedLockFilesAreTakenAndHonoured) {
     kill(other, SIGKILL);
     waitpid(other, nullptr, 0);
     WriteLock(theirs);
-    EXPECT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), kComOk);
+    EXPECT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kOk);
     EXPECT_EQ(ReadFileBytes(LockPath()), mine);
     ComClose();
     EXPECT_EQ(testing::ListFiles(locks.path()), std::vector<std::string>{});
 
     // Where no lock file can be made, the other locks do.
     ComSetLockFolder(home / "no-such-folder");
-    EXPECT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), kComOk);
+    EXPECT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kOk);
 }
 
 // The hidden test command: "1234" out, and what waits already goes to the
 // pane past the pump, at most 255 bytes; the rest stays for the pump.
 TEST_F(SerialTest, TheTestCommandShowsWhatWaits) {
     StationRig rig(2, 1);
-    ASSERT_EQ(rig.station->OpenPortForModel(), kComOk);
+    ASSERT_EQ(rig.station->OpenPort(), PortResult::kOpened);
     rig.station->SendTestCommand();
     EXPECT_EQ(pty.Receive(4, 2s), "1234");
     EXPECT_EQ(rig.host.log, "");
@@ -458,7 +461,7 @@ TEST_F(SerialTest, TheTestCommandShowsWhatWaits) {
 }
 
 TEST_F(SerialTest, AHungUpLineReportsNothingWaiting) {
-    ASSERT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), 2);
+    ASSERT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kOk);
     pty.Send("12");
     EXPECT_EQ(Drain(2), "12");
     pty.Hangup();
@@ -473,7 +476,6 @@ TEST(SerialPaths, PortNumbersMapToLinksElseTtyS) {
     EXPECT_EQ(platform::PortDevicePath(0), "");
     PtyPort pty(home / "config", 12);
     EXPECT_EQ(platform::PortDevicePath(12), home / "config/tallyport/ports/COM12");
-    EXPECT_EQ(HexDigit(12), 'C');
 }
 
 }  // namespace

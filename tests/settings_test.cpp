@@ -36,6 +36,13 @@ std::string SettingsPath(const StationRig& rig) {
     return rig.dir / "config/KORVAL.ini";
 }
 
+// One value of the first `count` slots, as read.
+std::vector<int> Column(const Station& s, std::int32_t SlotSettings::*field, int count) {
+    std::vector<int> out;
+    for (int slot = 0; slot < count; ++slot) out.push_back(s.settings().slot[slot].*field);
+    return out;
+}
+
 TEST(Profile, ReadsIntegersAsTheFileHoldsThem) {
     const std::string text =
         "; comment\n"
@@ -105,12 +112,12 @@ TEST(Settings, DefaultsPerSlotWithoutAFile) {
     StationRig rig(0);
     rig.station->LoadSettings();
     for (int slot = 0; slot < kSlotCount; ++slot) {
-        EXPECT_EQ(rig.station->m_portNo[slot], slot + 1);
-        EXPECT_EQ(rig.station->m_modelNo[slot], slot);
+        EXPECT_EQ(rig.station->settings().slot[slot].port, slot + 1);
+        EXPECT_EQ(rig.station->settings().slot[slot].model, slot);
         // Each slot's window a step off the one before, not on top of it.
-        EXPECT_EQ(rig.station->m_dispX[slot], slot * 32);
-        EXPECT_EQ(rig.station->m_dispY[slot], slot * 32);
-        EXPECT_EQ(rig.station->m_dispMode[slot], 0);
+        EXPECT_EQ(rig.station->settings().slot[slot].x, slot * 32);
+        EXPECT_EQ(rig.station->settings().slot[slot].y, slot * 32);
+        EXPECT_EQ(rig.station->settings().slot[slot].windowMode, 0);
     }
 }
 
@@ -121,20 +128,20 @@ TEST(Settings, ReadsTheExampleFile) {
               "[DISP X]\nDISP1=120\n[DISP Y]\nDISP1=80\n[DISP MODE]\nDISP1=0\nDISP2=2\nDISP3=1\n");
     rig.station->LoadSettings();
     const Station& s = *rig.station;
-    EXPECT_EQ(std::vector<int>(s.m_portNo, s.m_portNo + 4), (std::vector<int>{3, 4, 12, 4}));
-    EXPECT_EQ(std::vector<int>(s.m_modelNo, s.m_modelNo + 4), (std::vector<int>{0, 9, 4, 3}));
-    EXPECT_EQ(std::vector<int>(s.m_dispX, s.m_dispX + 3), (std::vector<int>{120, 32, 64}));
-    EXPECT_EQ(std::vector<int>(s.m_dispY, s.m_dispY + 3), (std::vector<int>{80, 32, 64}));
-    EXPECT_EQ(std::vector<int>(s.m_dispMode, s.m_dispMode + 4), (std::vector<int>{0, 2, 1, 0}));
+    EXPECT_EQ(Column(s, &SlotSettings::port, 4), (std::vector<int>{3, 4, 12, 4}));
+    EXPECT_EQ(Column(s, &SlotSettings::model, 4), (std::vector<int>{0, 9, 4, 3}));
+    EXPECT_EQ(Column(s, &SlotSettings::x, 3), (std::vector<int>{120, 32, 64}));
+    EXPECT_EQ(Column(s, &SlotSettings::y, 3), (std::vector<int>{80, 32, 64}));
+    EXPECT_EQ(Column(s, &SlotSettings::windowMode, 4), (std::vector<int>{0, 2, 1, 0}));
 }
 
 TEST(Settings, WritesTheOwnSlotOnlyAndReadsNegativesBack) {
     StationRig rig(0);
     const std::string original = "# hand-edited\n[DISP X]\nDISP1=5\n\n[Extra]\nkeep=me\n";
     WriteText(SettingsPath(rig), original);
-    rig.station->m_slot = 2;
-    rig.station->WriteOwnSetting("DISP X", -300);
-    rig.station->WriteOwnSetting("COM No", 7);
+    ASSERT_TRUE(rig.station->ClaimSlot(2));
+    rig.station->WriteOwnSetting(SettingKey::kPlaceX, -300);
+    rig.station->WriteOwnSetting(SettingKey::kPort, 7);
     EXPECT_EQ(ReadFileBytes(SettingsPath(rig)),
               "# hand-edited\n[DISP X]\nDISP1=5\nDISP3=-300\n\n[Extra]\nkeep=me\n"
               "[COM No]\nDISP3=7\n");
@@ -142,24 +149,23 @@ TEST(Settings, WritesTheOwnSlotOnlyAndReadsNegativesBack) {
     StationRig next(0);
     WriteText(SettingsPath(next), ReadFileBytes(SettingsPath(rig)));
     next.station->LoadSettings();
-    EXPECT_EQ(next.station->m_dispX[2], -300);
-    EXPECT_EQ(next.station->m_portNo[2], 7);
-    EXPECT_EQ(next.station->m_dispX[0], 5);
+    EXPECT_EQ(next.station->settings().slot[2].x, -300);
+    EXPECT_EQ(next.station->settings().slot[2].port, 7);
+    EXPECT_EQ(next.station->settings().slot[0].x, 5);
 }
 
 TEST(Settings, NineProcessesWritingAtOnceLoseNoKey) {
     StationRig rig(0);
     constexpr int kRounds = 40;
-    const char* sections[] = {"COM No", "MODEL No", "DISP X", "DISP Y", "DISP MODE"};
+    const SettingKey keys[] = {SettingKey::kPort, SettingKey::kModel, SettingKey::kPlaceX,
+                               SettingKey::kPlaceY, SettingKey::kWindowMode};
     std::vector<pid_t> children;
     for (int slot = 0; slot < kSlotCount; ++slot) {
         const pid_t pid = fork();
         if (pid == 0) {
-            rig.station->m_slot = slot;
+            SettingsFile file(rig.host, rig.dir / "config");
             for (int round = 1; round <= kRounds; ++round) {
-                for (const char* section : sections) {
-                    rig.station->WriteOwnSetting(section, slot * 1000 + round);
-                }
+                for (const SettingKey key : keys) file.Write(slot, key, slot * 1000 + round);
             }
             _exit(0);
         }
@@ -171,6 +177,7 @@ TEST(Settings, NineProcessesWritingAtOnceLoseNoKey) {
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     const std::string text = ReadFileBytes(SettingsPath(rig));
+    const char* sections[] = {"COM No", "MODEL No", "DISP X", "DISP Y", "DISP MODE"};
     for (int slot = 0; slot < kSlotCount; ++slot) {
         for (const char* section : sections) {
             const auto value =
@@ -218,25 +225,25 @@ TEST(Settings, PortsAndModelsPastTheirListsReadAsTheDefaultsPositionsAsTheyWere)
     Station& s = *rig.station;
     s.LoadSettings();
     for (int slot = 0; slot < kSlotCount; ++slot) {
-        EXPECT_EQ(s.m_portNo[slot], cases[slot].portRead) << "COM No " << cases[slot].port;
-        EXPECT_EQ(s.m_modelNo[slot], cases[slot].modelRead) << "MODEL No " << cases[slot].model;
+        EXPECT_EQ(s.settings().slot[slot].port, cases[slot].portRead)
+            << "COM No " << cases[slot].port;
+        EXPECT_EQ(s.settings().slot[slot].model, cases[slot].modelRead)
+            << "MODEL No " << cases[slot].model;
     }
-    EXPECT_EQ(s.m_dispX[0], INT32_MIN);
-    EXPECT_EQ(s.m_dispY[0], INT32_MAX);
+    EXPECT_EQ(s.settings().slot[0].x, INT32_MIN);
+    EXPECT_EQ(s.settings().slot[0].y, INT32_MAX);
 
-    ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(s.ClaimInstanceSlot());
-    ASSERT_EQ(s.m_slot, 0);
+    rig.host.said.clear();
+    ASSERT_TRUE(s.ClaimSlot());
+    ASSERT_EQ(s.Slot(), 0);
     const std::string prefix = "tallyport: the settings file " + SettingsPath(rig) + ": ";
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              prefix + "[COM No] DISP1=65537 is not 1 to 99; 1 is used instead\n" + prefix +
-                  "[MODEL No] DISP1=99 is not 0 to 9; 0 is used instead\n");
-    ::close(s.m_hSlotMutex);
+    EXPECT_EQ(rig.host.said, prefix + "[COM No] DISP1=65537 is not 1 to 99; 1 is used instead\n" +
+                                 prefix + "[MODEL No] DISP1=99 is not 0 to 9; 0 is used instead\n");
 
-    s.WriteOwnSetting("COM No", s.m_portNo[0]);
-    s.WriteOwnSetting("MODEL No", s.m_modelNo[0]);
-    s.WriteOwnSetting("DISP X", s.m_dispX[0]);
-    s.WriteOwnSetting("DISP Y", s.m_dispY[0]);
+    s.WriteOwnSetting(SettingKey::kPort, s.settings().slot[0].port);
+    s.WriteOwnSetting(SettingKey::kModel, s.settings().slot[0].model);
+    s.WriteOwnSetting(SettingKey::kPlaceX, s.settings().slot[0].x);
+    s.WriteOwnSetting(SettingKey::kPlaceY, s.settings().slot[0].y);
     const std::string after = ReadFileBytes(SettingsPath(rig));
     EXPECT_EQ(platform::FindProfileValue(after, "COM No", "DISP1"), "1");
     EXPECT_EQ(platform::FindProfileValue(after, "MODEL No", "DISP1"), "0");
@@ -254,7 +261,7 @@ TEST(Settings, ALinkedFileStaysALinkAndItsTargetIsReplaced) {
         if (targetExists) WriteText(target, "[COM No]\nDISP2=4\n");
         ASSERT_EQ(::symlink("../shared/real.ini", ini.c_str()), 0);
 
-        rig.station->WriteOwnSetting("COM No", 7);
+        rig.station->WriteOwnSetting(SettingKey::kPort, 7);
         struct stat st {};
         ASSERT_EQ(::lstat(ini.c_str(), &st), 0);
         EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
@@ -329,9 +336,9 @@ TEST(Settings, NothingIsWrittenThroughALinkAnotherUserCouldHaveSwapped) {
         ASSERT_TRUE(RunAs(planter, [&] { return ::symlink(victim.c_str(), swapped.c_str()) == 0; }))
             << c.what;
 
-        ::testing::internal::CaptureStderr();
-        rig.station->WriteOwnSetting("COM No", 7);
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+        rig.host.said.clear();
+        rig.station->WriteOwnSetting(SettingKey::kPort, 7);
+        EXPECT_EQ(rig.host.said,
                   "tallyport: cannot write the settings file " + ini +
                       ": link: the link leads to a file of another user or into a folder other "
                       "users can write; not followed\n")
@@ -348,9 +355,9 @@ TEST(Settings, NothingIsWrittenThroughALinkAnotherUserCouldHaveSwapped) {
     ASSERT_EQ(::chown(target.c_str(), OtherAccount().uid, OtherAccount().gid), 0);
     ::mkdir((rig.dir / "config").c_str(), 0700);
     ASSERT_EQ(::symlink(target.c_str(), SettingsPath(rig).c_str()), 0);
-    ::testing::internal::CaptureStderr();
-    rig.station->WriteOwnSetting("COM No", 7);
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("not followed"), std::string::npos);
+    rig.host.said.clear();
+    rig.station->WriteOwnSetting(SettingKey::kPort, 7);
+    EXPECT_NE(rig.host.said.find("not followed"), std::string::npos);
     EXPECT_EQ(ReadFileBytes(target), "[COM No]\nDISP2=4\n");
 }
 
@@ -363,7 +370,7 @@ TEST(Settings, EveryUserWhoMayWriteTheFileCanTakeItsLock) {
     const std::string folder = rig.dir / "config";
     ::mkdir(folder.c_str(), 0777);
     ::chmod(folder.c_str(), 0777);
-    rig.station->WriteOwnSetting("COM No", 3);
+    rig.station->WriteOwnSetting(SettingKey::kPort, 3);
     ASSERT_EQ(::chmod(SettingsPath(rig).c_str(), 0666), 0);
     EXPECT_TRUE(RunAs(OtherAccount(), [&] {
         const platform::IoStatus status =
@@ -384,7 +391,7 @@ TEST(Settings, AUserWhoMayOnlyReadTheFileCannotHoldItsLock) {
     const std::string folder = rig.dir / "config";
     ::mkdir(folder.c_str(), 0755);
     ::chmod(folder.c_str(), 0755);
-    rig.station->WriteOwnSetting("COM No", 3);
+    rig.station->WriteOwnSetting(SettingKey::kPort, 3);
     struct stat st {};
     ASSERT_EQ(::stat(SettingsPath(rig).c_str(), &st), 0);
     ASSERT_NE(st.st_mode & S_IROTH, 0u) << "the file is not readable by others";
@@ -407,7 +414,7 @@ TEST(Settings, AFileSwappedForALinkWhileTheLockIsHeldIsNotReadThrough) {
     const std::string secret = rig.dir / "private/notes";
     WriteText(secret, "not for others\n");
     ::chmod((rig.dir / "private").c_str(), 0700);
-    rig.station->WriteOwnSetting("COM No", 3);
+    rig.station->WriteOwnSetting(SettingKey::kPort, 3);
     const std::string ini = SettingsPath(rig);
 
     int held[2];
@@ -442,9 +449,7 @@ TEST(Settings, AFileSwappedForALinkWhileTheLockIsHeldIsNotReadThrough) {
     }
     char said = 'n';
     ASSERT_EQ(::read(held[0], &said, 1), 1);
-    ::testing::internal::CaptureStderr();
-    rig.station->WriteOwnSetting("COM No", 7);
-    ::testing::internal::GetCapturedStderr();
+    rig.station->WriteOwnSetting(SettingKey::kPort, 7);
     int status = 0;
     waitpid(swapper, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -466,7 +471,7 @@ TEST(Settings, TheNextWriterRemovesTheTemporaryOfAKilledOne) {
         const rlimit small{16, 16};
         ::setrlimit(RLIMIT_FSIZE, &small);
         ::signal(SIGXFSZ, SIG_DFL);
-        rig.station->WriteOwnSetting("COM No", 5);
+        rig.station->WriteOwnSetting(SettingKey::kPort, 5);
         _exit(0);
     }
     int status = 0;
@@ -474,7 +479,7 @@ TEST(Settings, TheNextWriterRemovesTheTemporaryOfAKilledOne) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer was not killed mid-write";
     ASSERT_EQ(testing::ListFiles(rig.dir / "config").size(), 4u) << "no temporary was left";
 
-    rig.station->WriteOwnSetting("COM No", 6);
+    rig.station->WriteOwnSetting(SettingKey::kPort, 6);
     EXPECT_EQ(testing::ListFiles(rig.dir / "config"),
               (std::vector<std::string>{"KORVAL.ini", "KORVAL.ini.backup", "KORVAL.ini.lock"}));
     EXPECT_EQ(platform::FindProfileValue(ReadFileBytes(SettingsPath(rig)), "COM No", "DISP1"), "6");
@@ -511,11 +516,11 @@ TEST(Settings, AFileLargerThanSettingsCanBeIsLeftAloneOnTheDefaults) {
             }
             ::close(fd);
         }
-        ::testing::internal::CaptureStderr();
+        rig.host.said.clear();
         rig.station->LoadSettings();
-        rig.station->WriteOwnSetting("MODEL No", 2);
-        const std::string said = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(rig.station->m_portNo[0], c.reads ? 5 : 1) << c.what;
+        rig.station->WriteOwnSetting(SettingKey::kModel, 2);
+        const std::string said = rig.host.said;
+        EXPECT_EQ(rig.station->settings().slot[0].port, c.reads ? 5 : 1) << c.what;
         struct stat st {};
         ::stat(ini.c_str(), &st);
         if (c.reads) {
@@ -568,19 +573,19 @@ TEST(Settings, FaultsAreSaidOnStderrAndTheDefaultsHold) {
         struct stat before {};
         ::lstat(ini.c_str(), &before);
 
-        ::testing::internal::CaptureStderr();
+        rig.host.said.clear();
         rig.station->LoadSettings();
-        const std::string read = ::testing::internal::GetCapturedStderr();
+        const std::string read = rig.host.said;
         EXPECT_EQ(read, c.readReason ? "tallyport: cannot read the settings file " + ini + ": " +
                                            c.readReason + "\n"
                                      : "")
             << c.what;
-        EXPECT_EQ(rig.station->m_portNo[0], 1) << c.what;
+        EXPECT_EQ(rig.station->settings().slot[0].port, 1) << c.what;
 
-        ::testing::internal::CaptureStderr();
-        rig.station->WriteOwnSetting("COM No", 3);
-        rig.station->WriteOwnSetting("MODEL No", 2);
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+        rig.host.said.clear();
+        rig.station->WriteOwnSetting(SettingKey::kPort, 3);
+        rig.station->WriteOwnSetting(SettingKey::kModel, 2);
+        EXPECT_EQ(rig.host.said,
                   "tallyport: cannot write the settings file " + ini + ": " + c.writeReason + "\n")
             << c.what;
         struct stat after {};
@@ -609,7 +614,7 @@ Claimant StartClaimant(const std::string& slotDir, const std::function<void()>& 
         testing::FakeClock clock;
         Station station(host, clock, StationPaths{"/nonexistent", "/nonexistent", slotDir});
         if (setup) setup();
-        const int slot = station.ClaimInstanceSlot() ? station.m_slot : -1;
+        const int slot = station.ClaimSlot() ? station.Slot() : -1;
         std::string report = std::to_string(slot);
         if (!host.messages.empty()) report += "\n" + host.messages[0] + "\n" + host.details[0];
         if (slot < 0) report += "\n" + std::to_string(station.ExitStatus());
@@ -690,10 +695,11 @@ TEST(Slots, AnUnusableFolderOrNoDescriptorLeftIsToldWithItsReason) {
         std::string reason;
         std::function<void()> setup;
     };
-    std::vector<Case> cases = {
-        {dir / "link", dir / "link: is a link", {}},
-        {dir / "own", dir / "own/korvalmx0: Too many open files", noDescriptorLeft},
-    };
+    std::vector<Case> cases = {{dir / "link", dir / "link: is a link", {}}};
+    if (!testing::kSanitized) {
+        cases.push_back(
+            {dir / "own", dir / "own/korvalmx0: Too many open files", noDescriptorLeft});
+    }
     if (root) cases.push_back({dir / "others", dir / "others: belongs to another user", {}});
     for (const Case& c : cases) {
         Claimant claimant = StartClaimant(c.folder, c.setup);

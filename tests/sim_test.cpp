@@ -82,10 +82,14 @@ TEST(Simulator, SendsItsFirstLineOnlyOnceAStationHasOpenedThePort) {
         WaitFor([&] { return std::filesystem::is_symlink(link); }, std::chrono::seconds(5)));
 
     StationRig rig(2, 7);
-    ASSERT_EQ(rig.station->OpenPortForModel(), 2);
+    ASSERT_EQ(rig.station->OpenPort(), PortResult::kOpened);
     const auto records = [&] { return std::count(rig.host.log.begin(), rig.host.log.end(), '\n'); };
-    ASSERT_TRUE(
-        testing::PumpUntil([&] { rig.station->ReceiveTick(); }, [&] { return records() >= 5; }))
+    ASSERT_TRUE(testing::PumpUntil(
+        [&] {
+            rig.station->ReceiveTick();
+            rig.station->EndWakeUp();
+        },
+        [&] { return records() >= 5; }))
         << rig.host.log;
     // The file begins with the simulator's first line, 12.010.
     EXPECT_EQ(rig.host.log.substr(0, rig.host.log.find('\n') + 1),

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything and runs every test. Run as
-# root, it then runs the whole suite again as an ordinary user (the one that
+# Installs what is needed, builds everything and runs every test, and the
+# unit tests once more built with the sanitizers. Run as root, it then runs
+# the whole suite again as an ordinary user (the one that
 # TALLYPORT_TEST_USER names, else tpuser, created when missing): tty
 # exclusivity and file permissions only bite ordinary users.
 set -euo pipefail
@@ -8,20 +9,28 @@ cd "$(dirname "$0")/.."
 
 tools/install-deps.sh
 # The tests and benchmarks, also where start.sh configured this build without them.
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLYPORT_BUILD_TESTS=ON -DTALLYPORT_BUILD_BENCH=ON
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLYPORT_BUILD_TESTS=ON -DTALLYPORT_BUILD_BENCH=ON \
+      -DTALLYPORT_WERROR=ON
 cmake --build build -j"$(nproc)"
+# The unit tests once more, built with AddressSanitizer and UBSan: an
+# overrun, a use after free or undefined behaviour ends its test.
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTALLYPORT_SANITIZE=ON -DTALLYPORT_WERROR=ON \
+      -DTALLYPORT_BUILD_APP=OFF -DTALLYPORT_BUILD_BENCH=OFF >/dev/null
+cmake --build build-asan -j"$(nproc)" --target core_tests serial_tests settings_tests faults_tests
 
 log=$(mktemp /tmp/tallyport-ctest-XXXXXX)
 summaries=()
 failed=0
-# Runs ctest with the command before it (a user switch, or nothing) in the
-# folder given first, and keeps ctest's summary.
+# Runs ctest in the folder given second, through the command in the array
+# `as` (a user switch, or nothing), with any further ctest options, and
+# keeps ctest's summary under the name given first.
+as=()
 suite() {
   local who=$1 dir=$2 start=$SECONDS status=0
   shift 2
-  echo "== The whole suite as $who"
-  "$@" bash -c 'cd "$1" && exec ctest --output-on-failure -j"$(nproc)"' ctest "$dir" | tee "$log" \
-    || status=$?
+  echo "== The suite as $who"
+  "${as[@]}" bash -c 'cd "$1" && shift && exec ctest --output-on-failure -j"$(nproc)" "$@"' \
+    ctest "$dir" "$@" | tee "$log" || status=$?
   [ "$status" -eq 0 ] || failed=1
   summaries+=("as $who: $(grep -E '^[0-9]+% tests passed' "$log" || echo "ctest ended with status $status"), $((SECONDS - start)) s")
 }
@@ -64,11 +73,14 @@ as_user_too() {
       return
     fi
   fi
-  suite "$user" "$dir" "${as_user[@]}"
+  as=("${as_user[@]}")
+  suite "$user" "$dir"
+  as=()
   rm -rf "$tests"
 }
 
 suite "$(id -un)" build
+suite "$(id -un), the unit tests sanitized" build-asan -L gtest
 [ "$(id -u)" -ne 0 ] || as_user_too
 rm -f "$log"
 printf '== %s\n' "${summaries[@]}"

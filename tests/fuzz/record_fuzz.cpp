@@ -3,7 +3,7 @@
 //
 // Input layout: byte 0 picks the model (0-10, so one index lies outside the
 // table), byte 1 the day and second of the clock, and the rest is cut into
-// lines at LF; each line goes in as the pump completes it, with CR, LF, NUL.
+// lines at LF; each line goes in as the pump completes it.
 // After every filed record the file it went to must end in CR LF and lie
 // below the data root.
 #include <sys/stat.h>
@@ -77,16 +77,15 @@ bool BelowRoot(const std::string& path, const std::string& root) {
 
 void FileOne(Rig& rig, const std::uint8_t* line, std::size_t n) {
     Station& s = *rig.station;
-    // The rx buffer holds at most 19997 characters with the terminators.
-    if (n == 0 || n + 3 > kBufSize) return;
-    std::memcpy(s.m_rxBuf, line, n);
-    std::memcpy(s.m_rxBuf + n, "\r\n", 3);
-    if (s.FileRecord(static_cast<std::uint16_t>(n + 3)) != kRecordShown) return;
-    Check(BelowRoot(s.m_filePath, rig.root), "path outside the data root", s.m_filePath);
-    const bool header = s.m_modelNo[0] == 9 && (s.m_captureState == 1 || s.m_captureState == 3);
-    if (!header) {
-        Check(LastBytes(s.m_filePath, 2) == "\r\n", "record without CR LF", s.m_filePath);
-    }
+    // Reception keeps at most 19997 characters of a line.
+    if (n == 0 || n > kMaxLineChars) return;
+    const std::string_view text(reinterpret_cast<const char*>(line), n);
+    if (s.FileRecord(text) != RecordResult::kShown) return;
+    const std::string& file = s.CurrentFile();
+    Check(BelowRoot(file, rig.root), "path outside the data root", file);
+    const bool header = s.Model() == 9 && (s.Capture() == CaptureState::kNamed ||
+                                           s.Capture() == CaptureState::kNamedQuiet);
+    if (!header) Check(LastBytes(file, 2) == "\r\n", "record without CR LF", file);
 }
 
 }  // namespace
@@ -94,8 +93,8 @@ void FileOne(Rig& rig, const std::uint8_t* line, std::size_t n) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
     Rig& rig = TheRig();
-    rig.station->m_modelNo[0] = data[0] % 11;
-    rig.station->m_portNo[0] = 1 + data[0] / 11 % 12;
+    rig.station->SetModel(data[0] % 11);
+    rig.station->SetPort(1 + data[0] / 11 % 12);
     rig.clock.now.day = 1 + data[1] % 3;
     rig.clock.now.second = data[1] % 60;
     const std::uint8_t* line = data + 2;

@@ -150,9 +150,10 @@ bool RunStation(Station& station, const std::function<bool()>& done,
     for (;;) {
         const auto run = steady_clock::now() + std::chrono::milliseconds(4);
         do {
-            station.OnTimer(1);
-        } while (station.PortBytesWaiting() > 0 && steady_clock::now() < run);
-        if (station.PortBytesWaiting() == 0 && station.CheckPortLost()) {
+            station.ReceiveTick();
+        } while (station.BytesWaiting() > 0 && steady_clock::now() < run);
+        station.EndWakeUp();
+        if (station.BytesWaiting() == 0 && station.CheckPortLost()) {
             armCheck();
             continue;
         }
@@ -161,7 +162,7 @@ bool RunStation(Station& station, const std::function<bool()>& done,
         if (now > deadline) return false;
 
         std::vector<pollfd> fds;
-        if (station.PortDescriptor() >= 0 && station.PortBytesWaiting() == 0) {
+        if (station.PortDescriptor() >= 0 && station.BytesWaiting() == 0) {
             fds.push_back({station.PortDescriptor(), POLLIN, 0});
         }
         const std::size_t firstWatch = fds.size();

@@ -17,11 +17,17 @@ struct PumpRig : StationRig {
           env("XDG_CONFIG_HOME", dir / "config"),
           pty(dir / "config", 2) {
         clock.now = {2031, 4, 7, 13, 5, 9};
-        if (station->OpenPortForModel() != 2) throw std::runtime_error("port did not open");
+        if (station->OpenPort() != PortResult::kOpened) {
+            throw std::runtime_error("port did not open");
+        }
     }
-    ~PumpRig() { ComClose(); }
+    ~PumpRig() { station->Close(false); }
 
-    void Tick() { station->OnTimer(1); }
+    // One receive tick, its records handed on as at the end of a wake-up.
+    void Tick() {
+        station->ReceiveTick();
+        station->EndWakeUp();
+    }
     // Sends the bytes and pumps until the queue is empty and `lines` more
     // lines have ended.
     void Feed(std::string_view bytes) {

@@ -5,22 +5,22 @@
 #include <cstdio>
 #include <string>
 
+#include "app/reports.h"
+#include "core/record_batch.h"
 #include "core/station_host.h"
 #include "platform/clock.h"
 
 namespace tallyport::testing {
 
-class QuietHost : public StationHost {
+class QuietHost : public StationHost, public RecordOutlet {
 public:
     long shown = 0;
-    void AppendToLog(const char*) override { ++shown; }
-    void ShowMessage(const std::string& text, const std::string& detail) override {
-        std::fprintf(stderr, "message: %s: %s\n", text.c_str(), detail.c_str());
-    }
-    void ReportFileError(const std::string& path, const std::string& reason) override {
-        std::fprintf(stderr, "file error: %s: %s\n", path.c_str(), reason.c_str());
-    }
+    // In the words a station without a window writes.
+    void Tell(const Report& report) override { WriteReport(report, stderr); }
     void RecordsHeld() override {}
+    void Take(const RecordBatch& batch) override {
+        for (const BatchEntry& e : batch.entries()) shown += RecordBatch::IsShown(e) ? 1 : 0;
+    }
 };
 
 class StillClock : public Clock {

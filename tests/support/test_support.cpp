@@ -1,9 +1,13 @@
 #include "tests/support/test_support.h"
 
+#include "app/reports.h"
+
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,25 +28,43 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+void RecordingHost::Tell(const Report& report) {
+    reports.push_back(report);
+    char* text = nullptr;
+    std::size_t size = 0;
+    if (std::FILE* out = open_memstream(&text, &size)) {
+        WriteReport(report, out);
+        std::fclose(out);
+        said.append(text, size);
+        std::free(text);
+    }
+    switch (BoxFor(report)) {
+        case ReportBox::kMessage:
+            messages.push_back(Headline(report));
+            details.push_back(Detail(report));
+            break;
+        case ReportBox::kFile:
+            fileErrors.push_back(FileOf(report) + ": " + FileReason(report));
+            break;
+        case ReportBox::kNone:
+            break;
+    }
+}
+
+void RecordingHost::Take(const RecordBatch& batch) {
+    ++batches;
+    for (const BatchEntry& e : batch.entries()) {
+        if (RecordBatch::IsShown(e)) log += batch.ShownText(e);
+    }
+}
+
 StationRig::StationRig(int model, int port, const std::string& dataRoot)
     : root_(dataRoot.empty() ? dir / "Velmora" : dataRoot) {
     station =
         std::make_unique<Station>(host, clock, StationPaths{root_, dir / "config", dir / "run"});
-    station->m_slot = 0;
-    station->m_modelNo[0] = model;
-    station->m_portNo[0] = port;
-}
-
-std::uint16_t StationRig::PutLine(std::string_view text) {
-    if (text.size() + 3 > kBufSize) throw std::length_error("line does not fit");
-    char* buf = station->m_rxBuf;
-    std::memcpy(buf, text.data(), text.size());
-    std::memcpy(buf + text.size(), "\r\n", 3);
-    return static_cast<std::uint16_t>(text.size() + 3);
-}
-
-int StationRig::File(std::string_view text) {
-    return station->FileRecord(PutLine(text));
+    station->AddOutlet(host);
+    station->SetModel(model);
+    station->SetPort(port);
 }
 
 std::string ReadFileBytes(const std::string& path) {

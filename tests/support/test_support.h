@@ -4,16 +4,31 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/record_batch.h"
 #include "core/station.h"
 
 namespace tallyport::testing {
+
+// Built with AddressSanitizer: it makes system calls of its own (writes to
+// a pipe of its own while it checks memory), so tests that count this
+// process's calls or leave it no descriptor cannot run as they are.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 class TempDir {
 public:
@@ -35,27 +50,25 @@ public:
     LocalTime Now() const override { return now; }
 };
 
-class RecordingHost : public StationHost {
+// Records what the station tells and shows, as the window would word it.
+class RecordingHost : public StationHost, public RecordOutlet {
 public:
-    std::string log;
-    std::vector<std::string> messages;
+    std::string log;                      // every text shown, as the pane gets it
+    std::vector<std::string> messages;    // the boxes' headlines
     std::vector<std::string> details;     // one per message
     std::vector<std::string> fileErrors;  // "path: reason"
+    std::vector<Report> reports;          // everything told
+    std::string said;                     // everything told, as stderr would have it
     int heldBegan = 0;                    // calls of RecordsHeld
+    int batches = 0;                      // wake-ups that took records
 
-    void AppendToLog(const char* text) override { log += text; }
-    void ShowMessage(const std::string& text, const std::string& detail) override {
-        messages.push_back(text);
-        details.push_back(detail);
-    }
-    void ReportFileError(const std::string& path, const std::string& reason) override {
-        fileErrors.push_back(path + ": " + reason);
-    }
+    void Tell(const Report& report) override;
     void RecordsHeld() override { ++heldBegan; }
+    void Take(const RecordBatch& batch) override;
 };
 
 // A station on a temporary data root (or on `dataRoot`), set to one model
-// on one port.
+// on one port, its shown records going to its host.
 struct StationRig {
     explicit StationRig(int model, int port = 3, const std::string& dataRoot = {});
 
@@ -64,11 +77,9 @@ struct StationRig {
     RecordingHost host;
     std::unique_ptr<Station> station;
 
-    // Places `text` in the rx buffer as the pump completes a line (CR, LF,
-    // NUL) and returns its line length.
-    std::uint16_t PutLine(std::string_view text);
-    // PutLine, then FileRecord.
-    int File(std::string_view text);
+    // One screened line through filing, as the pump hands it on.
+    RecordResult File(std::string_view text) { return station->FileRecord(text); }
+    int capture() const { return static_cast<int>(station->Capture()); }
     const std::string& root() const { return root_; }
 
 private:

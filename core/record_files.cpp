@@ -1,0 +1,182 @@
+#include "core/record_files.h"
+
+#include <cerrno>
+#include <utility>
+
+namespace tallyport {
+
+using platform::FileWriter;
+using platform::IoStatus;
+
+// The entries of one batch for one file, in order.
+struct RecordFiles::Group {
+    std::uint32_t target;
+    const std::vector<std::size_t>& members;
+};
+
+RecordFiles::RecordFiles(StationHost& host, std::string dataRoot)
+    : host_(host), dataRoot_(std::move(dataRoot)) {}
+
+void RecordFiles::File(RecordBatch& batch, std::size_t from) {
+    std::vector<BatchEntry>& entries = batch.entries();
+    if (!held_.empty()) FlushHeld();
+    for (std::uint32_t t = 0; t < batch.targetCount(); ++t) {
+        members_.clear();
+        for (std::size_t i = from; i < entries.size(); ++i) {
+            if (entries[i].file == t && entries[i].fate == Fate::kWaiting) members_.push_back(i);
+        }
+        if (members_.empty()) continue;
+        const Group group{t, members_};
+        if (held_.empty()) {
+            FileGroup(batch, group);
+        } else {
+            HoldRest(batch, group, 0);
+        }
+    }
+}
+
+// One open, one write of every record, one close.
+void RecordFiles::FileGroup(RecordBatch& batch, const Group& group) {
+    const FileTarget& target = batch.target(group.target);
+    bytes_.clear();
+    ends_.clear();
+    for (const std::size_t i : group.members) {
+        bytes_.append(batch.BytesOf(batch.entries()[i]));
+        ends_.push_back(bytes_.size());
+    }
+    FileWriter file;
+    IoStatus status = Open(file, target.path, Mode::Append, target.makeFolders);
+    std::size_t whole = 0;
+    if (status.ok()) status = file.WritePieces(bytes_.data(), ends_, whole);
+    if (status.ok()) status = file.Close();
+    for (std::size_t k = 0; k < whole; ++k) batch.entries()[group.members[k]].fate = Fate::kFiled;
+    if (status.ok()) {
+        lastFault_.clear();
+        return;
+    }
+    if (!platform::IsOutOfSpace(status)) {
+        Fault(target.path, status);
+        for (std::size_t k = whole; k < group.members.size(); ++k) {
+            batch.entries()[group.members[k]].fate = Fate::kLost;
+        }
+        return;
+    }
+    const bool outageBegins = held_.empty();
+    if (outageBegins) outageReason_ = status.Reason();
+    HoldRest(batch, group, whole);
+    if (outageBegins && !held_.empty()) host_.RecordsHeld();
+}
+
+void RecordFiles::HoldRest(RecordBatch& batch, const Group& group, std::size_t first) {
+    const FileTarget& target = batch.target(group.target);
+    for (std::size_t k = first; k < group.members.size(); ++k) {
+        BatchEntry& e = batch.entries()[group.members[k]];
+        const std::string_view bytes = batch.BytesOf(e);
+        e.fate =
+            Hold(target.path, Mode::Append, bytes.data(), bytes.size()) ? Fate::kHeld : Fate::kLost;
+    }
+}
+
+Fate RecordFiles::WriteNow(const std::string& path, Mode mode, const char* data, std::size_t len,
+                           bool makeFolders) {
+    if (!held_.empty()) FlushHeld();
+    if (!held_.empty()) return Hold(path, mode, data, len) ? Fate::kHeld : Fate::kLost;
+    const IoStatus status = WriteFile(path, mode, data, len, makeFolders);
+    if (status.ok()) {
+        lastFault_.clear();
+        return Fate::kFiled;
+    }
+    return HoldRefused(path, mode, data, len, status) ? Fate::kHeld : Fate::kLost;
+}
+
+bool RecordFiles::HoldRefused(const std::string& path, Mode mode, const char* data, std::size_t len,
+                              const IoStatus& status) {
+    if (!platform::IsOutOfSpace(status)) {
+        Fault(path, status);
+        return false;
+    }
+    const bool outageBegins = held_.empty();
+    if (outageBegins) outageReason_ = status.Reason();
+    if (!Hold(path, mode, data, len)) return false;
+    if (outageBegins) host_.RecordsHeld();
+    return true;
+}
+
+bool RecordFiles::Hold(const std::string& path, Mode mode, const char* data, std::size_t len) {
+    if (held_.Add(path, mode, data, len)) return true;
+    if (!droppingSaid_) {
+        host_.Tell({Report::Kind::kWaitingMemoryFull});
+        droppingSaid_ = true;
+    }
+    return false;
+}
+
+void RecordFiles::Fault(const std::string& path, const IoStatus& status) {
+    std::string fault = path + '\n' + status.Reason();
+    if (fault == lastFault_) return;
+    lastFault_ = std::move(fault);
+    Report r{Report::Kind::kFileFault};
+    r.subject = path;
+    r.reason = status.Reason();
+    r.code = status.err;
+    host_.Tell(r);
+}
+
+// A missing folder is made again when `makeFolders` says so: a folder the
+// disk was too full to make then fails with the reason that counts.
+IoStatus RecordFiles::Open(FileWriter& file, const std::string& path, Mode mode, bool makeFolders) {
+    const IoStatus status = file.Open(path, mode);
+    if (status.ok() || status.err != ENOENT || !makeFolders) return status;
+    const int err = platform::MakeFoldersBelow(dataRoot_, platform::FolderOf(path));
+    if (err != 0) return {"open", err};
+    return file.Open(path, mode);
+}
+
+IoStatus RecordFiles::WriteFile(const std::string& path, Mode mode, const char* data,
+                                std::size_t len, bool makeFolders) {
+    FileWriter file;
+    IoStatus status = Open(file, path, mode, makeFolders);
+    if (status.ok() && len > 0) status = file.Write(data, len);
+    if (!status.ok()) return status;
+    return file.Close();
+}
+
+// A waiting record's folder may be gone by now: too full to be made, or
+// moved away meanwhile. It goes where it was filed all the same.
+void RecordFiles::FlushHeld() {
+    while (!held_.empty()) {
+        const HeldRecord& r = held_.front();
+        const IoStatus status = WriteFile(r.path, r.mode, r.bytes.data(), r.bytes.size(), true);
+        if (platform::IsOutOfSpace(status)) return;
+        if (!status.ok()) Fault(r.path, status);
+        held_.PopFront();
+    }
+    outageReported_ = false;
+    droppingSaid_ = false;
+}
+
+// The outage is reported once, at the first retry that still finds records
+// waiting, so the report can say how many have gathered by then.
+void RecordFiles::RetryHeld() {
+    FlushHeld();
+    if (held_.empty() || outageReported_) return;
+    outageReported_ = true;
+    Report r{Report::Kind::kRecordsWaiting};
+    r.subject = held_.front().path;
+    r.reason = outageReason_;
+    r.number = static_cast<std::int64_t>(held_.size());
+    host_.Tell(r);
+}
+
+void RecordFiles::CloseHeld() {
+    FlushHeld();
+    if (held_.empty() && held_.dropped() == 0) return;
+    Report r{Report::Kind::kLeftWaiting};
+    for (; !held_.empty(); held_.PopFront()) {
+        r.items.emplace_back(held_.front().path, held_.front().bytes);
+    }
+    r.number = static_cast<std::int64_t>(held_.dropped());
+    host_.Tell(r);
+}
+
+}  // namespace tallyport

@@ -1,0 +1,78 @@
+// The record files: the first outlet of every batch, and the only one that
+// may hold records back.
+//
+// Each wake-up's records for one file reach it in one write of whole
+// records, the file opened and closed for that write alone, so files and
+// folders may be moved or deleted between wake-ups and are made anew.
+// When the disk (or quota) is full, records are held in memory instead and
+// shown as filed: late, not lost. From then on newer records queue behind
+// them, each file's in the order they came, and every batch, and the host
+// at least once a second, tries the oldest again. A write cut short by a
+// full disk is cut back to its last whole record and the rest is held.
+// Other failures (a folder or FIFO under the file's name, a link, no
+// permission) cannot be waited out: the records are lost and the failure
+// reported, once for as long as it repeats.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "core/held_records.h"
+#include "core/record_batch.h"
+#include "core/station_host.h"
+#include "platform/files.h"
+
+namespace tallyport {
+
+class RecordFiles {
+public:
+    using Mode = platform::FileWriter::Mode;
+
+    RecordFiles(StationHost& host, std::string dataRoot);
+
+    // Writes the batch's waiting entries from `from` on and says each one's
+    // fate.
+    void File(RecordBatch& batch, std::size_t from);
+    // One write now, for what cannot wait for the batch: a capture file's
+    // start: filed, held, or lost (reported). With nothing to write the
+    // file is only opened (and emptied, `CreateAnew`).
+    Fate WriteNow(const std::string& path, Mode mode, const char* data, std::size_t len,
+                  bool makeFolders);
+
+    std::size_t HeldCount() const { return held_.size(); }
+    // Writes waiting records, oldest first, until the disk refuses one
+    // again. The first retry that still finds records waiting reports the
+    // outage, with their number.
+    void RetryHeld();
+    // At the station's end: a last try, then what still waits is reported.
+    void CloseHeld();
+
+private:
+    struct Group;
+    void FileGroup(RecordBatch& batch, const Group& group);
+    void HoldRest(RecordBatch& batch, const Group& group, std::size_t first);
+    bool Hold(const std::string& path, Mode mode, const char* data, std::size_t len);
+    bool HoldRefused(const std::string& path, Mode mode, const char* data, std::size_t len,
+                     const platform::IoStatus& status);
+    void Fault(const std::string& path, const platform::IoStatus& status);
+    platform::IoStatus Open(platform::FileWriter& file, const std::string& path, Mode mode,
+                            bool makeFolders);
+    platform::IoStatus WriteFile(const std::string& path, Mode mode, const char* data,
+                                 std::size_t len, bool makeFolders);
+    void FlushHeld();
+
+    StationHost& host_;
+    const std::string dataRoot_;
+    HeldRecords held_;
+    std::string outageReason_;  // why the first waiting record was refused
+    bool outageReported_ = false;
+    bool droppingSaid_ = false;
+    std::string lastFault_;  // path and reason of the last failure reported
+    // Reused from batch to batch.
+    std::string bytes_;
+    std::vector<std::size_t> ends_;
+    std::vector<std::size_t> members_;
+};
+
+}  // namespace tallyport

@@ -1,0 +1,65 @@
+// The settings file KORVAL.ini, shared by all nine slots: each slot's port,
+// model, window place and window mode, as one value.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/station_host.h"
+
+namespace tallyport {
+
+constexpr int kSlotCount = 9;
+// Ports COM1 to COM99.
+constexpr int kPortCount = 99;
+// How far right and down each slot's window opens from the one before it
+// while the slot has no stored place.
+constexpr int kPlaceStep = 32;
+
+// The keys each slot has, one section each.
+enum class SettingKey : std::uint8_t { kPort, kModel, kPlaceX, kPlaceY, kWindowMode };
+
+struct SlotSettings {
+    std::int32_t port = 1;   // 1 to 99
+    std::int32_t model = 0;  // 0 to 9
+    std::int32_t x = 0;      // the window's outer top left
+    std::int32_t y = 0;
+    std::int32_t windowMode = 0;  // as the window keeps it
+};
+
+struct Settings {
+    SlotSettings slot[kSlotCount];
+};
+
+class SettingsFile {
+public:
+    SettingsFile(StationHost& host, std::string folder);
+
+    // All nine slots. A missing key's value is the slot's default: port n
+    // and model n-1 for slot n, and a window placed kPlaceStep further right
+    // and down than the slot before it. A port outside 1 to 99 or a model
+    // outside the list reads as its default too, and TellRangeNotes says so.
+    // A file that cannot be read is reported; its keys read as defaults.
+    Settings Load();
+    // Reports what Load found out of range for `slot`, once.
+    void TellRangeNotes(int slot);
+    // Sets one key of `slot`, keeping the rest of the file. A failure is
+    // reported, once until a write succeeds again: the close writes several
+    // keys, and one reason is enough.
+    void Write(int slot, SettingKey key, std::int32_t value);
+
+    std::string Path() const;
+
+private:
+    void KeepInRange(std::int32_t& value, int slot, SettingKey key, std::int32_t low,
+                     std::int32_t high, std::int32_t fallback);
+
+    StationHost& host_;
+    const std::string folder_;
+    std::string writeFault_;  // the last failed write reported
+    // Values Load found out of range, per slot, until told.
+    std::vector<Report> rangeNotes_[kSlotCount];
+};
+
+}  // namespace tallyport
