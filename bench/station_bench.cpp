@@ -12,6 +12,9 @@
 //   station_bench <tallyport>... paced [S]      3-byte lines paced at 115200 baud 8N2 for S
 //                                               seconds (default 30): sent, filed, backlog
 //   station_bench <tallyport>... memory [N]     resident memory after N records (default 10^6)
+//   station_bench <tallyport>... race [N]       an N-line model-2 burst through picocom, then
+//                                               through each station with and without its
+//                                               window: lines/s against picocom's
 //   station_bench <tallyport>... compare        the window station and the station without a
 //                                               window, one after the other: idle 10 s, a
 //                                               200 000-line model-3 burst and the memory
@@ -20,7 +23,9 @@
 // Given several programs (an older build and a newer one, say), each test
 // runs on each of them in turn, under the same load. With --headless among
 // them, the stations run without a window (stdout to /dev/null, as their
-// service runs them).
+// service runs them). A program named picocom is the yardstick for bursts:
+// it logs the port's bytes as they come (--logfile), with no work per line,
+// and its log must be the burst's bytes exactly.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -51,18 +56,36 @@ const char* Label(Kind kind) {
     return kind == Kind::kWindow ? "window" : "headless";
 }
 
+bool IsPicocom(const char* binary) {
+    return fs::path(binary).filename() == "picocom";
+}
+
 struct Station {
     bench::Home home{"stationbench"};
     bench::Pty port = bench::OpenPty();
     pid_t pid = -1;
+    int peerInput = -1;  // picocom ends at the end of its input: it gets a pipe left open
 
     Station(const char* binary, int model, Kind kind = g_kind) {
         home.LinkPort(port, 1);
         home.WriteSettings("[MODEL No]\nDISP1=" + std::to_string(model) + "\n");
+        int input[2] = {-1, -1};
+        if (IsPicocom(binary) && pipe(input) != 0) std::exit(1);
         pid = fork();
         if (pid == 0) {
             home.Enter();
-            if (kind == Kind::kWindow) {
+            if (IsPicocom(binary)) {
+                fs::create_directories(home.dir() + "/Velmora");
+                const std::string log = home.dir() + "/Velmora/picocom.log";
+                dup2(input[0], 0);
+                const int null = open("/dev/null", O_WRONLY);
+                dup2(null, 1);
+                dup2(null, 2);
+                // picocom's end signals its process group: not ours.
+                setpgid(0, 0);
+                execl(binary, binary, "-q", "-b", "115200", "-g", log.c_str(), port.device.c_str(),
+                      static_cast<char*>(nullptr));
+            } else if (kind == Kind::kWindow) {
                 setenv("QT_QPA_PLATFORM", "offscreen", 1);
                 execl(binary, binary, static_cast<char*>(nullptr));
             } else {
@@ -75,12 +98,17 @@ struct Station {
             }
             _exit(127);
         }
+        if (input[0] >= 0) {
+            close(input[0]);
+            peerInput = input[1];
+        }
         // Ready once the port is open.
         for (int i = 0; i < 500 && !bench::PortOpened(port); ++i) usleep(10000);
         usleep(300000);
     }
     ~Station() {
         bench::Stop(pid);
+        if (peerInput >= 0) close(peerInput);
         port.Close();
     }
 
@@ -260,11 +288,28 @@ long ExpectedBytes(const BurstKind& kind, long total) {
     return bytes;
 }
 
-void Burst(const char* binary, long total, const BurstKind& kind, Kind how = g_kind) {
+// Lines of a peer's log that differ from the lines sent, and lines missing.
+long WrongLines(const std::string& logged, const std::string& sent) {
+    long wrong = 0;
+    std::size_t a = 0, b = 0;
+    while (b < sent.size()) {
+        const std::size_t endB = sent.find('\n', b) + 1;
+        const std::size_t endA = a < logged.size() ? logged.find('\n', a) : std::string::npos;
+        const std::size_t stop = endA == std::string::npos ? logged.size() : endA + 1;
+        if (a >= logged.size() || logged.compare(a, stop - a, sent, b, endB - b) != 0) ++wrong;
+        a = stop;
+        b = endB;
+    }
+    return wrong;
+}
+
+// Records (for picocom, lines) a second.
+double Burst(const char* binary, long total, const BurstKind& kind, Kind how = g_kind) {
     Station s(binary, kind.model, how);
     std::string all;
     for (long i = 0; i < total; ++i) all += kind.line(i);
-    const long expected = ExpectedBytes(kind, total);
+    const bool peer = IsPicocom(binary);
+    const long expected = peer ? static_cast<long>(all.size()) : ExpectedBytes(kind, total);
     const long long cpu0 = s.CpuNanos();
     const auto t0 = Clock::now();
     std::thread writer([&] { s.Send(all); });
@@ -279,9 +324,24 @@ void Burst(const char* binary, long total, const BurstKind& kind, Kind how = g_k
     std::printf(
         "%s burst, %s: %ld lines, %ld records filed in %.2f s: %.0f records/s, %.2f us "
         "CPU/record, %ld wrong; then VmRSS%s, VmHWM%s\n  (%s)\n",
-        Label(how), kind.what, total, records, secs, records / secs,
-        cpuMicros / std::max(records, 1L), WrongRecords(filed, kind, total),
+        peer ? "picocom" : Label(how), kind.what, total, records, secs, records / secs,
+        cpuMicros / std::max(records, 1L),
+        peer ? WrongLines(filed, all) : WrongRecords(filed, kind, total),
         s.Status("VmRSS:").c_str(), s.Status("VmHWM:").c_str(), binary);
+    std::fflush(stdout);
+    return records / secs;
+}
+
+// The same model-2 burst through picocom, then through each station in its
+// window and without one: each one's lines a second against picocom's.
+void Race(const std::vector<const char*>& binaries, long total) {
+    const double yardstick = Burst("/usr/bin/picocom", total, kBursts[0]);
+    for (const char* binary : binaries) {
+        for (const Kind kind : {Kind::kWindow, Kind::kHeadless}) {
+            const double rate = Burst(binary, total, kBursts[0], kind);
+            std::printf("  %s: %.2f of picocom's lines a second\n", Label(kind), rate / yardstick);
+        }
+    }
     std::fflush(stdout);
 }
 
@@ -345,7 +405,7 @@ void Compare(const char* binary) {
 
 bool IsMode(const std::string& word) {
     return word == "idle" || word == "unplugged" || word == "burst" || word == "paced" ||
-           word == "memory" || word == "compare";
+           word == "memory" || word == "compare" || word == "race";
 }
 
 }  // namespace
@@ -365,7 +425,7 @@ int main(int argc, char** argv) {
     if (modeAt == 1 || modeAt == argc) {
         std::fprintf(stderr,
                      "usage: station_bench <tallyport>... [--headless] "
-                     "idle|unplugged|burst|paced|memory|compare [n] [model]\n");
+                     "idle|unplugged|burst|paced|memory|compare|race [n] [model]\n");
         return 2;
     }
     const std::string what = argv[modeAt];
@@ -375,6 +435,7 @@ int main(int argc, char** argv) {
         if (what != "burst" || (model >= 0 && model != kind.model)) continue;
         for (int b = 1; b < modeAt; ++b) Burst(argv[b], n ? n : 200000, kind);
     }
+    if (what == "race") Race({argv + 1, argv + modeAt}, n ? n : 200000);
     for (int b = 1; b < modeAt; ++b) {
         if (what == "idle") Idle(argv[b]);
         if (what == "unplugged") Unplugged(argv[b]);
