@@ -13,6 +13,8 @@ set -euo pipefail
 packages=(
   # build; libudev tells the station when serial adapters come and go
   cmake make g++ pkgconf libudev-dev
+  # SHA-256 and Ed25519 for the journal
+  libssl-dev
   # the window, and a Japanese Gothic for its texts
   qt6-base-dev libgl-dev libxcb1-dev fonts-ipafont-gothic
 )

@@ -1,0 +1,292 @@
+#include "journal/entry.h"
+
+#include <cstdio>
+
+namespace tallyport::journal {
+
+const char kChainStart[] = "0000000000000000000000000000000000000000000000000000000000000000";
+
+namespace {
+
+// The length of the valid UTF-8 sequence at `s[i]`, or 0 when there is none.
+std::size_t Utf8Length(std::string_view s, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = byte(i);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        cp = cp << 6 | (byte(i + k) & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return 0;
+    }
+    return len;
+}
+
+void AppendEscape(std::string& out, unsigned value) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", value);
+    out += buf;
+}
+
+// A cursor over one line, for the reader.
+class Cursor {
+public:
+    explicit Cursor(std::string_view s) : s_(s) {}
+    bool AtEnd() const { return i_ >= s_.size(); }
+    char Peek() const { return AtEnd() ? '\0' : s_[i_]; }
+    bool Take(char c) {
+        if (Peek() != c || AtEnd()) return false;
+        ++i_;
+        return true;
+    }
+    bool String(std::string& out);
+    bool Number(std::uint64_t& out);
+
+private:
+    bool Escape(std::string& out);
+    std::string_view s_;
+    std::size_t i_ = 0;
+};
+
+bool Cursor::String(std::string& out) {
+    out.clear();
+    if (!Take('"')) return false;
+    while (!AtEnd()) {
+        const unsigned char c = static_cast<unsigned char>(s_[i_]);
+        if (c == '"') {
+            ++i_;
+            return true;
+        }
+        if (c < 0x20) return false;
+        if (c == '\\') {
+            ++i_;
+            if (!Escape(out)) return false;
+            continue;
+        }
+        out += static_cast<char>(c);
+        ++i_;
+    }
+    return false;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void AppendUtf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | cp >> 6);
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | cp >> 12);
+        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | cp >> 18);
+        out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// After a backslash. \u0080..\u00ff stand for raw bytes (see
+// AppendJsonString); other \u escapes for their characters, surrogate
+// pairs joined.
+bool Cursor::Escape(std::string& out) {
+    if (AtEnd()) return false;
+    const char c = s_[i_++];
+    switch (c) {
+        case '"': out += '"'; return true;
+        case '\\': out += '\\'; return true;
+        case '/': out += '/'; return true;
+        case 'b': out += '\b'; return true;
+        case 'f': out += '\f'; return true;
+        case 'n': out += '\n'; return true;
+        case 'r': out += '\r'; return true;
+        case 't': out += '\t'; return true;
+        case 'u': break;
+        default: return false;
+    }
+    const auto four = [&](std::uint32_t& v) {
+        if (i_ + 4 > s_.size()) return false;
+        v = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int h = HexValue(s_[i_++]);
+            if (h < 0) return false;
+            v = v << 4 | static_cast<std::uint32_t>(h);
+        }
+        return true;
+    };
+    std::uint32_t cp = 0;
+    if (!four(cp)) return false;
+    if (cp >= 0x80 && cp <= 0xFF) {
+        out += static_cast<char>(cp);
+        return true;
+    }
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+        std::uint32_t low = 0;
+        if (!Take('\\') || !Take('u') || !four(low) || low < 0xDC00 || low > 0xDFFF) return false;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    AppendUtf8(out, cp);
+    return true;
+}
+
+bool Cursor::Number(std::uint64_t& out) {
+    out = 0;
+    const std::size_t start = i_;
+    while (!AtEnd() && s_[i_] >= '0' && s_[i_] <= '9') {
+        const std::uint64_t digit = static_cast<std::uint64_t>(s_[i_] - '0');
+        if (out > (UINT64_MAX - digit) / 10) return false;
+        out = out * 10 + digit;
+        ++i_;
+    }
+    // No leading zeros, as JSON has it.
+    return i_ > start && !(i_ - start > 1 && s_[start] == '0');
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text) {
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+        } else if (c < 0x20 || c == 0x7F) {
+            AppendEscape(out, c);
+            ++i;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+        } else if (const std::size_t len = Utf8Length(text, i)) {
+            out.append(text.substr(i, len));
+            i += len;
+        } else {
+            AppendEscape(out, c);
+            ++i;
+        }
+    }
+    out += '"';
+}
+
+EntryLine::EntryLine(std::uint64_t seq, std::string_view prev, std::string_view time,
+                     std::string_view event) {
+    line_ = "{";
+    Number("seq", seq);
+    Text("prev", prev);
+    Text("time", time);
+    Text("event", event);
+}
+
+EntryLine& EntryLine::Text(std::string_view key, std::string_view value) {
+    if (line_.size() > 1) line_ += ',';
+    AppendJsonString(line_, key);
+    line_ += ':';
+    AppendJsonString(line_, value);
+    return *this;
+}
+
+EntryLine& EntryLine::Number(std::string_view key, std::uint64_t value) {
+    if (line_.size() > 1) line_ += ',';
+    AppendJsonString(line_, key);
+    line_ += ':';
+    line_ += std::to_string(value);
+    return *this;
+}
+
+std::string EntryLine::Finish() {
+    std::string out = std::move(line_);
+    out += "}\n";
+    line_.clear();
+    return out;
+}
+
+const Value* Entry::Find(std::string_view key) const {
+    for (const auto& [k, v] : fields) {
+        if (k == key) return &v;
+    }
+    return nullptr;
+}
+
+std::string Entry::TextOf(std::string_view key) const {
+    const Value* v = Find(key);
+    return v != nullptr && !v->isNumber ? v->text : std::string();
+}
+
+std::uint64_t Entry::NumberOf(std::string_view key, std::uint64_t otherwise) const {
+    const Value* v = Find(key);
+    return v != nullptr && v->isNumber ? v->number : otherwise;
+}
+
+bool Entry::HasNumber(std::string_view key) const {
+    const Value* v = Find(key);
+    return v != nullptr && v->isNumber;
+}
+
+bool Entry::HasText(std::string_view key) const {
+    const Value* v = Find(key);
+    return v != nullptr && !v->isNumber;
+}
+
+std::optional<Entry> ParseEntry(std::string_view line, std::string* why) {
+    const auto refuse = [&](const char* reason) -> std::optional<Entry> {
+        if (why != nullptr) *why = reason;
+        return std::nullopt;
+    };
+    if (line.size() > kMaxEntryBytes) return refuse("longer than an entry can be");
+    Cursor c(line);
+    Entry entry;
+    if (!c.Take('{')) return refuse("not a JSON object");
+    if (c.Take('}')) return c.AtEnd() ? std::optional<Entry>(entry) : refuse("text after the object");
+    for (;;) {
+        std::string key;
+        if (!c.String(key)) return refuse("a key is not a string");
+        if (!c.Take(':')) return refuse("a key without a value");
+        Value value;
+        if (c.Peek() == '"') {
+            if (!c.String(value.text)) return refuse("a string does not end");
+        } else {
+            value.isNumber = true;
+            if (!c.Number(value.number)) return refuse("a value is neither a string nor a whole number");
+        }
+        if (entry.Find(key) != nullptr) return refuse("a key stands twice");
+        entry.fields.emplace_back(std::move(key), std::move(value));
+        if (c.Take('}')) break;
+        if (!c.Take(',')) return refuse("entries are not separated by commas");
+    }
+    if (!c.AtEnd()) return refuse("text after the object");
+    return entry;
+}
+
+std::string_view SignedPart(std::string_view line) {
+    const std::size_t at = line.rfind(",\"sig\":");
+    return at == std::string_view::npos ? std::string_view() : line.substr(0, at);
+}
+
+}  // namespace tallyport::journal

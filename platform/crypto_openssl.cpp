@@ -1,0 +1,270 @@
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/crypto.h"
+#include "platform/files.h"
+
+namespace tallyport::platform {
+namespace {
+
+constexpr std::size_t kPublicKeySize = 32;
+constexpr std::size_t kSignatureSize = 64;
+// A key file is a few hundred bytes; anything much larger is not one.
+constexpr std::size_t kKeyFileLimit = 16 * 1024;
+
+struct BioFree {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+std::string RawPublicHex(EVP_PKEY* key) {
+    unsigned char raw[kPublicKeySize];
+    std::size_t len = sizeof raw;
+    if (EVP_PKEY_get_raw_public_key(key, raw, &len) != 1 || len != sizeof raw) return {};
+    return Hex(raw, len);
+}
+
+// Reads a small file without following a link at its name. With
+// `privateFile`, only this user's file that no one else may read. 0, or
+// the errno of the open (ENOENT: there is none), or -1 for a refusal;
+// `error` says why.
+int ReadKeyFile(const std::string& path, bool privateFile, std::string& text,
+                std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        const int err = errno;
+        error = path + ": " + (err == ELOOP ? "is a link" : std::strerror(err));
+        return err;
+    }
+    struct stat st {};
+    int result = 0;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = path + ": not a regular file";
+        result = -1;
+    } else if (privateFile && (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)) {
+        error = path + ": must be this user's and closed to others (mode 0600)";
+        result = -1;
+    } else if (st.st_size > static_cast<off_t>(kKeyFileLimit)) {
+        error = path + ": too large for a key";
+        result = -1;
+    } else {
+        text.resize(static_cast<std::size_t>(st.st_size));
+        const ssize_t n = ::read(fd, text.data(), text.size());
+        if (n != static_cast<ssize_t>(text.size())) {
+            error = path + ": " + std::strerror(n < 0 ? errno : EIO);
+            result = -1;
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+Pkey ParsePem(const std::string& text, bool privateKey) {
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    if (!bio) return nullptr;
+    EVP_PKEY* key = privateKey ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
+                               : PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr);
+    Pkey owned(key);
+    if (owned && EVP_PKEY_get_id(key) != EVP_PKEY_ED25519) return nullptr;
+    return owned;
+}
+
+std::string PemOf(EVP_PKEY* key, bool privateKey) {
+    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    if (!bio) return {};
+    const int ok = privateKey
+                       ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
+                       : PEM_write_bio_PUBKEY(bio.get(), key);
+    if (ok != 1) return {};
+    char* data = nullptr;
+    const long len = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(len));
+}
+
+// Puts `text` at `path` whole, with `mode`, through a file of its own
+// beside it: linked into place, so a key another station made meanwhile is
+// never replaced (EEXIST), or renamed over the old one with `replace`.
+int PlaceFile(const std::string& path, const std::string& text, mode_t mode, bool replace) {
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) return errno;
+    int err = ::fchmod(fd, mode) == 0 ? 0 : errno;
+    if (err == 0 && !WriteWhole(fd, text.data(), text.size()).ok()) err = EIO;
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0) {
+        const int rc = replace ? ::rename(temporary.c_str(), path.c_str())
+                               : ::link(temporary.c_str(), path.c_str());
+        if (rc != 0) err = errno;
+    }
+    ::unlink(temporary.c_str());
+    return err;
+}
+
+}  // namespace
+
+struct Sha256::Context {
+    MdCtx md{EVP_MD_CTX_new()};
+};
+
+Sha256::Sha256() : ctx_(std::make_unique<Context>()) {
+    EVP_DigestInit_ex(ctx_->md.get(), EVP_sha256(), nullptr);
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::Add(const void* data, std::size_t len) {
+    EVP_DigestUpdate(ctx_->md.get(), data, len);
+}
+
+Digest Sha256::Finish() {
+    Digest d{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_->md.get(), d.data(), &len);
+    EVP_DigestInit_ex(ctx_->md.get(), EVP_sha256(), nullptr);
+    return d;
+}
+
+Digest Sha256Of(std::string_view bytes) {
+    Digest d{};
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_sha256(), nullptr);
+    return d;
+}
+
+std::string Hex(const unsigned char* data, std::size_t len) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out(len * 2, '0');
+    for (std::size_t i = 0; i < len; ++i) {
+        out[2 * i] = kDigits[data[i] >> 4];
+        out[2 * i + 1] = kDigits[data[i] & 15];
+    }
+    return out;
+}
+
+bool FromHex(std::string_view hex, std::string& bytes) {
+    if (hex.size() % 2 != 0) return false;
+    const auto value = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    bytes.clear();
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int hi = value(hex[i]), lo = value(hex[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        bytes += static_cast<char>(hi << 4 | lo);
+    }
+    return true;
+}
+
+struct SigningKey::Key {
+    Pkey pkey;
+};
+
+SigningKey::SigningKey() = default;
+SigningKey::~SigningKey() = default;
+SigningKey::SigningKey(SigningKey&&) noexcept = default;
+SigningKey& SigningKey::operator=(SigningKey&&) noexcept = default;
+
+bool SigningKey::LoadOrCreate(const std::string& privatePath, const std::string& publicPath,
+                              std::string& error) {
+    key_.reset();
+    std::string text;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int read = ReadKeyFile(privatePath, true, text, error);
+        if (read == 0) {
+            Pkey pkey = ParsePem(text, true);
+            if (!pkey) {
+                error = privatePath + ": not an Ed25519 private key";
+                return false;
+            }
+            publicHex_ = RawPublicHex(pkey.get());
+            key_ = std::make_unique<Key>(Key{std::move(pkey)});
+            // The public half is made again where it went missing.
+            struct stat st {};
+            if (::lstat(publicPath.c_str(), &st) != 0) {
+                PlaceFile(publicPath, PemOf(key_->pkey.get(), false), 0644, true);
+            }
+            return true;
+        }
+        if (read != ENOENT) return false;
+        // None yet: make one. Another station may make it at the same
+        // moment; then its key is read instead.
+        Pkey made;
+        EVP_PKEY* raw = nullptr;
+        std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(
+            EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), EVP_PKEY_CTX_free);
+        if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
+            error = "cannot make a signing key";
+            return false;
+        }
+        made.reset(raw);
+        MakeFolders(FolderOf(privatePath), 0700);
+        const int err = PlaceFile(privatePath, PemOf(made.get(), true), 0600, false);
+        if (err == 0) PlaceFile(publicPath, PemOf(made.get(), false), 0644, true);
+        if (err != 0 && err != EEXIST) {
+            error = privatePath + ": " + std::strerror(err);
+            return false;
+        }
+    }
+    return false;
+}
+
+std::string SigningKey::Sign(std::string_view message) const {
+    if (!key_) return {};
+    MdCtx ctx(EVP_MD_CTX_new());
+    unsigned char sig[kSignatureSize];
+    std::size_t len = sizeof sig;
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_->pkey.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size()) != 1) {
+        return {};
+    }
+    return Hex(sig, len);
+}
+
+bool VerifySignature(std::string_view publicHex, std::string_view message,
+                     std::string_view signatureHex) {
+    std::string raw, sig;
+    if (!FromHex(publicHex, raw) || raw.size() != kPublicKeySize) return false;
+    if (!FromHex(signatureHex, sig) || sig.size() != kSignatureSize) return false;
+    Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                         reinterpret_cast<const unsigned char*>(raw.data()),
+                                         raw.size()));
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+        return false;
+    }
+    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()),
+                            sig.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                            message.size()) == 1;
+}
+
+std::string PublicKeyOfFile(const std::string& path, std::string& error) {
+    std::string text;
+    if (ReadKeyFile(path, false, text, error) != 0) return {};
+    Pkey key = ParsePem(text, false);
+    if (!key) key = ParsePem(text, true);
+    if (!key) {
+        error = path + ": holds no Ed25519 key";
+        return {};
+    }
+    return RawPublicHex(key.get());
+}
+
+}  // namespace tallyport::platform
