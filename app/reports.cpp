@@ -67,6 +67,7 @@ ReportBox BoxFor(const Report& report) {
             return ReportBox::kMessage;
         case Report::Kind::kFileFault:
         case Report::Kind::kRecordsWaiting:
+        case Report::Kind::kJournalFault:
             return ReportBox::kFile;
         default:
             return ReportBox::kNone;
@@ -160,8 +161,13 @@ void WriteReport(const Report& r, std::FILE* out) {
             break;
         case Kind::kFileFault:
         case Kind::kRecordsWaiting:
+        case Kind::kJournalFault:
             std::fprintf(out, "tallyport: ファイル %s に書き込めません: %s\n", FileOf(r).c_str(),
                          FileReason(r).c_str());
+            break;
+        case Kind::kJournalKey:
+            std::fprintf(out, "tallyport: the journal is not sealed: %s: %s\n", r.subject.c_str(),
+                         r.reason.c_str());
             break;
         case Kind::kWaitingMemoryFull:
             std::fprintf(out,

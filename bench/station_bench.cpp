@@ -132,7 +132,7 @@ struct Station {
         std::error_code ec;
         if (!fs::exists(home.dir() + "/Velmora")) return 0;
         for (const auto& e : fs::recursive_directory_iterator(home.dir() + "/Velmora", ec)) {
-            if (!e.is_regular_file()) continue;
+            if (!e.is_regular_file() || home.InJournal(e.path())) continue;
             std::ifstream in(e.path(), std::ios::binary);
             lines += std::count(std::istreambuf_iterator<char>(in), {}, '\n');
         }
@@ -203,7 +203,7 @@ std::string FiledRecords(const Station& s) {
     std::vector<fs::path> files;
     std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(s.home.dir() + "/Velmora", ec)) {
-        if (e.is_regular_file()) files.push_back(e.path());
+        if (e.is_regular_file() && !s.home.InJournal(e.path())) files.push_back(e.path());
     }
     std::sort(files.begin(), files.end());
     std::string all;

@@ -85,9 +85,16 @@ public:
         long bytes = 0;
         std::error_code ec;
         for (const auto& e : std::filesystem::recursive_directory_iterator(dir_ + "/Velmora", ec)) {
-            if (e.is_regular_file(ec)) bytes += static_cast<long>(e.file_size(ec));
+            if (e.is_regular_file(ec) && !InJournal(e.path())) {
+                bytes += static_cast<long>(e.file_size(ec));
+            }
         }
         return bytes;
+    }
+
+    // The journal's files are no record files.
+    bool InJournal(const std::filesystem::path& path) const {
+        return path.string().rfind(dir_ + "/Velmora/journal/", 0) == 0;
     }
 
 private:

@@ -31,7 +31,10 @@ Station::Taken Station::QueueLine(std::string_view line) {
     const LocalTime now = clock_.Now();
     const ModelInfo* model = FindModel(Model());
     const std::size_t begin = batch_.Tail().size();
-    if (!FormatRecord(model, line, now, batch_.Tail())) return {RecordResult::kRejected, 0};
+    if (!FormatRecord(model, line, now, batch_.Tail())) {
+        ++refused_[RefusedByModel(model, line) ? kByTheModel : kOverTheLimit];
+        return {RecordResult::kRejected, 0};
+    }
     const ClockTexts& texts = TextsFor(now);
 
     // The folders are made only when the file's open finds them missing.
@@ -92,7 +95,7 @@ Station::Taken Station::StoreFirstCaptureLine(std::size_t begin, const LocalTime
     const std::string_view record = std::string_view(batch_.Tail()).substr(begin);
     const Fate fate = WriteNow(RecordFiles::Mode::CreateAnew, record, true);
     const std::size_t entry =
-        Queue(begin, now, batch_.Target(filePath_, true), Shown::kIfFiled, fate);
+        Queue(begin, now, batch_.Target(filePath_, true, true), Shown::kIfFiled, fate);
     if (fate == Fate::kLost) return {RecordResult::kFailed, entry};
     capture_ = next;
     return {RecordResult::kShown, entry};

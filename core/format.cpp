@@ -146,9 +146,7 @@ bool FormatRecord(const ModelInfo* model, std::string_view line, const LocalTime
     // have fitted the buffer.
     if (line.empty() || line.size() + 3 > kBufSize) return false;
     const RecordLayout layout = model != nullptr ? model->layout : RecordLayout::Line;
-    if (layout == RecordLayout::PrefixAndLineFrom6 && line[0] == ' ') {
-        return false;
-    }
+    if (RefusedByModel(model, line)) return false;
     const FieldSplit split =
         layout == RecordLayout::LastSixFieldsFirst ? SplitLastSixFields(line) : FieldSplit{};
     if (line.size() + 3 + RecordGrowth(layout, split) > kBufSize) return false;
@@ -192,6 +190,11 @@ bool FormatRecord(const ModelInfo* model, std::string_view line, const LocalTime
     }
     out.append("\r\n", 2);
     return true;
+}
+
+bool RefusedByModel(const ModelInfo* model, std::string_view line) {
+    return model != nullptr && model->layout == RecordLayout::PrefixAndLineFrom6 && !line.empty() &&
+           line[0] == ' ';
 }
 
 bool StartsSeries(std::string_view record) {

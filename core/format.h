@@ -18,6 +18,10 @@ namespace tallyport {
 bool FormatRecord(const ModelInfo* model, std::string_view line, const LocalTime& at,
                   std::string& out);
 
+// Why FormatRecord refused `line`: true when its model refuses it (a model-2
+// line starting with a space), false when its record would not fit.
+bool RefusedByModel(const ModelInfo* model, std::string_view line);
+
 // Where a record of the column layout carries the "A" that starts a series
 // file; true when `record` carries it.
 bool StartsSeries(std::string_view record);

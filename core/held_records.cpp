@@ -9,13 +9,13 @@ std::size_t HeldRecords::Cost(std::size_t pathSize, std::size_t byteCount) {
 }
 
 bool HeldRecords::Add(const std::string& path, platform::FileWriter::Mode mode, const char* data,
-                      std::size_t len) {
+                      std::size_t len, bool capture) {
     const std::size_t cost = Cost(path.size(), len);
     if (bytes_ + cost > limit_) {
         ++dropped_;
         return false;
     }
-    queue_.push_back({path, mode, len > 0 ? std::string(data, len) : std::string()});
+    queue_.push_back({path, mode, len > 0 ? std::string(data, len) : std::string(), capture});
     bytes_ += cost;
     return true;
 }

@@ -20,6 +20,7 @@ struct HeldRecord {
     std::string path;
     platform::FileWriter::Mode mode;
     std::string bytes;  // may be empty: a file that is only to be created
+    bool capture = false;  // a captured file's line, not a record
 };
 
 class HeldRecords {
@@ -31,7 +32,7 @@ public:
     // False when the record would take the queue past its bound: it is
     // dropped and counted instead.
     bool Add(const std::string& path, platform::FileWriter::Mode mode, const char* data,
-             std::size_t len);
+             std::size_t len, bool capture = false);
     const HeldRecord& front() const { return queue_.front(); }
     void PopFront();
 

@@ -99,7 +99,10 @@ void Station::ReleasePort() {
 PortResult Station::ReopenPort() {
     EndWakeUp();
     ReleasePort();
-    return OpenPort();
+    SwitchJournal();
+    const PortResult result = OpenPort();
+    journal_.Flush();
+    return result;
 }
 
 int Station::PortDescriptor() const {

@@ -65,10 +65,17 @@ Station::Step Station::Consume(const unsigned char* bytes, std::size_t size, std
         case LineReader::Outcome::kMore:
             return Step::kContinue;
         case LineReader::Outcome::kLine:
-            if (FirstCharacterFiled(reader_.Line())) TakeLine(reader_.Line());
+            if (FirstCharacterFiled(reader_.Line())) {
+                TakeLine(reader_.Line());
+            } else if (!reader_.Line().empty()) {
+                ++refused_[kScreening];
+            }
             return Step::kEndTick;
         case LineReader::Outcome::kRejected:
+            ++refused_[kScreening];
+            break;
         case LineReader::Outcome::kDropped:
+            ++refused_[kOverTheLimit];
             break;
     }
     return Step::kEndTick;
@@ -85,13 +92,14 @@ void Station::CaptureLine(bool shown, std::string_view line) {
         // A current file that cannot be touched does not keep the next one
         // from starting.
         TouchCaptureFile();
+        journal_.CaptureEnded(filePath_);
         if (OpenCaptureFile(line)) capture_ = next->after;
         return;
     }
     const std::size_t begin = batch_.Tail().size();
     batch_.Tail().append(line);
     const Shown how = shown && line[0] != ',' ? Shown::kAlways : Shown::kNever;
-    Queue(begin, now, batch_.Target(filePath_, false), how);
+    Queue(begin, now, batch_.Target(filePath_, false, true), how);
 }
 
 void Station::IdleCheck() {
@@ -104,14 +112,19 @@ void Station::EndCapture() {
     reader_.Reset();
     // A capture named by a header but never written is left as an empty file.
     TouchCaptureFile();
+    journal_.CaptureEnded(filePath_);
 }
 
+// The journal goes last: it accounts for what the record files took.
 void Station::EndWakeUp() {
-    if (batch_.empty()) return;
-    FileBatch();
-    for (RecordOutlet* outlet : outlets_) outlet->Take(batch_);
-    batch_.Clear();
-    filedUpTo_ = 0;
+    if (!batch_.empty()) {
+        FileBatch();
+        for (RecordOutlet* outlet : outlets_) outlet->Take(batch_);
+        batch_.Clear();
+        filedUpTo_ = 0;
+    }
+    NoteRefusals();
+    journal_.Flush();
 }
 
 void Station::FileBatch() {

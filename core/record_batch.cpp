@@ -16,13 +16,14 @@ void RecordBatch::Add(std::size_t begin, const LocalTime& takenAt, std::uint32_t
 
 // A wake-up's records mostly go to one or two files: the newest is looked
 // at first.
-std::uint32_t RecordBatch::Target(const std::string& path, bool makeFolders) {
+std::uint32_t RecordBatch::Target(const std::string& path, bool makeFolders, bool capture) {
     for (std::size_t i = targets_.size(); i-- > 0;) {
-        if (targets_[i].path == path && targets_[i].makeFolders == makeFolders) {
+        const FileTarget& t = targets_[i];
+        if (t.path == path && t.makeFolders == makeFolders && t.capture == capture) {
             return static_cast<std::uint32_t>(i);
         }
     }
-    targets_.push_back({path, makeFolders});
+    targets_.push_back({path, makeFolders, capture});
     return static_cast<std::uint32_t>(targets_.size() - 1);
 }
 

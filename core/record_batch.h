@@ -38,6 +38,9 @@ struct FileTarget {
     // A missing folder of the file is made, not reported: records make
     // their folders as they need them, a capture's later lines do not.
     bool makeFolders = true;
+    // A captured file: journaled whole when it ends, not write by write,
+    // since a later capture of the same name replaces it.
+    bool capture = false;
 };
 
 struct BatchEntry {
@@ -58,7 +61,7 @@ public:
     // Makes the bytes appended since `begin` an entry.
     void Add(std::size_t begin, const LocalTime& takenAt, std::uint32_t file, Shown shown);
     // The index of the target with this path, added when new.
-    std::uint32_t Target(const std::string& path, bool makeFolders);
+    std::uint32_t Target(const std::string& path, bool makeFolders, bool capture = false);
 
     const std::vector<BatchEntry>& entries() const { return entries_; }
     std::vector<BatchEntry>& entries() { return entries_; }

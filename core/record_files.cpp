@@ -50,6 +50,10 @@ void RecordFiles::FileGroup(RecordBatch& batch, const Group& group) {
     if (status.ok()) status = file.WritePieces(bytes_.data(), ends_, whole);
     if (status.ok()) status = file.Close();
     for (std::size_t k = 0; k < whole; ++k) batch.entries()[group.members[k]].fate = Fate::kFiled;
+    if (whole > 0 && ledger_ != nullptr && !target.capture) {
+        ledger_->Filed(target.path, file.SizeAtOpen(),
+                       std::string_view(bytes_).substr(0, ends_[whole - 1]), whole);
+    }
     if (status.ok()) {
         lastFault_.clear();
         return;
@@ -72,15 +76,16 @@ void RecordFiles::HoldRest(RecordBatch& batch, const Group& group, std::size_t f
     for (std::size_t k = first; k < group.members.size(); ++k) {
         BatchEntry& e = batch.entries()[group.members[k]];
         const std::string_view bytes = batch.BytesOf(e);
-        e.fate =
-            Hold(target.path, Mode::Append, bytes.data(), bytes.size()) ? Fate::kHeld : Fate::kLost;
+        e.fate = Hold(target.path, Mode::Append, bytes.data(), bytes.size(), target.capture)
+                     ? Fate::kHeld
+                     : Fate::kLost;
     }
 }
 
 Fate RecordFiles::WriteNow(const std::string& path, Mode mode, const char* data, std::size_t len,
                            bool makeFolders) {
     if (!held_.empty()) FlushHeld();
-    if (!held_.empty()) return Hold(path, mode, data, len) ? Fate::kHeld : Fate::kLost;
+    if (!held_.empty()) return Hold(path, mode, data, len, true) ? Fate::kHeld : Fate::kLost;
     const IoStatus status = WriteFile(path, mode, data, len, makeFolders);
     if (status.ok()) {
         lastFault_.clear();
@@ -97,13 +102,14 @@ bool RecordFiles::HoldRefused(const std::string& path, Mode mode, const char* da
     }
     const bool outageBegins = held_.empty();
     if (outageBegins) outageReason_ = status.Reason();
-    if (!Hold(path, mode, data, len)) return false;
+    if (!Hold(path, mode, data, len, true)) return false;
     if (outageBegins) host_.RecordsHeld();
     return true;
 }
 
-bool RecordFiles::Hold(const std::string& path, Mode mode, const char* data, std::size_t len) {
-    if (held_.Add(path, mode, data, len)) return true;
+bool RecordFiles::Hold(const std::string& path, Mode mode, const char* data, std::size_t len,
+                       bool capture) {
+    if (held_.Add(path, mode, data, len, capture)) return true;
     if (!droppingSaid_) {
         host_.Tell({Report::Kind::kWaitingMemoryFull});
         droppingSaid_ = true;
@@ -133,9 +139,10 @@ IoStatus RecordFiles::Open(FileWriter& file, const std::string& path, Mode mode,
 }
 
 IoStatus RecordFiles::WriteFile(const std::string& path, Mode mode, const char* data,
-                                std::size_t len, bool makeFolders) {
+                                std::size_t len, bool makeFolders, std::uint64_t* offset) {
     FileWriter file;
     IoStatus status = Open(file, path, mode, makeFolders);
+    if (offset != nullptr) *offset = file.SizeAtOpen();
     if (status.ok() && len > 0) status = file.Write(data, len);
     if (!status.ok()) return status;
     return file.Close();
@@ -144,13 +151,24 @@ IoStatus RecordFiles::WriteFile(const std::string& path, Mode mode, const char* 
 // A waiting record's folder may be gone by now: too full to be made, or
 // moved away meanwhile. It goes where it was filed all the same.
 void RecordFiles::FlushHeld() {
+    if (held_.empty() && writtenSinceOutage_ == 0 && held_.dropped() == droppedTold_) return;
     while (!held_.empty()) {
         const HeldRecord& r = held_.front();
-        const IoStatus status = WriteFile(r.path, r.mode, r.bytes.data(), r.bytes.size(), true);
+        std::uint64_t offset = 0;
+        const IoStatus status =
+            WriteFile(r.path, r.mode, r.bytes.data(), r.bytes.size(), true, &offset);
         if (platform::IsOutOfSpace(status)) return;
-        if (!status.ok()) Fault(r.path, status);
+        if (!status.ok()) {
+            Fault(r.path, status);
+        } else if (!r.capture && !r.bytes.empty()) {
+            ++writtenSinceOutage_;
+            if (ledger_ != nullptr) ledger_->Filed(r.path, offset, r.bytes, 1);
+        }
         held_.PopFront();
     }
+    if (ledger_ != nullptr) ledger_->RoomAgain(writtenSinceOutage_, held_.dropped() - droppedTold_);
+    writtenSinceOutage_ = 0;
+    droppedTold_ = held_.dropped();
     outageReported_ = false;
     droppingSaid_ = false;
 }

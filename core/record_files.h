@@ -15,7 +15,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/held_records.h"
@@ -25,11 +27,26 @@
 
 namespace tallyport {
 
+// Who keeps account of what reaches the record files (the journal).
+class FileLedger {
+public:
+    virtual ~FileLedger() = default;
+    // `records` whole records, `bytes`, landed in `path` from `offset` on.
+    virtual void Filed(const std::string& path, std::uint64_t offset, std::string_view bytes,
+                       std::size_t records) = 0;
+    // The records that waited for room are written, `written` of them; and
+    // `dropped` were dropped meanwhile for want of memory.
+    virtual void RoomAgain(std::size_t written, std::uint64_t dropped) = 0;
+};
+
 class RecordFiles {
 public:
     using Mode = platform::FileWriter::Mode;
 
     RecordFiles(StationHost& host, std::string dataRoot);
+
+    // Told of every record write from now on; captured files are not told.
+    void SetLedger(FileLedger* ledger) { ledger_ = ledger; }
 
     // Writes the batch's waiting entries from `from` on and says each one's
     // fate.
@@ -52,19 +69,23 @@ private:
     struct Group;
     void FileGroup(RecordBatch& batch, const Group& group);
     void HoldRest(RecordBatch& batch, const Group& group, std::size_t first);
-    bool Hold(const std::string& path, Mode mode, const char* data, std::size_t len);
+    bool Hold(const std::string& path, Mode mode, const char* data, std::size_t len, bool capture);
     bool HoldRefused(const std::string& path, Mode mode, const char* data, std::size_t len,
                      const platform::IoStatus& status);
     void Fault(const std::string& path, const platform::IoStatus& status);
     platform::IoStatus Open(platform::FileWriter& file, const std::string& path, Mode mode,
                             bool makeFolders);
     platform::IoStatus WriteFile(const std::string& path, Mode mode, const char* data,
-                                 std::size_t len, bool makeFolders);
+                                 std::size_t len, bool makeFolders,
+                                 std::uint64_t* offset = nullptr);
     void FlushHeld();
 
     StationHost& host_;
     const std::string dataRoot_;
+    FileLedger* ledger_ = nullptr;
     HeldRecords held_;
+    std::size_t writtenSinceOutage_ = 0;
+    std::uint64_t droppedTold_ = 0;  // drops the ledger has been told of
     std::string outageReason_;  // why the first waiting record was refused
     bool outageReported_ = false;
     bool droppingSaid_ = false;

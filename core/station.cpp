@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "platform/close_signals.h"
 #include "platform/paths.h"
 #include "platform/slots.h"
 #include "platform/system_clock.h"
@@ -26,11 +27,15 @@ const Clock& WallClock() {
 }
 
 Station::Station(StationHost& host, const Clock& clock, StationPaths paths)
-    : host_(host),
+    : outer_(host),
       clock_(clock),
       paths_(std::move(paths)),
-      settingsFile_(host, paths_.settingsDir),
-      files_(host, paths_.dataRoot) {}
+      journal_(outer_, clock_, paths_.dataRoot, paths_.settingsDir),
+      host_(outer_, journal_),
+      settingsFile_(host_, paths_.settingsDir),
+      files_(host_, paths_.dataRoot) {
+    files_.SetLedger(&journal_);
+}
 
 // The slot is free again the moment its marker's lock goes, with the
 // station: whatever its host writes after the close is still its own.
@@ -39,11 +44,19 @@ Station::~Station() {
     if (slotMarker_ >= 0) ::close(slotMarker_);
 }
 
+// The journal keeps what the settings and the port say from here on, and
+// writes it after the start entry once the station has its port.
 bool Station::Start(int slot) {
+    journal_.Expect();
     LoadSettings();
     if (!ClaimSlot(slot)) return false;
     host_.Tell({Report::Kind::kStarted});
+    started_ = true;
+    journalPort_ = Port();
+    journal_.UsePort(journalPort_);
+    journal_.Started(slot_, Port(), Model());
     OpenPort();
+    journal_.Flush();
     return true;
 }
 
@@ -59,6 +72,45 @@ void Station::Close(bool writeChoices) {
     watch_.Stop();
     portLost_ = false;  // nothing is waited for any more
     files_.CloseHeld();
+    const int signal = platform::LastCloseSignal();
+    journal_.Ended(signal != 0 ? "signal" : "closed", platform::CloseSignalName(signal));
+}
+
+void Station::SetPort(int port) {
+    if (started_ && port != Port()) journal_.Chosen("port", Port(), port);
+    settings_.slot[slot_].port = port;
+}
+
+void Station::SetModel(int model) {
+    if (started_ && model != Model()) journal_.Chosen("model", Model() + 1, model + 1);
+    settings_.slot[slot_].model = model;
+}
+
+void Station::RetryHeld() {
+    files_.RetryHeld();
+    journal_.Flush();
+}
+
+// A station that moves to another port ends its part of the old port's
+// journal and starts one in the new port's.
+void Station::SwitchJournal() {
+    if (!started_ || Port() == journalPort_) return;
+    const int from = journalPort_;
+    journal_.Ended("port chosen");
+    journalPort_ = Port();
+    journal_.UsePort(journalPort_);
+    journal_.Started(slot_, Port(), Model());
+    journal_.Chosen("port", from, Port());
+}
+
+void Station::NoteRefusals() {
+    static constexpr const char* kReasons[kRefusals] = {"screening", "over the limit",
+                                                        "refused by the model"};
+    for (int i = 0; i < kRefusals; ++i) {
+        if (refused_[i] == 0) continue;
+        journal_.Refused(kReasons[i], refused_[i]);
+        refused_[i] = 0;
+    }
 }
 
 void Station::LoadSettings() {

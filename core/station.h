@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/journal.h"
 #include "core/line_reader.h"
 #include "core/models.h"
 #include "core/record_batch.h"
@@ -88,8 +89,8 @@ public:
     int Model() const { return settings_.slot[slot_].model; }
     // Takes a port (1 to 99) or model (0 to 9) for this slot. The port is
     // not touched: ReopenPort applies the choice.
-    void SetPort(int port) { settings_.slot[slot_].port = port; }
-    void SetModel(int model) { settings_.slot[slot_].model = model; }
+    void SetPort(int port);
+    void SetModel(int model);
     // Reads all nine slots' values from the settings file.
     void LoadSettings();
     // The values read for every slot.
@@ -159,8 +160,8 @@ public:
     // --- Records waiting for room -------------------------------------------
     // From StationHost::RecordsHeld until HeldRecordCount() is 0 again the
     // host calls RetryHeld() at least once a second.
-    std::size_t HeldRecordCount() const { return files_.HeldCount(); }
-    void RetryHeld() { files_.RetryHeld(); }
+    std::size_t HeldRecordCount() const { return files_.HeldCount() + journal_.HeldCount(); }
+    void RetryHeld();
 
 private:
     // Ports
@@ -221,9 +222,34 @@ private:
     // Settings and slot
     bool TakeSlot(int slot, int marker, const std::string& error);
 
-    StationHost& host_;
+    // Journal
+    void SwitchJournal();
+    void NoteRefusals();
+    enum Refusal { kScreening, kOverTheLimit, kByTheModel, kRefusals };
+
+    // Every report passes the journal on its way to the host.
+    class JournalingHost final : public StationHost {
+    public:
+        JournalingHost(StationHost& host, Journal& journal) : host_(host), journal_(journal) {}
+        void Tell(const Report& report) override {
+            journal_.Note(report);
+            host_.Tell(report);
+        }
+        void RecordsHeld() override { host_.RecordsHeld(); }
+
+    private:
+        StationHost& host_;
+        Journal& journal_;
+    };
+
+    StationHost& outer_;  // whoever shows the station
     const Clock& clock_;
     const StationPaths paths_;
+    Journal journal_;
+    JournalingHost host_;
+    bool started_ = false;
+    int journalPort_ = 0;  // the port whose journal this station writes
+    std::uint64_t refused_[kRefusals] = {};
     SettingsFile settingsFile_;
     Settings settings_;
     int slot_ = 0;

@@ -29,6 +29,8 @@ struct Report {
         kRecordsWaiting,      // `number` records wait for room; the first for `subject`, `reason`
         kWaitingMemoryFull,   // newer records are dropped until the waiting ones are written
         kLeftWaiting,         // at the end: `items` (path, record) still wait, `number` dropped
+        kJournalFault,        // the journal `subject` cannot be written: `reason`
+        kJournalKey,          // the journal's key `subject` cannot be read or made: `reason`
     };
     // Why a port was let go.
     enum LossReason : int { kHungUp = 1, kLinkMoved = 2 };

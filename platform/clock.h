@@ -19,10 +19,21 @@ struct LocalTime {
     }
 };
 
+// A moment as the journal writes it: the local time, its milliseconds and
+// how far local time is ahead of UTC.
+struct Instant {
+    LocalTime local;
+    int millisecond = 0;
+    int utcOffsetSeconds = 0;
+};
+
 class Clock {
 public:
     virtual ~Clock() = default;
     virtual LocalTime Now() const = 0;
+    // Now, to the millisecond and with the zone's offset; a clock that
+    // knows only seconds says .000 in UTC.
+    virtual Instant NowPrecise() const { return {Now(), 0, 0}; }
 };
 
 }  // namespace tallyport

@@ -7,6 +7,8 @@
 // deeply nested, and ends there as its close command would.
 #pragma once
 
+#include <string>
+
 namespace tallyport::platform {
 
 // Installs the handlers once and returns the descriptor that becomes
@@ -16,5 +18,10 @@ int CloseSignalDescriptor();
 
 // Takes the bytes the signals left, so the descriptor is quiet again.
 void DrainCloseSignals();
+
+// The close signal that arrived last, 0 when none has.
+int LastCloseSignal();
+// "SIGTERM" for SIGTERM; empty for 0.
+std::string CloseSignalName(int signal);
 
 }  // namespace tallyport::platform

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <initializer_list>
 
 #include "platform/close_signals.h"
@@ -11,9 +12,11 @@ namespace tallyport::platform {
 namespace {
 
 int g_pipe[2] = {-1, -1};
+volatile sig_atomic_t g_lastSignal = 0;
 
-void OnCloseSignal(int) {
+void OnCloseSignal(int sig) {
     const int saved = errno;
+    g_lastSignal = sig;
     const char byte = 1;
     // A full pipe already holds a request; one is enough.
     [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &byte, 1);
@@ -34,6 +37,16 @@ int CloseSignalDescriptor() {
     sa.sa_flags = SA_RESTART;
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGXFSZ}) ::sigaction(sig, &sa, nullptr);
     return g_pipe[0];
+}
+
+int LastCloseSignal() {
+    return g_lastSignal;
+}
+
+std::string CloseSignalName(int signal) {
+    if (signal == 0) return {};
+    const char* abbrev = sigabbrev_np(signal);
+    return abbrev != nullptr ? std::string("SIG") + abbrev : std::to_string(signal);
 }
 
 void DrainCloseSignals() {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ private:
 };
 
 Digest Sha256Of(std::string_view bytes);
+// The SHA-256 and length of the file at `path` (not through a link at its
+// name), read in pieces; false with `error` set when it cannot be read.
+bool HashFile(const std::string& path, Digest& digest, std::uint64_t& size, std::string& error);
 // Lower-case hex, two digits a byte.
 std::string Hex(const unsigned char* data, std::size_t len);
 inline std::string Hex(const Digest& d) {

@@ -145,6 +145,31 @@ Digest Sha256Of(std::string_view bytes) {
     return d;
 }
 
+bool HashFile(const std::string& path, Digest& digest, std::uint64_t& size, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    Sha256 hash;
+    size = 0;
+    char buf[64 * 1024];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n <= 0) continue;
+        hash.Add(buf, static_cast<std::size_t>(n));
+        size += static_cast<std::uint64_t>(n);
+    }
+    const int err = n < 0 ? errno : 0;
+    ::close(fd);
+    if (err != 0) {
+        error = std::strerror(err);
+        return false;
+    }
+    digest = hash.Finish();
+    return true;
+}
+
 std::string Hex(const unsigned char* data, std::size_t len) {
     static const char kDigits[] = "0123456789abcdef";
     std::string out(len * 2, '0');

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -73,17 +74,22 @@ public:
                          std::size_t& whole);
     IoStatus Close();
     bool IsOpen() const { return fd_ >= 0; }
+    // The file's length when it was opened (0 when made anew): where an
+    // append begins.
+    std::uint64_t SizeAtOpen() const { return sizeAtOpen_; }
 
 private:
     int fd_ = -1;
+    std::uint64_t sizeAtOpen_ = 0;
 };
 
 // All of `data` to the open file `fd`, or nothing: what a failing write left
 // is cut off again. For a file the station did not open itself (stdout).
 IoStatus WriteWhole(int fd, const char* data, std::size_t len);
 
-// Open, write (nothing when len is 0) and close.
+// Open, write (nothing when len is 0) and close; `offset`, when given, says
+// where the write began.
 IoStatus WriteFile(const std::string& path, FileWriter::Mode mode, const char* data,
-                   std::size_t len);
+                   std::size_t len, std::uint64_t* offset = nullptr);
 
 }  // namespace tallyport::platform

@@ -107,6 +107,7 @@ IoStatus FileWriter::Open(const std::string& path, Mode mode) {
         Close();
         return {"open", err};
     }
+    sizeAtOpen_ = mode == Mode::Append ? static_cast<std::uint64_t>(st.st_size) : 0;
     return {};
 }
 
@@ -179,10 +180,11 @@ IoStatus FileWriter::Close() {
 }
 
 IoStatus WriteFile(const std::string& path, FileWriter::Mode mode, const char* data,
-                   std::size_t len) {
+                   std::size_t len, std::uint64_t* offset) {
     FileWriter file;
     IoStatus status = file.Open(path, mode);
     if (!status.ok()) return status;
+    if (offset != nullptr) *offset = file.SizeAtOpen();
     if (len > 0) {
         status = file.Write(data, len);
         if (!status.ok()) return status;

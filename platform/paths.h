@@ -27,6 +27,11 @@ std::string DataRoot();
 std::string PortsDir();
 std::string SlotDir();
 
+// This machine's name and this user's, for the journal; "?" where the
+// system gives none.
+std::string HostName();
+std::string UserName();
+
 // The device that port number n opens: the link COM<n> in PortsDir() when it
 // exists (followed at every open, so re-pointing it needs no restart), else
 // /dev/ttyS<n-1>. Numbers below 1 name no device: the result is empty.

@@ -96,3 +96,23 @@ std::string PortDevicePath(int n) {
 }
 
 }  // namespace tallyport::platform
+
+namespace tallyport::platform {
+
+std::string HostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "?";
+    return name;
+}
+
+std::string UserName() {
+    std::vector<char> buf(4096);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+        return found->pw_name;
+    }
+    return std::to_string(::geteuid());
+}
+
+}  // namespace tallyport::platform

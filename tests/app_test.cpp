@@ -884,7 +884,7 @@ TEST(Program, ASignalClosesTheWindowKeepsTheSettingsAndGivesThePortBack) {
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             pty.Send("1\r\n");
-            return !testing::ListFiles(home / "Velmora").empty();
+            return !testing::ListRecordFiles(home / "Velmora").empty();
         },
         10000));
     // Never exclusive: a pseudo-terminal would stay so after a kill -9.
@@ -908,7 +908,7 @@ TEST(Program, UnpluggedAndPluggedBackItFilesEveryLineOnce) {
     StationProcess station(home);
     auto filed = [&] {
         std::string all;
-        for (const std::string& f : testing::ListFiles(home / "Velmora"))
+        for (const std::string& f : testing::ListRecordFiles(home / "Velmora"))
             all += ReadFileBytes(home / "Velmora/" + f);
         return all;
     };
@@ -1149,7 +1149,8 @@ TEST(Program, ItsStandardDescriptorsNeitherEndNorHoldTheWindowStation) {
             pty->Send(line);
             EXPECT_TRUE(testing::WaitFor(
                 [&] {
-                    const std::vector<std::string> files = testing::ListFiles(home / "Velmora");
+                    const std::vector<std::string> files =
+                        testing::ListRecordFiles(home / "Velmora");
                     return !files.empty() &&
                            ReadFileBytes(home / ("Velmora/" + files[0])).find(line) !=
                                std::string::npos;

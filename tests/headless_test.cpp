@@ -181,7 +181,7 @@ std::string Settings(const TempDir& home) {
 // Every record file's content, in name order.
 std::string Filed(const TempDir& home) {
     std::string all;
-    for (const std::string& f : testing::ListFiles(home / "Velmora")) {
+    for (const std::string& f : testing::ListRecordFiles(home / "Velmora")) {
         all += ReadFileBytes(home / ("Velmora/" + f));
     }
     return all;
@@ -344,10 +344,16 @@ TEST(Headless, AFileThatCannotBeWrittenIsToldOnceWhileItRepeats) {
     pty.Send("4\r\n");
     ASSERT_TRUE(WaitFor([&] { return station.Stdout() == "4\n"; }, std::chrono::seconds(10)))
         << station.Stdout();
+    // Once for the record file, and once for the journal beside it.
     const std::string err = station.Stderr();
-    EXPECT_EQ(err.rfind("tallyport: ファイル " + home.path() + "/Velmora/TRV-410/", 0), 0u) << err;
-    EXPECT_NE(err.find(" に書き込めません: open: Not a directory\n"), std::string::npos) << err;
-    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    const std::string prefix = "tallyport: ファイル " + home.path() + "/Velmora/";
+    const std::string reason = " に書き込めません: open: Not a directory\n";
+    const std::string journal = prefix + "journal/COM_1.lock" + reason;
+    ASSERT_EQ(err.rfind(journal, 0), 0u) << err;
+    const std::string records = err.substr(journal.size());
+    EXPECT_EQ(records.rfind(prefix + "TRV-410/", 0), 0u) << err;
+    EXPECT_NE(records.find(reason), std::string::npos) << err;
+    EXPECT_EQ(records.find('\n'), records.size() - 1) << err;
     EXPECT_TRUE(station.Running());
 }
 

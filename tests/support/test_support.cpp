@@ -95,6 +95,14 @@ std::vector<std::string> ListFiles(const std::string& root) {
     return out;
 }
 
+std::vector<std::string> ListRecordFiles(const std::string& root) {
+    std::vector<std::string> files = ListFiles(root);
+    files.erase(std::remove_if(files.begin(), files.end(),
+                               [](const std::string& f) { return f.rfind("journal/", 0) == 0; }),
+                files.end());
+    return files;
+}
+
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {

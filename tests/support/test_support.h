@@ -97,5 +97,7 @@ bool FileExists(const std::string& path);
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 // Every regular file below `root`, as paths relative to it, sorted.
 std::vector<std::string> ListFiles(const std::string& root);
+// The record files below the data root `root`: all but the journal's.
+std::vector<std::string> ListRecordFiles(const std::string& root);
 
 }  // namespace tallyport::testing
