@@ -408,7 +408,7 @@ void Journal::CommitLine(journal::EntryLine& line, const std::string& path, cons
     if (!written_.empty() && written_.back().path == path) {
         written_.back().bytes += bytes;
     } else {
-        written_.push_back({path, std::move(bytes)});
+        written_.push_back({path, std::move(bytes), port_});
     }
 }
 
@@ -435,6 +435,7 @@ void Journal::WriteLines() {
             Fault(l.path, status.Reason());
         } else {
             lastFault_.clear();
+            TellSinks(l);
         }
     }
     written_.erase(written_.begin(), written_.begin() + static_cast<long>(done));
@@ -443,6 +444,17 @@ void Journal::WriteLines() {
     if (ending_ && queued_.empty()) {
         ReleaseLock();
         ending_ = false;
+    }
+}
+
+void Journal::TellSinks(const Line& written) const {
+    if (sinks_.empty()) return;
+    const std::string_view all(written.bytes);
+    for (std::size_t at = 0; at < all.size();) {
+        const std::size_t end = all.find('\n', at) + 1;
+        for (JournalSink* sink : sinks_)
+            sink->Written(written.port, written.path, all.substr(at, end - at));
+        at = end;
     }
 }
 

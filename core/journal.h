@@ -26,6 +26,14 @@
 
 namespace tallyport {
 
+// Whoever wants each journal entry once it is on disk (the broker).
+class JournalSink {
+public:
+    virtual ~JournalSink() = default;
+    // `line` (with its LF) is now in `path`, the journal of port `port`.
+    virtual void Written(int port, const std::string& path, std::string_view line) = 0;
+};
+
 class Journal final : public FileLedger {
 public:
     // `keyDir` holds journal.key and journal.pub.
@@ -64,6 +72,8 @@ public:
 
     // Writes what is queued, once the port's lock is ours.
     void Flush();
+    // Told of every entry once it is written.
+    void AddSink(JournalSink& sink) { sinks_.push_back(&sink); }
     // Entries written but waiting for room on the disk.
     std::size_t HeldCount() const { return written_.size(); }
 
@@ -75,7 +85,8 @@ private:
     };
     struct Line {
         std::string path;
-        std::string bytes;
+        std::string bytes;  // whole entries, each with its LF
+        int port;
     };
 
     journal::Entry* Queue(std::string_view event);
@@ -87,6 +98,7 @@ private:
     void CommitLine(journal::EntryLine& line, const std::string& path, const std::string& day,
                     bool seal);
     void WriteLines();
+    void TellSinks(const Line& written) const;
     std::string PathFor(const LocalTime& day) const;
     std::string Relative(const std::string& path) const;
     void Fault(const std::string& path, const std::string& reason);
@@ -115,6 +127,7 @@ private:
     bool heldSaid_ = false;
     bool ending_ = false;  // an end is being written: the lock goes with it
     std::string lastFault_;
+    std::vector<JournalSink*> sinks_;
     platform::SigningKey key_;
     bool keyTried_ = false;
 };

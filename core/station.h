@@ -82,6 +82,8 @@ public:
 
     // Outlets besides the record files, each taking every batch in turn.
     void AddOutlet(RecordOutlet& outlet) { outlets_.push_back(&outlet); }
+    // Told of each journal entry once it is written.
+    void AddJournalSink(JournalSink& sink) { journal_.AddSink(sink); }
 
     // --- Choices and settings ---------------------------------------------
     int Slot() const { return slot_; }

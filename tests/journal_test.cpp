@@ -221,6 +221,33 @@ TEST(Journal, AStationWaitingForAHeldPortWritesItsEntriesOnceTheOtherEnds) {
     ExpectChainHolds(lines);
 }
 
+// A captured file is accounted for whole when it ends, since a later one of
+// the same name replaces it; the model's day file write by write.
+TEST(Journal, ACapturedFileIsAccountedForWholeWhenItEnds) {
+    StationRig rig(9);
+    ASSERT_TRUE(Start(rig, 0));
+    rig.station->FileRecord("5.5");
+    rig.station->FileRecord("2_3104070105");
+    rig.station->FileRecord("1,2");
+    rig.station->Feed("3,4\r\n,5\r\n");
+    for (int i = 0; i < 100; ++i) rig.station->IdleTick();
+    rig.station->ReceiveTick();
+    rig.station->EndWakeUp();
+    rig.station->Close(true);
+
+    const std::vector<JournalLine> lines = ReadJournal(rig.root(), 3);
+    EXPECT_EQ(Events(lines),
+              (std::vector<std::string>{"start", "unopened", "filed", "capture", "end", "seal"}));
+    ExpectChainHolds(lines);
+    ExpectFiledCoverTheFiles(rig.root(), lines);
+    ASSERT_EQ(lines.size(), 6u);
+    const journal::Entry& capture = lines[3].entry;
+    const std::string bytes = ReadFileBytes(rig.root() + "/" + capture.TextOf("file"));
+    EXPECT_EQ(bytes, "1,2\r\n3,4\r\n,5\r\n");
+    EXPECT_EQ(capture.NumberOf("bytes"), bytes.size());
+    EXPECT_EQ(capture.TextOf("sha256"), platform::Hex(platform::Sha256Of(bytes)));
+}
+
 TEST(Journal, AFullDiskHoldsTheJournalTooAndLosesNothing) {
     testing::SmallTmpfs fs(256 << 10);
     if (!fs.mounted())
