@@ -337,7 +337,8 @@ TEST(Headless, AFileThatCannotBeWrittenIsToldOnceWhileItRepeats) {
     Headless station(home, {});
     ASSERT_TRUE(PortOpened(pty)) << station.Stderr();
     pty.Send("1\r\n2\r\n3\r\n");
-    ASSERT_TRUE(station.Says("に書き込めません")) << station.Stderr();
+    // The journal says so first, at the start; the records' file after.
+    ASSERT_TRUE(station.Says("TRV-410/2")) << station.Stderr();
     // Once the folder can be made, the next record is shown: by then the
     // three before it have all been tried.
     std::filesystem::remove(home / "Velmora");
