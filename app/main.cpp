@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     tallyport::platform::GuardStandardStreams();
     const CommandLine line = ParseCommandLine(argc, argv);
     if (line.action == CommandLine::Action::kHeadless) {
-        return tallyport::RunHeadless(argv[0], line.slot);
+        return tallyport::RunHeadless(line.slot);
     }
     if (line.action != CommandLine::Action::kRun) return AnswerCommandLine(line, stdout, stderr);
     if (!DisplayNamed()) return ReportNoDisplay();
