@@ -117,7 +117,10 @@ LogPane::LogPane(QWidget* parent) : QPlainTextEdit(parent) {
 
 void LogPane::AppendText(const QString& text) {
     lastStart_ = pending_.size();
-    pending_.reserve(pending_.size() + text.size());
+    // Room grows by doubling: a frame's texts are copied a few times over,
+    // not once for every text.
+    const qsizetype needed = pending_.size() + text.size();
+    if (needed > pending_.capacity()) pending_.reserve(qMax(needed, 2 * pending_.capacity()));
     lastBreaks_ =
         AppendWithLfEnds(pending_, text.constData(), static_cast<std::size_t>(text.size()));
     pendingBreaks_ += lastBreaks_;
