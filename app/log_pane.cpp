@@ -188,6 +188,10 @@ void LogPane::hideEvent(QHideEvent* event) {
 void LogPane::Flush() {
     frame_.stop();
     if (pending_.isEmpty()) return;
+    // Waiting texts that fill the pane on their own replace what it holds,
+    // and only the newest of them are laid in: a burst costs a pane's worth
+    // of lines a frame, however many came.
+    if (pendingBreaks_ >= kMaxLines) TrimPending();
     sinceFlush_.start();
     const QString text = std::move(pending_);
     const qsizetype lastStart = lastStart_;
