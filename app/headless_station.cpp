@@ -1,18 +1,22 @@
 #include "app/headless_station.h"
 
+#include <poll.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/line_ends.h"
 #include "app/reports.h"
-#include "app/station_driver.h"
 #include "core/record_batch.h"
+#include "core/schedule.h"
 #include "core/station.h"
+#include "platform/close_signals.h"
 #include "platform/stream_out.h"
 
 namespace tallyport {
@@ -86,21 +90,69 @@ public:
     }
 
     int Run(int slot) {
-        OnCloseSignals(&driver_, [] { QCoreApplication::exit(0); });
+        // Caught from before the port opens: a signal then still closes.
+        const int closeFd = platform::CloseSignalDescriptor();
         if (!station_.Start(slot > 0 ? slot - 1 : Station::kAnySlot)) {
             return station_.ExitStatus() != 0 ? station_.ExitStatus() : 1;
         }
-        driver_.WatchPort();
-        QCoreApplication::exec();
+        schedule_.WatchPort(Schedule::Now());
+        Loop(closeFd);
         // The close command writes what this station owns; the window keys
         // are not its own.
-        driver_.Stop();
+        schedule_.Stop();
         station_.Close(true);
         stdout_.Drain(kFinalDrainMs);
         return station_.ExitStatus();
     }
 
 private:
+    // Waits for what the schedule names, and for a close signal, until one
+    // comes (-1: the signals cannot be caught and end the program at once).
+    void Loop(int closeFd) {
+        std::vector<pollfd> waits;
+        for (;;) {
+            waits.clear();
+            if (closeFd >= 0) waits.push_back({closeFd, POLLIN, 0});
+            const int port = schedule_.PortToWait();
+            if (port >= 0) waits.push_back({port, POLLIN, 0});
+            for (const int fd : schedule_.DeviceDescriptors()) waits.push_back({fd, POLLIN, 0});
+            const int n = ::poll(waits.data(), waits.size(), TimeoutMs());
+            if (n < 0 && errno != EINTR) {
+                std::fprintf(stderr, "tallyport: cannot wait for the port: %s\n",
+                             std::strerror(errno));
+                return;
+            }
+            if (n > 0 && !TakeEvents(waits, closeFd, port)) return;
+            schedule_.RunDue(Schedule::Now());
+        }
+    }
+
+    // How long poll may wait for the schedule's next timed work.
+    int TimeoutMs() const {
+        const Schedule::Ms due = schedule_.NextDue();
+        if (due == Schedule::kNever) return -1;
+        return static_cast<int>(std::clamp<Schedule::Ms>(due - Schedule::Now(), 0, 60000));
+    }
+
+    // Hands what became readable to the schedule; false on a close signal.
+    bool TakeEvents(const std::vector<pollfd>& waits, int closeFd, int port) {
+        bool device = false;
+        for (const pollfd& w : waits) {
+            if (w.revents == 0) continue;
+            if (w.fd == closeFd) {
+                platform::DrainCloseSignals();
+                return false;
+            }
+            if (w.fd == port) {
+                schedule_.PortReadable(Schedule::Now());
+            } else {
+                device = true;
+            }
+        }
+        if (device) schedule_.DeviceEvent(Schedule::Now());
+        return true;
+    }
+
     // There is no one to show a box to: everything goes to stderr, and the
     // station's description opens its log.
     void Tell(const Report& report) override {
@@ -112,19 +164,16 @@ private:
         }
         WriteReport(report, stderr);
     }
-    void RecordsHeld() override { driver_.RetryHeldRecords(); }
+    void RecordsHeld() override { schedule_.RetryHeldRecords(Schedule::Now()); }
 
     Station station_;
     StdoutOutlet stdout_;
-    StationDriver driver_{station_};
+    Schedule schedule_{station_};
 };
 
 }  // namespace
 
-int RunHeadless(char* programName, int slot) {
-    int argc = 1;
-    char* argv[] = {programName, nullptr};
-    QCoreApplication app(argc, argv);
+int RunHeadless(int slot) {
     HeadlessStation station;
     return station.Run(slot);
 }

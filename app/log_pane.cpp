@@ -117,7 +117,10 @@ LogPane::LogPane(QWidget* parent) : QPlainTextEdit(parent) {
 
 void LogPane::AppendText(const QString& text) {
     lastStart_ = pending_.size();
-    pending_.reserve(pending_.size() + text.size());
+    // Room grows by doubling: a frame's texts are copied a few times over,
+    // not once for every text.
+    const qsizetype needed = pending_.size() + text.size();
+    if (needed > pending_.capacity()) pending_.reserve(qMax(needed, 2 * pending_.capacity()));
     lastBreaks_ =
         AppendWithLfEnds(pending_, text.constData(), static_cast<std::size_t>(text.size()));
     pendingBreaks_ += lastBreaks_;
@@ -185,6 +188,10 @@ void LogPane::hideEvent(QHideEvent* event) {
 void LogPane::Flush() {
     frame_.stop();
     if (pending_.isEmpty()) return;
+    // Waiting texts that fill the pane on their own replace what it holds,
+    // and only the newest of them are laid in: a burst costs a pane's worth
+    // of lines a frame, however many came.
+    if (pendingBreaks_ >= kMaxLines) TrimPending();
     sinceFlush_.start();
     const QString text = std::move(pending_);
     const qsizetype lastStart = lastStart_;

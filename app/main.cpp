@@ -1,11 +1,11 @@
+// The `tallyport` command: the command line, the station without a window,
+// and the way to the window program. It loads no toolkit.
 #include "app/command_line.h"
-#include "app/display_check.h"
 #include "app/headless_station.h"
-#include "app/korval_app.h"
+#include "app/window_program.h"
 #include "platform/stream_out.h"
 
 using tallyport::AnswerCommandLine;
-using tallyport::CKorvalApp;
 using tallyport::CommandLine;
 using tallyport::ParseCommandLine;
 
@@ -13,19 +13,7 @@ int main(int argc, char** argv) {
     // Before anything opens a descriptor or starts a thread.
     tallyport::platform::GuardStandardStreams();
     const CommandLine line = ParseCommandLine(argc, argv);
-    if (line.action == CommandLine::Action::kHeadless) {
-        return tallyport::RunHeadless(argv[0], line.slot);
-    }
+    if (line.action == CommandLine::Action::kHeadless) return tallyport::RunHeadless(line.slot);
     if (line.action != CommandLine::Action::kRun) return AnswerCommandLine(line, stdout, stderr);
-    if (!DisplayNamed()) return ReportNoDisplay();
-
-    PreferX11();
-    // The toolkit reads options of its own from the command line; the
-    // station takes none of them.
-    int toolkitArgc = 1;
-    WatchDisplayOpen();
-    CKorvalApp app(toolkitArgc, argv);
-    EndDisplayWatch();
-    app.InitInstance();
-    return app.ExitStatus();
+    return tallyport::RunWindowProgram(argv[0]);
 }

@@ -1,25 +1,21 @@
 #include "app/station_driver.h"
 
-#include <QElapsedTimer>
 #include <QSocketNotifier>
+#include <algorithm>
+#include <utility>
 
 #include "platform/close_signals.h"
 
 namespace tallyport {
 
 StationDriver::StationDriver(Station& station, QObject* parent)
-    : QObject(parent), station_(station) {
-    receive_.setSingleShot(true);
-    connect(&receive_, &QTimer::timeout, this, &StationDriver::ReceiveTicks);
-    idle_.setTimerType(Qt::PreciseTimer);
-    idle_.setInterval(10);
-    connect(&idle_, &QTimer::timeout, this, &StationDriver::IdleTick);
-    deviceCheck_.setSingleShot(true);
-    connect(&deviceCheck_, &QTimer::timeout, this, &StationDriver::OnDeviceWatch);
-    retry_.setInterval(kRetryMs);
-    connect(&retry_, &QTimer::timeout, this, [this] {
-        station_.RetryHeld();
-        if (station_.HeldRecordCount() == 0) retry_.stop();
+    : QObject(parent), schedule_(station) {
+    due_.setSingleShot(true);
+    // The idle count of a capture relies on its 10 ms.
+    due_.setTimerType(Qt::PreciseTimer);
+    connect(&due_, &QTimer::timeout, this, [this] {
+        schedule_.RunDue(Schedule::Now());
+        Follow();
     });
 }
 
@@ -30,135 +26,92 @@ StationDriver::~StationDriver() {
 }
 
 void StationDriver::WatchPort() {
-    UnwatchPort();
-    const int fd = station_.PortDescriptor();
-    if (fd >= 0) {
-        portNotifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-        portNotifier_->setEnabled(false);
-        connect(portNotifier_, &QSocketNotifier::activated, this, &StationDriver::OnPortReadable);
-    }
-    WatchDevice();
-    emit portWatched();
-    receive_.start(0);
-}
-
-// Waits on what tells when the port's device may have come or gone.
-void StationDriver::WatchDevice() {
-    const std::vector<int> fds = station_.WatchDescriptors();
-    if (fds != deviceWatchFds_) {
-        UnwatchDevice();
-        for (const int fd : fds) {
-            auto* n = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-            connect(n, &QSocketNotifier::activated, this, &StationDriver::OnDeviceWatch);
-            deviceNotifiers_.push_back(n);
-        }
-        deviceWatchFds_ = fds;
-    }
-    const int ms = station_.WatchTimeoutMs();
-    if (ms >= 0) {
-        deviceCheck_.start(ms);
-    } else {
-        deviceCheck_.stop();
-    }
-}
-
-void StationDriver::UnwatchDevice() {
-    for (QSocketNotifier* n : deviceNotifiers_) {
-        n->setEnabled(false);
-        n->deleteLater();
-    }
-    deviceNotifiers_.clear();
-    deviceWatchFds_.clear();
-}
-
-void StationDriver::OnDeviceWatch() {
-    if (station_.CheckPort()) {
-        WatchPort();
-    } else {
-        WatchDevice();
-    }
-}
-
-// It may be the notifier whose signal is being handled, so it goes later.
-void StationDriver::UnwatchPort() {
-    if (portNotifier_ == nullptr) return;
-    portNotifier_->setEnabled(false);
-    portNotifier_->deleteLater();
-    portNotifier_ = nullptr;
+    schedule_.WatchPort(Schedule::Now());
+    Follow();
 }
 
 PortResult StationDriver::ReopenPort() {
-    UnwatchPort();
-    const PortResult result = station_.ReopenPort();
-    WatchPort();
+    // The notifier goes before the descriptor it watches closes.
+    DropPortNotifier();
+    const PortResult result = schedule_.ReopenPort(Schedule::Now());
+    Follow();
     return result;
 }
 
 void StationDriver::Stop() {
-    UnwatchPort();
-    UnwatchDevice();
-    receive_.stop();
-    idle_.stop();
-    deviceCheck_.stop();
-    retry_.stop();
+    schedule_.Stop();
+    Follow();
 }
 
 void StationDriver::RetryHeldRecords() {
-    if (!retry_.isActive()) retry_.start();
-}
-
-bool StationDriver::IsSleeping() const {
-    return !receive_.isActive() && !idle_.isActive();
+    schedule_.RetryHeldRecords(Schedule::Now());
+    Follow();
 }
 
 bool StationDriver::IsWatchingPort() const {
     return portNotifier_ != nullptr && portNotifier_->isEnabled();
 }
 
-void StationDriver::OnPortReadable() {
-    portNotifier_->setEnabled(false);
-    ReceiveTicks();
-}
-
-// Ticks back to back while bytes wait, up to a slice.
-void StationDriver::ReceiveTicks() {
-    const bool tookBytes = station_.BytesWaiting() > 0;
-    QElapsedTimer run;
-    run.start();
-    do {
-        station_.ReceiveTick();
-    } while (station_.BytesWaiting() > 0 && !run.hasExpired(kSliceMs));
-    AfterTick(tookBytes);
-}
-
-void StationDriver::IdleTick() {
-    station_.IdleTick();
-    ReceiveTicks();
-}
-
-// Chooses what wakes the station next.
-void StationDriver::AfterTick(bool tookBytes) {
-    if (station_.Capture() != CaptureState::kNone) {
-        if (!idle_.isActive()) idle_.start();
+void StationDriver::Follow() {
+    FollowPort();
+    FollowDevice();
+    const Schedule::Ms due = schedule_.NextDue();
+    if (due == Schedule::kNever) {
+        due_.stop();
     } else {
-        idle_.stop();
+        const Schedule::Ms wait = std::max<Schedule::Ms>(0, due - Schedule::Now());
+        due_.start(static_cast<int>(std::min<Schedule::Ms>(wait, INT32_MAX)));
     }
-    station_.EndWakeUp();
-    if (station_.BytesWaiting() > 0) {
-        receive_.start(0);
-    } else if (tookBytes) {
-        receive_.start(kRestMs);
-    } else {
-        receive_.stop();
-        // A hung-up port would read as readable for ever: it is let go, and
-        // watched for until it returns.
-        if (station_.CheckPortLost()) {
-            WatchPort();
-            return;
+}
+
+void StationDriver::FollowPort() {
+    const bool anew = schedule_.PortWatches() != portWatches_;
+    if (anew || schedule_.WatchedPort() < 0) DropPortNotifier();
+    if (anew) {
+        portWatches_ = schedule_.PortWatches();
+        const int fd = schedule_.WatchedPort();
+        if (fd >= 0) {
+            portNotifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+            connect(portNotifier_, &QSocketNotifier::activated, this, [this] {
+                portNotifier_->setEnabled(false);
+                schedule_.PortReadable(Schedule::Now());
+                Follow();
+            });
         }
     }
-    // Only a station with no tick to come sleeps on its port.
-    if (portNotifier_ != nullptr) portNotifier_->setEnabled(!receive_.isActive());
+    if (portNotifier_ != nullptr) portNotifier_->setEnabled(schedule_.IsWatchingPort());
+    if (anew) emit portWatched();
+}
+
+void StationDriver::FollowDevice() {
+    if (schedule_.DeviceDescriptors() == deviceWatchFds_) return;
+    DropDeviceNotifiers();
+    deviceWatchFds_ = schedule_.DeviceDescriptors();
+    for (const int fd : deviceWatchFds_) {
+        auto* n = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+        connect(n, &QSocketNotifier::activated, this, [this] {
+            schedule_.DeviceEvent(Schedule::Now());
+            Follow();
+        });
+        deviceNotifiers_.push_back(n);
+    }
+}
+
+// It may be the notifier whose signal is being handled, so it goes later.
+void StationDriver::DropPortNotifier() {
+    if (portNotifier_ == nullptr) return;
+    portNotifier_->setEnabled(false);
+    portNotifier_->deleteLater();
+    portNotifier_ = nullptr;
+}
+
+void StationDriver::DropDeviceNotifiers() {
+    for (QSocketNotifier* n : deviceNotifiers_) {
+        n->setEnabled(false);
+        n->deleteLater();
+    }
+    deviceNotifiers_.clear();
+    deviceWatchFds_.clear();
 }
 
 bool OnCloseSignals(QObject* owner, std::function<void()> onClose) {

@@ -38,10 +38,7 @@ Station::Taken Station::QueueLine(std::string_view line) {
     const ClockTexts& texts = TextsFor(now);
 
     // The folders are made only when the file's open finds them missing.
-    folderPath_.assign(paths_.dataRoot);
-    EnterFolder(model != nullptr ? model->folder : "");
-    EnterFolder(texts.year);
-    EnterFolder(texts.portFolder);
+    EnterRecordFolder(model);
 
     switch (model != nullptr ? model->filing : FilingRule::DayFile) {
         case FilingRule::SeriesFile:
@@ -52,7 +49,7 @@ Station::Taken Station::QueueLine(std::string_view line) {
             return QueueCaptureRecord(begin, now, texts);
         case FilingRule::DayFile:
             capture_ = CaptureState::kNone;
-            ChooseFile(texts.day, ".csv");
+            filePath_.assign(recordFolder_.dayFile);
             seriesFileCurrent_ = false;
             break;
     }
@@ -114,7 +111,25 @@ const Station::ClockTexts& Station::TextsFor(const LocalTime& now) {
     t.at = now;
     t.port = port;
     t.formed = true;
+    ++textsFormed_;
     return t;
+}
+
+// The folder of the model's records for the texts just formed: copied, not
+// put together, for every record of the same second.
+void Station::EnterRecordFolder(const ModelInfo* model) {
+    RecordFolder& f = recordFolder_;
+    if (f.texts != textsFormed_ || f.model != model) {
+        folderPath_.assign(paths_.dataRoot);
+        EnterFolder(model != nullptr ? model->folder : "");
+        EnterFolder(texts_.year);
+        EnterFolder(texts_.portFolder);
+        f.folder = folderPath_;
+        f.dayFile.assign(folderPath_).append(1, '/').append(texts_.day).append(".csv");
+        f.model = model;
+        f.texts = textsFormed_;
+    }
+    folderPath_.assign(f.folder);
 }
 
 void Station::EnterFolder(const char* name) {

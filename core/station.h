@@ -196,6 +196,7 @@ private:
         char portFolder[32];
     };
     const ClockTexts& TextsFor(const LocalTime& now);
+    void EnterRecordFolder(const ModelInfo* model);
     void EnterFolder(const char* name);
     // The entry index of the record queued, or a result without one.
     struct Taken {
@@ -271,6 +272,16 @@ private:
     std::string filePath_;
     bool seriesFileCurrent_ = false;  // filePath_ names a series file
     ClockTexts texts_;
+    std::uint64_t textsFormed_ = 0;  // counts the times texts_ was formed
+    // <data root>/<model folder>/<yyyy>/COM_<n> and its day file, formed
+    // again only when the model or the texts they are made of change.
+    struct RecordFolder {
+        const ModelInfo* model = nullptr;
+        std::uint64_t texts = 0;  // textsFormed_ when formed; 0: never
+        std::string folder;
+        std::string dayFile;
+    };
+    RecordFolder recordFolder_;
 
     // This station opened the process's port and closes it when it ends.
     bool portOwned_ = false;

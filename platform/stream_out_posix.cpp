@@ -28,6 +28,7 @@ struct StreamOut::Shared {
     int fd = -1;
     std::size_t limit = 0;
     bool regular = false;  // a file: a text lands whole or not at all
+    bool discard = false;  // /dev/null: nothing is written, nor a writer woken
     Listener listener;
 
     std::mutex m;
@@ -161,6 +162,15 @@ void WriteLoop(const std::shared_ptr<Shared>& s) {
     }
 }
 
+// What goes to /dev/null is gone however it gets there: a station logging
+// to it (a service run with its output thrown away) spares the writer's
+// wake-ups and writes.
+bool IsNullDevice(const struct stat& st) {
+    struct stat null {};
+    return S_ISCHR(st.st_mode) && ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+           st.st_rdev == null.st_rdev;
+}
+
 // The writer takes no signal: they stay with the thread that handles them.
 void StartWriter(const std::shared_ptr<Shared>& s) {
     sigset_t all, old;
@@ -178,7 +188,9 @@ StreamOut::StreamOut(int fd, std::size_t limitBytes, Listener listener)
     shared_->limit = limitBytes;
     shared_->listener = std::move(listener);
     struct stat st {};
-    shared_->regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const bool known = ::fstat(fd, &st) == 0;
+    shared_->regular = known && S_ISREG(st.st_mode);
+    shared_->discard = known && IsNullDevice(st);
     if (::fcntl(fd, F_GETFD) < 0) shared_->err = errno;
 }
 
@@ -192,6 +204,7 @@ bool StreamOut::Append(const char* data, std::size_t len) {
     std::unique_lock lock(shared_->m);
     Shared& s = *shared_;
     if (s.err != 0) return false;
+    if (s.discard) return true;
     if (s.bytes + len > s.limit) {
         const bool first = s.dropped++ == 0;
         lock.unlock();
