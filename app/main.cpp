@@ -2,6 +2,7 @@
 #include "app/display_check.h"
 #include "app/headless_station.h"
 #include "app/korval_app.h"
+#include "app/verify_command.h"
 #include "platform/stream_out.h"
 
 using tallyport::AnswerCommandLine;
@@ -12,6 +13,8 @@ using tallyport::ParseCommandLine;
 int main(int argc, char** argv) {
     // Before anything opens a descriptor or starts a thread.
     tallyport::platform::GuardStandardStreams();
+    if (tallyport::IsVerifyCommand(argc, argv))
+        return tallyport::RunVerifyCommand(argc, argv, stdout, stderr);
     const CommandLine line = ParseCommandLine(argc, argv);
     if (line.action == CommandLine::Action::kHeadless) {
         return tallyport::RunHeadless(argv[0], line.slot);
