@@ -85,6 +85,9 @@ private:
         held_ = 0;
         start_ = offset;
         if (fd_ < 0) return;
+        // Only a file that is read gets a buffer: a journal may name many
+        // that are not there.
+        if (buffer_.empty()) buffer_.resize(kBufferBytes);
         ssize_t n;
         do {
             n = ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(offset));
@@ -96,7 +99,8 @@ private:
     int fd_ = -1;
     std::string error_;
     std::uint64_t size_ = 0;
-    std::string buffer_ = std::string(256 * 1024, '\0');
+    static constexpr std::size_t kBufferBytes = 256 * 1024;
+    std::string buffer_;
     std::uint64_t start_ = 0;
     std::uint64_t held_ = 0;
 };
@@ -151,10 +155,9 @@ std::uint64_t RecordCheck::LineAt(const std::string& file, FileState& st, std::u
 bool RecordCheck::Matches(const std::string& file, FileState& st, std::uint64_t at,
                           const Write& w) {
     if (at + w.bytes > st.size) return false;
-    platform::Sha256 hash;
     const bool whole =
-        Open(file).Each(at, w.bytes, [&](std::string_view piece) { hash.Add(piece); });
-    return whole && hash.Finish() == w.sha;
+        Open(file).Each(at, w.bytes, [&](std::string_view piece) { hash_.Add(piece); });
+    return hash_.Finish() == w.sha && whole;
 }
 
 // A write holds whole records, so its bytes can only stand at a line start

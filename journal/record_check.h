@@ -94,6 +94,7 @@ private:
     std::map<std::string, FileState> files_;
     std::map<std::string, Write> captures_;  // the last entry for each name
     std::unique_ptr<RecordReader> reader_;   // the file read last
+    platform::Sha256 hash_;                  // reused: each Finish starts it again
 };
 
 }  // namespace tallyport::journal
