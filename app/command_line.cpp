@@ -23,6 +23,7 @@ constexpr char kHelp[] =
     "                  when another station holds it; without it the lowest free\n"
     "  -h, --help      show this text and exit\n"
     "      --version   show the version and exit\n"
+    "  verify          check the records against the station journal (verify --help)\n"
     "\n"
     "Files:\n"
     "  ~/.config/tallyport/KORVAL.ini     the settings of the nine stations\n"

@@ -2,6 +2,7 @@
 // and the way to the window program. It loads no toolkit.
 #include "app/command_line.h"
 #include "app/headless_station.h"
+#include "app/verify_command.h"
 #include "app/window_program.h"
 #include "platform/stream_out.h"
 
@@ -12,6 +13,8 @@ using tallyport::ParseCommandLine;
 int main(int argc, char** argv) {
     // Before anything opens a descriptor or starts a thread.
     tallyport::platform::GuardStandardStreams();
+    if (tallyport::IsVerifyCommand(argc, argv))
+        return tallyport::RunVerifyCommand(argc, argv, stdout, stderr);
     const CommandLine line = ParseCommandLine(argc, argv);
     if (line.action == CommandLine::Action::kHeadless) return tallyport::RunHeadless(line.slot);
     if (line.action != CommandLine::Action::kRun) return AnswerCommandLine(line, stdout, stderr);

@@ -1,0 +1,118 @@
+// `verify` over one port's day of 1 000 and of 1 000 000 records, one
+// record a write (the most journal a day of records can have): the time it
+// takes and the peak resident memory (VmHWM) of a process that does
+// nothing else, which should not grow with the day.
+//
+// The days are made here, in a temporary folder, as a station writes them.
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "bench/process_stats.h"
+#include "journal/entry.h"
+#include "journal/verify.h"
+#include "platform/crypto.h"
+
+namespace {
+
+using namespace tallyport;
+
+constexpr char kCsv[] = "TRL-260/2024/COM_3/20240305.csv";
+constexpr char kJournal[] = "journal/2024/COM_3/20240305.jsonl";
+
+struct Out {
+    std::FILE* f;
+    explicit Out(const std::string& path) : f(std::fopen(path.c_str(), "wb")) {}
+    ~Out() { std::fclose(f); }
+    void Put(const std::string& s) const { std::fwrite(s.data(), 1, s.size(), f); }
+};
+
+// A day of `records` records below `root`, each in its own write, sealed.
+void MakeDay(const std::string& root, long records, const platform::SigningKey& key) {
+    std::filesystem::create_directories(root + "/TRL-260/2024/COM_3");
+    std::filesystem::create_directories(root + "/journal/2024/COM_3");
+    Out csv(root + "/" + kCsv);
+    Out journal(root + "/" + kJournal);
+    std::string prev = journal::kChainStart;
+    std::uint64_t seq = 0;
+    std::uint64_t offset = 0;
+    const auto put = [&](const std::string& line) {
+        journal.Put(line);
+        prev = platform::Hex(platform::Sha256Of(line));
+    };
+    char record[64];
+    for (long i = 0; i < records; ++i) {
+        const int s = static_cast<int>(i % 86400);
+        const int n =
+            std::snprintf(record, sizeof record, "24/03/05 %02d:%02d;%02d,%ld.%03ld,OK\r\n",
+                          s / 3600, s / 60 % 60, s % 60, i / 1000, i % 1000);
+        const std::string bytes(record, static_cast<std::size_t>(n));
+        csv.Put(bytes);
+        journal::EntryLine e(++seq, prev, "2024-03-05T12:00:00.000+01:00", "filed");
+        e.Text("file", kCsv).Number("offset", offset).Number("records", 1);
+        e.Number("bytes", bytes.size()).Text("sha256", platform::Hex(platform::Sha256Of(bytes)));
+        put(e.Finish());
+        offset += bytes.size();
+    }
+    journal::EntryLine seal(++seq, prev, "2024-03-05T23:59:59.999+01:00", "seal");
+    seal.Text("key", key.PublicHex());
+    const std::string sig = key.Sign(seal.SoFar());
+    seal.Text("sig", sig);
+    put(seal.Finish());
+}
+
+std::string Trim(const std::string& s) {
+    const std::size_t from = s.find_first_not_of(" \t");
+    return from == std::string::npos ? std::string() : s.substr(from);
+}
+
+// Verifies `root` in a child of its own and prints what it cost.
+void Measure(const std::string& root, long records) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // The peak so far is the parent's, inherited: it starts again here.
+        if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+            std::fputs("5", f);
+            std::fclose(f);
+        }
+        const std::string before = bench::StatusField(::getpid(), "VmRSS:");
+        const auto start = std::chrono::steady_clock::now();
+        const journal::VerifyResult r = journal::Verify({{root}, {}});
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        const std::string hwm = bench::StatusField(::getpid(), "VmHWM:");
+        std::printf("%9ld records  %s  %7.3f s  VmHWM %s (VmRSS before: %s)\n", records,
+                    r.Intact() ? "intact" : "NOT intact", took.count(), Trim(hwm).c_str(),
+                    Trim(before).c_str());
+        std::fflush(stdout);
+        ::_exit(r.Intact() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const long big = argc > 1 ? std::atol(argv[1]) : 1000000;
+    char tmpl[] = "/tmp/tallyport-bench-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return 1;
+    const std::string dir = tmpl;
+    platform::SigningKey key;
+    std::string error;
+    if (!key.LoadOrCreate(dir + "/journal.key", dir + "/journal.pub", error)) {
+        std::fprintf(stderr, "verify_bench: %s\n", error.c_str());
+        return 1;
+    }
+    for (const long records : {1000L, big}) {
+        const std::string root = dir + "/" + std::to_string(records);
+        MakeDay(root, records, key);
+        Measure(root, records);
+    }
+    std::filesystem::remove_all(dir);
+    return 0;
+}

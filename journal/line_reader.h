@@ -1,0 +1,51 @@
+// A journal file read line by line in bounded pieces.
+//
+// Each line's hash (its bytes and its LF, as the next entry chains to it)
+// is taken as the bytes go by, so a line longer than an entry can be is
+// hashed and skipped without ever being held: a gigabyte of one hostile
+// line costs the reader its buffer and no more.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/crypto.h"
+
+namespace tallyport::journal {
+
+struct JournalLine {
+    std::string text;  // without its LF; empty when too long
+    platform::Digest hash{};
+    std::uint64_t number = 0;  // 1-based
+    std::uint64_t length = 0;  // its bytes, without the LF
+    bool tooLong = false;
+    bool ended = false;  // it has its LF
+};
+
+class LineReader {
+public:
+    // Reads `fd`, which it does not close.
+    explicit LineReader(int fd) : fd_(fd) {}
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    // The next line; false at the end of the file. `error` is set when a
+    // read fails.
+    bool Next(JournalLine& line);
+    const std::string& Error() const { return error_; }
+
+private:
+    bool Fill();
+    void Take(JournalLine& line, const char* data, std::size_t len);
+
+    int fd_;
+    std::string buffer_ = std::string(256 * 1024, '\0');
+    std::size_t pos_ = 0;
+    std::size_t len_ = 0;
+    std::uint64_t number_ = 0;
+    bool eof_ = false;
+    std::string error_;
+    platform::Sha256 hash_;
+};
+
+}  // namespace tallyport::journal

@@ -1,0 +1,295 @@
+#include "journal/port_check.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace tallyport::journal {
+
+namespace {
+
+// The journal file at `rel` below `root`, open for reading, or -1 with
+// `error` set. Never follows a link at its name, never waits on a FIFO.
+int OpenJournal(const std::string& root, const std::string& rel, std::string& error) {
+    const std::string path = root + "/" + rel;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        error = errno == ELOOP ? "a link stands there" : std::strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        error = "not a regular file";
+        return -1;
+    }
+    return fd;
+}
+
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool Digest32(const std::string& hex, platform::Digest& out) {
+    std::string bytes;
+    if (hex.size() != 64 || !platform::FromHex(hex, bytes)) return false;
+    std::copy(bytes.begin(), bytes.end(), out.begin());
+    return true;
+}
+
+const char* MissingHead(const Entry& e) {
+    if (!e.HasNumber("seq")) return "it has no number \"seq\"";
+    if (!e.HasText("prev")) return "it has no text \"prev\"";
+    if (!e.HasText("time")) return "it has no text \"time\"";
+    if (!e.HasText("event")) return "it has no text \"event\"";
+    return nullptr;
+}
+
+}  // namespace
+
+PortCheck::PortCheck(int port, const std::string& root, const Trust& trust, RecordCheck& records,
+                     TreeReport& report)
+    : port_(port), root_(root), trust_(trust), records_(records), report_(report) {}
+
+void PortCheck::Report(Kind kind, const Where& where, std::string what) {
+    report_.Add(Discrepancy{kind, where.file, where.line, std::move(what)});
+}
+
+void PortCheck::ContinueFrom(const JournalDay& day) {
+    std::string error;
+    Fd f{OpenJournal(root_, day.path, error)};
+    if (f.fd < 0) return;
+    LineReader reader(f.fd);
+    JournalLine line;
+    while (reader.Next(line)) {
+        haveLast_ = true;
+        lastHash_ = line.hash;
+        lastWhere_ = {day.path, line.number};
+        const auto e = line.ended && !line.tooLong ? ParseEntry(line.text) : std::nullopt;
+        lastSeq_ = e && e->HasNumber("seq") ? std::optional(e->NumberOf("seq")) : std::nullopt;
+        if (e && e->TextOf("event") != "seal") {
+            lastEvent_ = e->TextOf("event");
+            lastTime_ = e->TextOf("time");
+        }
+    }
+}
+
+void PortCheck::Read(const JournalDay& day) {
+    ++report_.days;
+    std::string error;
+    Fd f{OpenJournal(root_, day.path, error)};
+    if (f.fd < 0) return Report(Kind::kUnreadable, {day.path, 0}, error);
+    LineReader reader(f.fd);
+    JournalLine line;
+    bool first = true;
+    while (reader.Next(line)) {
+        Line(line, {day.path, line.number}, first);
+        first = false;
+    }
+    if (!reader.Error().empty()) Report(Kind::kUnreadable, {day.path, line.number}, reader.Error());
+}
+
+void PortCheck::Line(const JournalLine& line, const Where& where, bool firstOfDay) {
+    ++report_.entries;
+    std::string why;
+    std::optional<Entry> e;
+    if (!line.ended) {
+        why = "cut short: the line has no LF at its end";
+    } else if (line.tooLong) {
+        why = std::to_string(line.length) + " bytes, longer than an entry can be";
+    } else if (!(e = ParseEntry(line.text, &why))) {
+        why = "not an entry: " + why;
+    } else if (const char* missing = MissingHead(*e)) {
+        why = std::string("not an entry: ") + missing;
+        e.reset();
+    }
+    if (e) {
+        Chain(*e, where, firstOfDay);
+        Seal(*e, line, where);
+        Event(*e, where);
+    } else {
+        Report(Kind::kUnreadable, where, why);
+        lastSeq_.reset();
+    }
+    haveLast_ = true;
+    lastHash_ = line.hash;
+    lastWhere_ = where;
+}
+
+void PortCheck::Chain(const Entry& e, const Where& where, bool firstOfDay) {
+    const std::uint64_t seq = e.NumberOf("seq");
+    const std::string prev = e.TextOf("prev");
+    const std::string expected = haveLast_ ? platform::Hex(lastHash_) : std::string(kChainStart);
+    if (!haveLast_) {
+        if (seq != 1 || prev != expected) {
+            Report(Kind::kEntriesMissing, where,
+                   "the port's first entry there is has seq " + std::to_string(seq) +
+                       (prev == expected ? "" : " and does not start the chain") +
+                       ": the entries before it are missing");
+        }
+    } else if (lastSeq_ && seq == *lastSeq_ + 1) {
+        if (prev != expected) {
+            Report(Kind::kEdited, lastWhere_,
+                   "its bytes are not those the next entry (seq " + std::to_string(seq) + ", " +
+                       where.file + " line " + std::to_string(where.line) +
+                       ") chained to: edited or replaced");
+        }
+    } else if (lastSeq_ && seq > *lastSeq_) {
+        Report(Kind::kEntriesMissing, where,
+               "seq jumps from " + std::to_string(*lastSeq_) + " to " + std::to_string(seq) + ": " +
+                   std::to_string(seq - *lastSeq_ - 1) + " entries missing" +
+                   (firstOfDay ? " (the first entry of its day: an earlier day's journal, or its "
+                                 "end, is gone)"
+                               : ""));
+    } else if (lastSeq_) {
+        Report(Kind::kOrder, where,
+               "seq " + std::to_string(seq) + " after " + std::to_string(*lastSeq_) +
+                   (seq == *lastSeq_ ? ": repeated" : ": goes back (entries reordered?)"));
+    }
+    lastSeq_ = seq;
+}
+
+void PortCheck::Seal(const Entry& e, const JournalLine& line, const Where& where) {
+    if (e.TextOf("event") != "seal") return;
+    ++report_.seals;
+    const std::string key = e.TextOf("key");
+    const std::string sig = e.TextOf("sig");
+    const std::string_view signedPart = SignedPart(line.text);
+    if (key.empty() || sig.empty() || signedPart.empty()) {
+        return Report(Kind::kSeal, where, "a seal without its key or signature");
+    }
+    if (std::find(report_.keys.begin(), report_.keys.end(), key) == report_.keys.end()) {
+        report_.keys.push_back(key);
+    }
+    const auto& trusted = trust_.keys;
+    if (!trusted.empty() && std::find(trusted.begin(), trusted.end(), key) == trusted.end()) {
+        return Report(Kind::kForeignKey, where,
+                      "sealed by key " + key + ", which is not trusted (" + trust_.source + ")");
+    }
+    if (!platform::VerifySignature(key, signedPart, sig)) {
+        Report(Kind::kSeal, where, "the signature does not verify with key " + key);
+    }
+}
+
+bool PortCheck::SafeFile(const std::string& file, const Where& where) {
+    bool safe = !file.empty() && file[0] != '/' && file.find('\0') == std::string::npos;
+    for (std::size_t at = 0; safe && at <= file.size();) {
+        const std::size_t slash = std::min(file.find('/', at), file.size());
+        const std::string part = file.substr(at, slash - at);
+        safe = !part.empty() && part != "." && part != "..";
+        at = slash + 1;
+    }
+    if (!safe) Report(Kind::kUnreadable, where, "names a file outside the data root: " + file);
+    return safe;
+}
+
+void PortCheck::Filed(const Entry& e, const Where& where) {
+    Write w;
+    const std::string file = e.TextOf("file");
+    if (!e.HasText("file") || !e.HasNumber("offset") || !e.HasNumber("bytes") ||
+        !e.HasNumber("records") || !Digest32(e.TextOf("sha256"), w.sha)) {
+        return Report(Kind::kUnreadable, where,
+                      "a filed entry without its file, offset, records, bytes or sha256");
+    }
+    if (!SafeFile(file, where)) return;
+    w.offset = e.NumberOf("offset");
+    w.bytes = e.NumberOf("bytes");
+    w.records = e.NumberOf("records");
+    w.entry = where;
+    if (w.offset > UINT64_MAX / 2 || w.bytes > UINT64_MAX / 2) {
+        return Report(Kind::kUnreadable, where, "an offset or length no file can have");
+    }
+    ++report_.writes;
+    report_.records += w.records;
+    records_.Filed(file, w);
+}
+
+void PortCheck::Captured(const Entry& e, const Where& where) {
+    Write w;
+    const std::string file = e.TextOf("file");
+    if (!e.HasText("file") || !e.HasNumber("bytes") || !Digest32(e.TextOf("sha256"), w.sha)) {
+        return Report(Kind::kUnreadable, where,
+                      "a capture entry without its file, bytes or sha256");
+    }
+    if (!SafeFile(file, where)) return;
+    w.bytes = e.NumberOf("bytes");
+    w.entry = where;
+    records_.Captured(file, w);
+}
+
+void PortCheck::AddGap(const char* cause, const std::string& from, const std::string& to,
+                       const std::string& detail, const Where& where) {
+    report_.Add(Gap{PortName(port_), cause, from, to, detail, where.file, where.line});
+}
+
+void PortCheck::CloseSpans(const std::string& time) {
+    if (away_) AddGap("port away", away_->time, time, away_->detail, away_->where);
+    if (held_) AddGap("disk full", held_->time, time, held_->detail, held_->where);
+    away_.reset();
+    held_.reset();
+}
+
+void PortCheck::Started(const Entry& e, const Where& where) {
+    if (lastEvent_.empty()) return;
+    const std::string time = e.TextOf("time");
+    CloseSpans(lastTime_);
+    if (lastEvent_ == "end") {
+        AddGap("not running", lastTime_, time, lastEnd_, where);
+    } else {
+        AddGap(
+            "ended without a trace", lastTime_, time,
+            "no end entry after the last one (" + lastEvent_ + "): killed, or the power was lost",
+            where);
+    }
+}
+
+void PortCheck::Event(const Entry& e, const Where& where) {
+    const std::string event = e.TextOf("event");
+    const std::string time = e.TextOf("time");
+    if (event == "seal") return;
+    if (event == "start") {
+        Started(e, where);
+    } else if (event == "end") {
+        CloseSpans(time);
+        lastEnd_ = e.TextOf("how") == "signal" ? "ended by " + e.TextOf("signal") : "closed";
+    } else if ((event == "lost" || event == "unopened") && !away_) {
+        const std::string device = e.TextOf("device");
+        away_ = Open{time, (device.empty() ? "" : device + ": ") + e.TextOf("reason"), where};
+    } else if (event == "back" && away_) {
+        AddGap("port away", away_->time, time, away_->detail, away_->where);
+        away_.reset();
+    } else if (event == "held" && !held_) {
+        held_ = Open{time, e.TextOf("file") + ": " + e.TextOf("reason"), where};
+    } else if (event == "room" && held_) {
+        AddGap("disk full", held_->time, time,
+               held_->detail + "; " + std::to_string(e.NumberOf("records")) + " records waited",
+               held_->where);
+        held_.reset();
+    } else if (event == "dropped") {
+        AddGap("records dropped", time, time, std::to_string(e.NumberOf("records")) + " records",
+               where);
+    } else if (event == "fault") {
+        AddGap("fault", time, time, e.TextOf("file") + ": " + e.TextOf("reason"), where);
+    } else if (event == "filed") {
+        Filed(e, where);
+    } else if (event == "capture") {
+        Captured(e, where);
+    }
+    lastEvent_ = event;
+    lastTime_ = time;
+}
+
+void PortCheck::Finish() {
+    const std::string still;
+    if (away_) AddGap("port away", away_->time, still, away_->detail, away_->where);
+    if (held_) AddGap("disk full", held_->time, still, held_->detail, held_->where);
+}
+
+}  // namespace tallyport::journal

@@ -1,0 +1,76 @@
+// One port's journal, day after day: the chain, the sequence, the seals,
+// the gaps; its `filed` and `capture` entries go on to the record check.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "journal/entry.h"
+#include "journal/journal_tree.h"
+#include "journal/line_reader.h"
+#include "journal/record_check.h"
+#include "journal/verify.h"
+
+namespace tallyport::journal {
+
+// What the seals must be signed by: the keys given, or (none given) the key
+// each seal names, all of one tree's seals naming the same one.
+struct Trust {
+    std::vector<std::string> keys;  // hex
+    std::string source;             // for the report
+};
+
+class PortCheck {
+public:
+    PortCheck(int port, const std::string& root, const Trust& trust, RecordCheck& records,
+              TreeReport& report);
+
+    // The chain goes on from the last line of `day` (the port's latest
+    // earlier day, outside what is checked).
+    void ContinueFrom(const JournalDay& day);
+    void Read(const JournalDay& day);
+    // Gaps that still last at the journal's end.
+    void Finish();
+
+private:
+    struct Open {
+        std::string time;
+        std::string detail;
+        Where where;
+    };
+
+    void Line(const JournalLine& line, const Where& where, bool firstOfDay);
+    void Chain(const Entry& e, const Where& where, bool firstOfDay);
+    void Seal(const Entry& e, const JournalLine& line, const Where& where);
+    void Event(const Entry& e, const Where& where);
+    void Filed(const Entry& e, const Where& where);
+    void Captured(const Entry& e, const Where& where);
+    void Started(const Entry& e, const Where& where);
+    void CloseSpans(const std::string& time);
+    void AddGap(const char* cause, const std::string& from, const std::string& to,
+                const std::string& detail, const Where& where);
+    bool SafeFile(const std::string& file, const Where& where);
+    void Report(Kind kind, const Where& where, std::string what);
+
+    int port_;
+    std::string root_;
+    const Trust& trust_;
+    RecordCheck& records_;
+    TreeReport& report_;
+
+    // The line before: what the next entry chains to.
+    bool haveLast_ = false;
+    platform::Digest lastHash_{};
+    std::optional<std::uint64_t> lastSeq_;
+    Where lastWhere_;
+    // The last entry that was not a seal: how the station left off.
+    std::string lastEvent_;
+    std::string lastTime_;
+    std::string lastEnd_;  // how the last `end` ended
+    std::optional<Open> away_;
+    std::optional<Open> held_;
+};
+
+}  // namespace tallyport::journal

@@ -1,0 +1,546 @@
+// `tallyport verify` against journals and record files made here by hand,
+// as a station writes them, then tampered with one way at a time.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "journal/entry.h"
+#include "journal/verify.h"
+#include "platform/crypto.h"
+#include "tests/support/test_support.h"
+
+namespace tallyport {
+namespace {
+
+using journal::Discrepancy;
+using journal::EntryLine;
+using journal::Kind;
+using journal::VerifyResult;
+using testing::ReadFileBytes;
+using testing::TempDir;
+using testing::WriteText;
+
+constexpr char kDay1[] = "20240305";
+constexpr char kDay2[] = "20240306";
+constexpr char kCsv1[] = "TRL-260/2024/COM_3/20240305.csv";
+constexpr char kCsv2[] = "TRL-260/2024/COM_3/20240306.csv";
+constexpr char kJournal1[] = "journal/2024/COM_3/20240305.jsonl";
+constexpr char kJournal2[] = "journal/2024/COM_3/20240306.jsonl";
+
+// Writes `text` as the whole file, making the folders above it.
+void Put(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    WriteText(path, text);
+}
+
+void AppendText(const std::string& path, const std::string& text) {
+    Put(path, ReadFileBytes(path) + text);
+}
+
+std::vector<std::string> Lines(const std::string& text, const std::string& end) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t stop = text.find(end, at);
+        lines.push_back(text.substr(at, stop - at + end.size()));
+        at = stop + end.size();
+    }
+    return lines;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& l : lines) out += l;
+    return out;
+}
+
+// A data root below a temporary home, its port 3 journal written entry by
+// entry as a station does: a correct chain, sealed with the home's key.
+class Station {
+public:
+    Station() {
+        std::string error;
+        if (!key.LoadOrCreate(keyDir + "/journal.key", keyDir + "/journal.pub", error)) {
+            ADD_FAILURE() << error;
+        }
+    }
+
+    TempDir home;
+    const std::string root = home / "Velmora";
+    const std::string keyDir = home / "config/tallyport";
+    platform::SigningKey key;
+    std::string day = kDay1;
+
+    std::string Path(const std::string& rel) const { return root + "/" + rel; }
+    std::string Journal() const { return "journal/2024/COM_3/" + day + ".jsonl"; }
+    std::string Csv() const { return "TRL-260/2024/COM_3/" + day + ".csv"; }
+    std::string Time(const std::string& hms) const {
+        return day.substr(0, 4) + "-" + day.substr(4, 2) + "-" + day.substr(6, 2) + "T" + hms +
+               ".000+01:00";
+    }
+
+    void Entry(const std::string& event, const std::string& hms,
+               const std::function<void(EntryLine&)>& keys = {}) {
+        EntryLine e(++seq_, prev_, Time(hms), event);
+        if (keys) keys(e);
+        Append(e.Finish());
+    }
+    void Start(const std::string& hms) {
+        Entry("start", hms, [](EntryLine& e) {
+            e.Text("version", "1.0.0.1").Text("host", "bench").Text("user", "op");
+            e.Number("slot", 1).Number("port", 3).Number("model", 3).Text("model_name", "TRL-260");
+            e.Text("device", "/dev/ttyS2").Text("udev", "");
+        });
+    }
+    void End(const std::string& hms) {
+        Entry("end", hms, [](EntryLine& e) { e.Text("how", "closed"); });
+    }
+    // One write of `records` to `file` (this day's day file by default).
+    void File(const std::string& hms, const std::vector<std::string>& records,
+              std::string file = {}) {
+        if (file.empty()) file = Csv();
+        std::string bytes;
+        for (const std::string& r : records) bytes += r + "\r\n";
+        const std::uint64_t offset = ReadFileBytes(Path(file)).size();
+        AppendText(Path(file), bytes);
+        Entry("filed", hms, [&](EntryLine& e) {
+            e.Text("file", file).Number("offset", offset).Number("records", records.size());
+            e.Number("bytes", bytes.size())
+                .Text("sha256", platform::Hex(platform::Sha256Of(bytes)));
+        });
+    }
+    void Seal(const std::string& hms, const platform::SigningKey* by = nullptr) {
+        const platform::SigningKey& signer = by ? *by : key;
+        EntryLine e(++seq_, prev_, Time(hms), "seal");
+        e.Text("key", signer.PublicHex());
+        const std::string sig = signer.Sign(e.SoFar());
+        e.Text("sig", sig);
+        Append(e.Finish());
+    }
+
+    // Two days: a restart, the disk full for a while, seals at each day's
+    // end and at the station's.
+    void WriteTwoDays() {
+        day = kDay1;
+        Start("08:00:00");
+        File("08:00:01", {"24/03/05 08:00;01,1.001,OK"});
+        File("08:00:02", {"24/03/05 08:00;02,1.002,OK"});
+        File("08:00:03", {"24/03/05 08:00;03,1.003,OK"});
+        File("08:00:04", {"24/03/05 08:00;04,1.004,OK", "24/03/05 08:00;04,1.0045,OK"});
+        File("08:00:05", {"24/03/05 08:00;05,1.005,OK"});
+        End("12:00:00");
+        Seal("12:00:00");
+        Start("13:00:00");
+        Entry("held", "13:10:00", [&](EntryLine& e) {
+            e.Text("file", Csv()).Text("reason", "No space left on device").Number("records", 2);
+        });
+        Entry("room", "13:20:00", [](EntryLine& e) { e.Number("records", 2); });
+        File("13:20:00", {"24/03/05 13:10;00,2.001,OK", "24/03/05 13:15;00,2.002,OK"});
+        Seal("23:59:59");
+        day = kDay2;
+        File("00:00:01", {"24/03/06 00:00;01,3.001,OK"});
+        File("00:00:02", {"24/03/06 00:00;02,3.002,OK"});
+        End("00:10:00");
+        Seal("00:10:00");
+    }
+
+    std::string Read(const std::string& rel) const { return ReadFileBytes(Path(rel)); }
+    void Rewrite(const std::string& rel, const std::string& text) const {
+        WriteText(Path(rel), text);
+    }
+
+private:
+    void Append(const std::string& line) {
+        AppendText(Path(Journal()), line);
+        prev_ = platform::Hex(platform::Sha256Of(line));
+    }
+    std::uint64_t seq_ = 0;
+    std::string prev_ = journal::kChainStart;
+};
+
+VerifyResult VerifyIn(const Station& s, std::vector<std::string> paths = {},
+                      std::vector<std::string> trust = {}) {
+    if (paths.empty()) paths.push_back(s.root);
+    if (trust.empty()) trust.push_back(s.keyDir + "/journal.pub");
+    return journal::Verify({paths, trust});
+}
+
+const Discrepancy* FindKind(const VerifyResult& r, Kind kind) {
+    for (const auto& t : r.trees) {
+        for (const Discrepancy& d : t.discrepancies) {
+            if (d.kind == kind) return &d;
+        }
+    }
+    return nullptr;
+}
+
+std::string Text(const VerifyResult& r) {
+    return r.error + journal::TextReport(r);
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// The real program, in the station's temporary home.
+Outcome Tallyport(const Station& s, std::vector<std::string> args) {
+#ifndef TALLYPORT_BINARY
+    (void)s;
+    (void)args;
+    return {};
+#else
+    const std::string outPath = s.home / "out.txt";
+    const std::string errPath = s.home / "err.txt";
+    args.insert(args.begin(), {TALLYPORT_BINARY, "verify"});
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("HOME", s.home.path().c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (s.home / "config").c_str(), 1);
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) ::unsetenv(name);
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFileBytes(outPath),
+            ReadFileBytes(errPath)};
+#endif
+}
+
+#ifndef TALLYPORT_BINARY
+#define NEEDS_BINARY() GTEST_SKIP() << "built without the program"
+#else
+#define NEEDS_BINARY() (void)0
+#endif
+
+TEST(Verify, AnIntactTreeTellsItsGapsAndPasses) {
+    Station s;
+    s.WriteTwoDays();
+    // A station killed on the second day, started again.
+    s.Start("06:00:00");
+    s.File("06:00:01", {"24/03/06 06:00;01,4.001,OK"});
+    s.Start("07:00:00");
+    s.End("07:30:00");
+    s.Seal("07:30:00");
+    const VerifyResult r = VerifyIn(s);
+    ASSERT_TRUE(r.Intact()) << Text(r);
+    const journal::TreeReport& t = r.trees.at(0);
+    EXPECT_EQ(t.days, 2u);
+    EXPECT_EQ(t.ports, 1u);
+    EXPECT_EQ(t.records, 11u);
+    const auto& gaps = t.gaps;
+    ASSERT_EQ(gaps.size(), 4u) << Text(r);
+    EXPECT_EQ(gaps[0].cause, "not running");
+    EXPECT_EQ(gaps[0].from, "2024-03-05T12:00:00.000+01:00");
+    EXPECT_EQ(gaps[0].to, "2024-03-05T13:00:00.000+01:00");
+    EXPECT_EQ(gaps[1].cause, "disk full");
+    EXPECT_EQ(gaps[1].from, "2024-03-05T13:10:00.000+01:00");
+    EXPECT_EQ(gaps[1].to, "2024-03-05T13:20:00.000+01:00");
+    EXPECT_NE(gaps[1].detail.find("No space left on device"), std::string::npos);
+    EXPECT_EQ(gaps[2].cause, "not running");
+    EXPECT_EQ(gaps[2].from, "2024-03-06T00:10:00.000+01:00");
+    EXPECT_EQ(gaps[3].cause, "ended without a trace");
+    EXPECT_EQ(gaps[3].from, "2024-03-06T06:00:01.000+01:00");
+    EXPECT_EQ(gaps[3].to, "2024-03-06T07:00:00.000+01:00");
+    EXPECT_EQ(gaps[3].file, kJournal2);
+    EXPECT_EQ(gaps[3].line, 7u);
+}
+
+TEST(Verify, PortAwayDroppedAndFaultAreGapsWithTheirCauses) {
+    Station s;
+    s.Start("08:00:00");
+    s.Entry("lost", "08:10:00", [](EntryLine& e) { e.Text("reason", "unplugged"); });
+    s.Entry("unopened", "08:11:00", [](EntryLine& e) {
+        e.Text("device", "/dev/ttyUSB0").Text("reason", "No such file or directory");
+    });
+    s.Entry("back", "08:20:00",
+            [](EntryLine& e) { e.Text("device", "/dev/ttyUSB0").Text("udev", "usb-FTDI"); });
+    s.Entry("dropped", "08:30:00", [](EntryLine& e) { e.Number("records", 7); });
+    s.Entry("fault", "08:40:00",
+            [&](EntryLine& e) { e.Text("file", s.Csv()).Text("reason", "Is a directory"); });
+    s.Entry("held", "08:50:00", [&](EntryLine& e) {
+        e.Text("file", s.Csv()).Text("reason", "Disk quota exceeded").Number("records", 1);
+    });
+    const VerifyResult r = VerifyIn(s);
+    ASSERT_TRUE(r.Intact()) << Text(r);
+    const auto& gaps = r.trees.at(0).gaps;
+    ASSERT_EQ(gaps.size(), 4u) << Text(r);
+    EXPECT_EQ(gaps[0].cause, "port away");
+    EXPECT_EQ(gaps[0].to, "2024-03-05T08:20:00.000+01:00");
+    EXPECT_EQ(gaps[0].detail, "unplugged");
+    EXPECT_EQ(gaps[1].cause, "records dropped");
+    EXPECT_EQ(gaps[1].detail, "7 records");
+    EXPECT_EQ(gaps[2].cause, "fault");
+    EXPECT_EQ(gaps[3].cause, "disk full");
+    EXPECT_EQ(gaps[3].to, "") << "still full at the journal's end";
+}
+
+struct Tamper {
+    const char* name;
+    std::function<void(Station&)> apply;
+    Kind kind;
+    std::string file;
+    std::uint64_t line;
+};
+
+void EditLine(Station& s, const std::string& rel, const std::string& end,
+              const std::function<void(std::vector<std::string>&)>& edit) {
+    std::vector<std::string> lines = Lines(s.Read(rel), end);
+    edit(lines);
+    s.Rewrite(rel, Joined(lines));
+}
+
+void EditRecords(Station& s, const std::function<void(std::vector<std::string>&)>& edit) {
+    EditLine(s, kCsv1, "\r\n", edit);
+}
+
+void EditJournal(Station& s, const std::function<void(std::vector<std::string>&)>& edit) {
+    EditLine(s, kJournal1, "\n", edit);
+}
+
+// A forged seal in place of the first day's first: the same entry, signed
+// by a key of someone else's.
+void ForgeSeal(Station& s) {
+    TempDir other;
+    platform::SigningKey forger;
+    std::string error;
+    ASSERT_TRUE(forger.LoadOrCreate(other / "k", other / "k.pub", error)) << error;
+    EditJournal(s, [&](std::vector<std::string>& lines) {
+        std::string& seal = lines[7];
+        const std::size_t key = seal.find("\"key\":\"") + 7;
+        seal.replace(key, 64, forger.PublicHex());
+        const std::string signedPart(journal::SignedPart(seal.substr(0, seal.size() - 1)));
+        seal = signedPart + ",\"sig\":\"" + forger.Sign(signedPart) + "\"}\n";
+    });
+}
+
+const std::vector<Tamper>& TamperCases() {
+    static const std::vector<Tamper> cases = {
+        {"record edited by one byte",
+         [](Station& s) { EditRecords(s, [](auto& l) { l[2][22] = '9'; }); }, Kind::kAltered, kCsv1,
+         3},
+        {"record line deleted",
+         [](Station& s) { EditRecords(s, [](auto& l) { l.erase(l.begin() + 1); }); },
+         Kind::kRemoved, kCsv1, 2},
+        {"record line added",
+         [](Station& s) {
+             EditRecords(s,
+                         [](auto& l) { l.insert(l.begin() + 2, "24/03/05 08:00;02,9.9,OK\r\n"); });
+         },
+         Kind::kAdded, kCsv1, 3},
+        {"record lines swapped",
+         [](Station& s) { EditRecords(s, [](auto& l) { std::swap(l[1], l[2]); }); }, Kind::kMoved,
+         kCsv1, 2},
+        {"record file truncated",
+         [](Station& s) { s.Rewrite(kCsv1, s.Read(kCsv1).substr(0, 4 * 28 + 10)); },
+         Kind::kTruncated, kCsv1, 4},
+        {"record file added in a journaled day",
+         [](Station& s) { Put(s.Path("TRV-410/2024/COM_3/20240305.csv"), "x\r\n"); },
+         Kind::kUnnamedFile, "TRV-410/2024/COM_3/20240305.csv", 0},
+        {"record day file deleted", [](Station& s) { std::filesystem::remove(s.Path(kCsv2)); },
+         Kind::kMissingFile, kCsv2, 0},
+        {"journal entry removed",
+         [](Station& s) { EditJournal(s, [](auto& l) { l.erase(l.begin() + 2); }); },
+         Kind::kEntriesMissing, kJournal1, 3},
+        {"journal entry edited",
+         [](Station& s) { EditJournal(s, [](auto& l) { l[5][l[5].find("08:00:05")] = '9'; }); },
+         Kind::kEdited, kJournal1, 6},
+        {"journal entries swapped",
+         [](Station& s) { EditJournal(s, [](auto& l) { std::swap(l[2], l[3]); }); }, Kind::kOrder,
+         kJournal1, 4},
+        {"journal line that is not an entry",
+         [](Station& s) { EditJournal(s, [](auto& l) { l[4] = "{\"seq\":5,\n"; }); },
+         Kind::kUnreadable, kJournal1, 5},
+        {"journal line longer than an entry can be",
+         [](Station& s) {
+             EditJournal(s, [](auto& l) { l[4] = std::string(3 << 20, 'x') + "\n"; });
+         },
+         Kind::kUnreadable, kJournal1, 5},
+        {"journal day deleted", [](Station& s) { std::filesystem::remove(s.Path(kJournal1)); },
+         Kind::kEntriesMissing, kJournal2, 1},
+        {"seal signature altered",
+         [](Station& s) {
+             EditJournal(s, [](auto& l) {
+                 char& c = l[7][l[7].size() - 4];
+                 c = c == '0' ? '1' : '0';
+             });
+         },
+         Kind::kSeal, kJournal1, 8},
+        {"seal forged with another key", ForgeSeal, Kind::kForeignKey, kJournal1, 8},
+    };
+    return cases;
+}
+
+TEST(Verify, EachTamperingIsToldAsWhatItIsWhere) {
+    for (const Tamper& c : TamperCases()) {
+        SCOPED_TRACE(c.name);
+        Station s;
+        s.WriteTwoDays();
+        ASSERT_TRUE(VerifyIn(s).Intact()) << Text(VerifyIn(s));
+        c.apply(s);
+        const VerifyResult r = VerifyIn(s);
+        EXPECT_FALSE(r.Intact());
+        const Discrepancy* d = FindKind(r, c.kind);
+        ASSERT_NE(d, nullptr) << Text(r);
+        EXPECT_EQ(d->file, c.file) << Text(r);
+        EXPECT_EQ(d->line, c.line) << Text(r);
+    }
+}
+
+TEST(Verify, SealsOfTwoKeysFailWithoutATrustedKey) {
+    Station s;
+    s.WriteTwoDays();
+    EXPECT_TRUE(journal::Verify({{s.root}, {}}).Intact());
+    ForgeSeal(s);
+    const VerifyResult r = journal::Verify({{s.root}, {}});
+    EXPECT_NE(FindKind(r, Kind::kKeysDiffer), nullptr) << Text(r);
+    EXPECT_EQ(r.trees.at(0).keys.size(), 2u);
+}
+
+TEST(Verify, CapturedFilesAreCheckedWholeByTheirLastEntry) {
+    Station s;
+    const std::string dayFile = "VK-6840/2024/COM_3/20240305/1_240305.csv";
+    const std::string captured = "VK-6840/2024/COM_3/20240305/RUN 7.TXT";
+    s.Start("08:00:00");
+    s.File("08:00:01", {"header"}, dayFile);
+    const auto capture = [&](const std::string& bytes) {
+        Put(s.Path(captured), bytes);
+        s.Entry("capture", "08:01:00", [&](EntryLine& e) {
+            e.Text("file", captured).Number("bytes", bytes.size());
+            e.Text("sha256", platform::Hex(platform::Sha256Of(bytes)));
+        });
+    };
+    capture("first\r\n");
+    capture("second, longer\r\n");
+    ASSERT_TRUE(VerifyIn(s).Intact()) << Text(VerifyIn(s));
+    Put(s.Path(captured), "second, LONGER\r\n");
+    const VerifyResult r = VerifyIn(s);
+    const Discrepancy* d = FindKind(r, Kind::kCapture);
+    ASSERT_NE(d, nullptr) << Text(r);
+    EXPECT_EQ(d->file, captured);
+}
+
+TEST(Verify, BytesFromBeforeTheJournalAreToldNotFailed) {
+    Station s;
+    const std::string old = "24/03/05 07:00;00,0.1,OK\r\n24/03/05 07:00;01,0.2,OK\r\n";
+    Put(s.Path(kCsv1), old);
+    Put(s.Path("TRL-260/2024/COM_3/20240301.csv"), "24/03/01 07:00;00,0.1,OK\r\n");
+    s.Start("08:00:00");
+    s.File("08:00:01", {"24/03/05 08:00;01,1.001,OK"});
+    const VerifyResult r = VerifyIn(s);
+    ASSERT_TRUE(r.Intact()) << Text(r);
+    auto told = r.trees.at(0).unjournaled;
+    std::sort(told.begin(), told.end(),
+              [](const auto& a, const auto& b) { return a.file < b.file; });
+    ASSERT_EQ(told.size(), 2u) << Text(r);
+    EXPECT_EQ(told[0].file, "TRL-260/2024/COM_3/20240301.csv");
+    EXPECT_EQ(told[1].file, kCsv1);
+    EXPECT_EQ(told[1].bytes, old.size());
+    EXPECT_EQ(told[1].lines, 2u);
+}
+
+TEST(Verify, APortFolderOrOneDayGoesOnFromTheDayBefore) {
+    Station s;
+    s.WriteTwoDays();
+    for (const std::string& path : {s.Path("journal/2024/COM_3"), s.Path(kJournal2)}) {
+        SCOPED_TRACE(path);
+        const VerifyResult r = VerifyIn(s, {path});
+        EXPECT_TRUE(r.Intact()) << Text(r);
+    }
+    const VerifyResult day2 = VerifyIn(s, {s.Path(kJournal2)});
+    EXPECT_EQ(day2.trees.at(0).days, 1u);
+    EXPECT_EQ(day2.trees.at(0).records, 2u);
+}
+
+TEST(Verify, ThePathMustBeOneOfTheThree) {
+    Station s;
+    s.WriteTwoDays();
+    for (const std::string& path :
+         {s.home / "nothing", s.Path("TRL-260"), s.Path(kCsv1), s.Path("journal/2024")}) {
+        SCOPED_TRACE(path);
+        const VerifyResult r = VerifyIn(s, {path});
+        EXPECT_NE(r.error.find(path), std::string::npos) << r.error;
+        EXPECT_TRUE(r.trees.empty());
+    }
+}
+
+TEST(VerifyCommand, ExitStatusTellsIntactTamperedAndBadUse) {
+    NEEDS_BINARY();
+    Station s;
+    s.WriteTwoDays();
+    const Outcome intact = Tallyport(s, {});
+    EXPECT_EQ(intact.status, 0) << intact.out << intact.err;
+    EXPECT_NE(intact.out.find("intact"), std::string::npos);
+    EXPECT_NE(intact.out.find("journal.pub"), std::string::npos) << "the user's own key";
+
+    for (const std::vector<std::string>& bad :
+         std::vector<std::vector<std::string>>{{"--bogus"},
+                                               {s.home / "nowhere"},
+                                               {"--trust"},
+                                               {"--trust", s.home / "nokey", s.root}}) {
+        const Outcome r = Tallyport(s, bad);
+        EXPECT_EQ(r.status, 2) << bad[0] << r.out << r.err;
+        EXPECT_EQ(r.err.rfind("tallyport: ", 0), 0u) << r.err;
+    }
+
+    EditRecords(s, [](auto& l) { l[2][22] = '9'; });
+    const Outcome tampered = Tallyport(s, {s.root});
+    EXPECT_EQ(tampered.status, 1) << tampered.out << tampered.err;
+    EXPECT_NE(tampered.out.find(std::string(kCsv1) + " line 3: altered"), std::string::npos)
+        << tampered.out;
+}
+
+TEST(VerifyCommand, JsonIsOneDocumentWithKindsFilesAndLines) {
+    NEEDS_BINARY();
+    Station s;
+    s.WriteTwoDays();
+    EditJournal(s, [](auto& l) { l.erase(l.begin() + 2); });
+    const Outcome r = Tallyport(s, {"--json", "--trust", s.keyDir + "/journal.key", s.root});
+    EXPECT_EQ(r.status, 1) << r.err;
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.front(), '{');
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_NE(r.out.find("\"intact\":false"), std::string::npos);
+    EXPECT_NE(r.out.find("{\"kind\":\"entries_missing\",\"file\":\"" + std::string(kJournal1) +
+                         "\",\"line\":3,"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\"cause\":\"not running\""), std::string::npos) << r.out;
+}
+
+TEST(VerifyCommand, KeyPrintsThePublicKeyMakingOneWhenThereIsNone) {
+    NEEDS_BINARY();
+    Station s;
+    const std::string hex = s.key.PublicHex();
+    const Outcome mine = Tallyport(s, {"--key"});
+    EXPECT_EQ(mine.status, 0) << mine.err;
+    EXPECT_EQ(mine.out, ReadFileBytes(s.keyDir + "/journal.pub") + hex + "\n");
+
+    std::filesystem::remove_all(s.keyDir);
+    const Outcome made = Tallyport(s, {"--key"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_NE(made.out.find("-----BEGIN PUBLIC KEY-----"), std::string::npos) << made.out;
+    std::string error;
+    const std::string fresh = platform::PublicKeyOfFile(s.keyDir + "/journal.pub", error);
+    ASSERT_FALSE(fresh.empty()) << error;
+    EXPECT_NE(fresh, hex);
+    EXPECT_NE(made.out.find(fresh), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tallyport
