@@ -330,6 +330,87 @@ TEST(Headless, UnpluggedAndPluggedBackItGoesOnFiling) {
     EXPECT_EQ(count, 2) << station.Stderr();
 }
 
+// `tallyport verify` on the home's data root: its exit status and report.
+std::pair<int, std::string> Verify(const TempDir& home, const std::vector<std::string>& args = {}) {
+    std::string command = "HOME='" + home.path() + "' XDG_CONFIG_HOME='" + home / "config" + "' '" +
+                          TALLYPORT_BINARY + "' verify";
+    for (const std::string& a : args) command += " '" + a + "'";
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    std::string out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int status = ::pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// A day as it comes: records, the adapter pulled out and back, the disk full
+// and room again, the station ended and started again. The journal accounts
+// for every record, and verify finds the day intact with those gaps; an
+// edited record then fails it.
+TEST(Headless, ADayWithItsMishapsVerifiesIntactWithItsGaps) {
+    testing::SmallTmpfs fs(256 << 10);
+    if (!fs.mounted())
+        GTEST_SKIP() << "a full disk needs a tmpfs of the test's own: " << fs.error();
+    TempDir home;
+    std::filesystem::create_directories(fs.path() + "/Velmora");
+    std::filesystem::create_directory_symlink(fs.path() + "/Velmora", home / "Velmora");
+    WriteSettings(home, "[MODEL No]\nDISP1=2\n");
+    {
+        auto pty = std::make_unique<PtyPort>(home / "config", 1);
+        Headless station(home, {});
+        ASSERT_TRUE(PortOpened(*pty)) << station.Stderr();
+        pty->Send("1.5\r\n2.5\r\n");
+        ASSERT_TRUE(WaitFor([&] { return station.Stdout().find("2.5\n") != std::string::npos; },
+                            std::chrono::seconds(10)));
+        pty->Unplug();
+        ASSERT_TRUE(station.Says("tallyport: COM01 lost")) << station.Stderr();
+        pty.reset();
+        pty = std::make_unique<PtyPort>(home / "config", 1);
+        ASSERT_TRUE(station.Says("tallyport: COM01 back\n")) << station.Stderr();
+        ASSERT_TRUE(PortOpened(*pty)) << station.Stderr();
+
+        const std::string filler = fs.FillUp();
+        std::string burst;
+        for (int i = 0; i < 200; ++i) burst += std::to_string(i) + std::string(100, '7') + "\r\n";
+        pty->Send(burst);
+        ASSERT_TRUE(station.Says("records wait in memory")) << station.Stderr();
+        ASSERT_EQ(::unlink(filler.c_str()), 0);
+        ASSERT_TRUE(WaitFor(
+            [&] { return Filed(home).find("199" + std::string(100, '7')) != std::string::npos; },
+            std::chrono::seconds(10)));
+        station.Signal(SIGTERM);
+        ASSERT_EQ(station.Ended(), 0) << station.Stderr();
+    }
+    {
+        PtyPort pty(home / "config", 1);
+        Headless station(home, {});
+        ASSERT_TRUE(PortOpened(pty)) << station.Stderr();
+        pty.Send("3.5\r\n");
+        ASSERT_TRUE(WaitFor([&] { return station.Stdout().find("3.5\n") != std::string::npos; },
+                            std::chrono::seconds(10)));
+        station.Signal(SIGTERM);
+        ASSERT_EQ(station.Ended(), 0) << station.Stderr();
+    }
+
+    const auto [status, report] = Verify(home, {"--json"});
+    EXPECT_EQ(status, 0) << report;
+    for (const char* gap : {"not running", "port away", "disk full"}) {
+        EXPECT_NE(report.find(gap), std::string::npos) << gap << " in " << report;
+    }
+    const std::string day = testing::ListRecordFiles(home / "Velmora").front();
+    // The last record came alone, in a write of its own.
+    std::string bytes = ReadFileBytes(home / ("Velmora/" + day));
+    const std::size_t at = bytes.rfind("3.5");
+    bytes[at] = '4';
+    std::ofstream(home / ("Velmora/" + day), std::ios::binary) << bytes;
+    const auto [tampered, why] = Verify(home);
+    EXPECT_EQ(tampered, 1) << why;
+    const auto line = std::count(bytes.begin(), bytes.begin() + static_cast<long>(at), '\n') + 1;
+    EXPECT_NE(why.find(day + " line " + std::to_string(line) + ": altered"), std::string::npos)
+        << why;
+}
+
 TEST(Headless, AFileThatCannotBeWrittenIsToldOnceWhileItRepeats) {
     TempDir home;
     std::ofstream(home / "Velmora") << "a file where the data folder belongs";
