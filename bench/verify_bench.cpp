@@ -1,7 +1,8 @@
 // `verify` over one port's day of 1 000 and of 1 000 000 records, one
-// record a write (the most journal a day of records can have): the time it
-// takes and the peak resident memory (VmHWM) of a process that does
-// nothing else, which should not grow with the day.
+// record a write (the most journal a day of records can have), and over
+// the small day with a hostile 1 GB line (no LF) in front of its journal:
+// the time it takes and the peak resident memory (VmHWM) of a process that
+// does nothing else, which should not grow with the day or the line.
 //
 // The days are made here, in a temporary folder, as a station writes them.
 #include <stdlib.h>
@@ -72,7 +73,7 @@ std::string Trim(const std::string& s) {
 }
 
 // Verifies `root` in a child of its own and prints what it cost.
-void Measure(const std::string& root, long records) {
+void Measure(const std::string& root, long records, const char* what = "") {
     const pid_t pid = ::fork();
     if (pid == 0) {
         // The peak so far is the parent's, inherited: it starts again here.
@@ -85,7 +86,7 @@ void Measure(const std::string& root, long records) {
         const journal::VerifyResult r = journal::Verify({{root}, {}});
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         const std::string hwm = bench::StatusField(::getpid(), "VmHWM:");
-        std::printf("%9ld records  %s  %7.3f s  VmHWM %s (VmRSS before: %s)\n", records,
+        std::printf("%9ld records%s  %s  %7.3f s  VmHWM %s (VmRSS before: %s)\n", records, what,
                     r.Intact() ? "intact" : "NOT intact", took.count(), Trim(hwm).c_str(),
                     Trim(before).c_str());
         std::fflush(stdout);
@@ -113,6 +114,14 @@ int main(int argc, char** argv) {
         MakeDay(root, records, key);
         Measure(root, records);
     }
+    // A day before the small one whose journal is one line of 1 GB: sparse,
+    // so it costs the disk nothing, but every byte of it is read.
+    const std::string hostile = dir + "/1000/journal/2024/COM_3/20240304.jsonl";
+    if (std::FILE* f = std::fopen(hostile.c_str(), "wb")) {
+        ::ftruncate(::fileno(f), off_t{1} << 30);
+        std::fclose(f);
+    }
+    Measure(dir + "/1000", 1000, " + a 1 GB line");
     std::filesystem::remove_all(dir);
     return 0;
 }
