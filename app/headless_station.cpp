@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/broker_hookup.h"
 #include "app/line_ends.h"
 #include "app/reports.h"
 #include "app/station_driver.h"
@@ -87,6 +88,7 @@ public:
 
     int Run(int slot) {
         OnCloseSignals(&driver_, [] { QCoreApplication::exit(0); });
+        broker_.Start();
         if (!station_.Start(slot > 0 ? slot - 1 : Station::kAnySlot)) {
             return station_.ExitStatus() != 0 ? station_.ExitStatus() : 1;
         }
@@ -96,6 +98,7 @@ public:
         // are not its own.
         driver_.Stop();
         station_.Close(true);
+        broker_.Close();
         stdout_.Drain(kFinalDrainMs);
         return station_.ExitStatus();
     }
@@ -117,6 +120,7 @@ private:
     Station station_;
     StdoutOutlet stdout_;
     StationDriver driver_{station_};
+    BrokerHookup broker_{station_, *this, UserStationPaths()};
 };
 
 }  // namespace
