@@ -1,3 +1,6 @@
+#include <cstring>
+
+#include "app/collect_command.h"
 #include "app/command_line.h"
 #include "app/display_check.h"
 #include "app/headless_station.h"
@@ -12,6 +15,7 @@ using tallyport::ParseCommandLine;
 int main(int argc, char** argv) {
     // Before anything opens a descriptor or starts a thread.
     tallyport::platform::GuardStandardStreams();
+    if (argc > 1 && std::strcmp(argv[1], "collect") == 0) return tallyport::RunCollect(argc, argv);
     const CommandLine line = ParseCommandLine(argc, argv);
     if (line.action == CommandLine::Action::kHeadless) {
         return tallyport::RunHeadless(argv[0], line.slot);
