@@ -8,7 +8,9 @@ namespace tallyport {
 
 namespace {
 
-constexpr char kUsage[] = "Usage: tallyport [--headless [--slot N]] [--help] [--version]\n";
+constexpr char kUsage[] =
+    "Usage: tallyport [--headless [--slot N]] [--help] [--version]\n"
+    "       tallyport collect --broker URL --root DIR [--topic FILTER]\n";
 
 constexpr char kHelp[] =
     "\n"
@@ -22,6 +24,12 @@ constexpr char kHelp[] =
     "      --slot N    with --headless: take slot N (1 to 9), or end with status 1\n"
     "                  when another station holds it; without it the lowest free\n"
     "  -h, --help      show this text and exit\n"
+    "\n"
+    "  collect         gather what the stations publish to the broker at URL\n"
+    "                  (mqtt://host:port or mqtts://host:port) into DIR/<host>/,\n"
+    "                  each host's tree as its station keeps it; FILTER is\n"
+    "                  tallyport/# unless given. --user NAME and --password-file\n"
+    "                  FILE (mode 0600) log in, --ca-file FILE checks the broker\n"
     "      --version   show the version and exit\n"
     "  verify          check the records against the station journal (verify --help)\n"
     "\n"

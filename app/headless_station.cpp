@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/broker_start.h"
 #include "app/line_ends.h"
 #include "app/reports.h"
 #include "core/record_batch.h"
@@ -92,6 +93,7 @@ public:
     int Run(int slot) {
         // Caught from before the port opens: a signal then still closes.
         const int closeFd = platform::CloseSignalDescriptor();
+        broker_ = StartBroker(station_, *this, UserStationPaths());
         if (!station_.Start(slot > 0 ? slot - 1 : Station::kAnySlot)) {
             return station_.ExitStatus() != 0 ? station_.ExitStatus() : 1;
         }
@@ -101,6 +103,7 @@ public:
         // are not its own.
         schedule_.Stop();
         station_.Close(true);
+        if (broker_) broker_->Close();
         stdout_.Drain(kFinalDrainMs);
         return station_.ExitStatus();
     }
@@ -116,29 +119,44 @@ private:
             const int port = schedule_.PortToWait();
             if (port >= 0) waits.push_back({port, POLLIN, 0});
             for (const int fd : schedule_.DeviceDescriptors()) waits.push_back({fd, POLLIN, 0});
+            const int broker = broker_ ? broker_->Descriptor() : -1;
+            if (broker >= 0) waits.push_back({broker, POLLIN, 0});
             const int n = ::poll(waits.data(), waits.size(), TimeoutMs());
             if (n < 0 && errno != EINTR) {
                 std::fprintf(stderr, "tallyport: cannot wait for the port: %s\n",
                              std::strerror(errno));
                 return;
             }
-            if (n > 0 && !TakeEvents(waits, closeFd, port)) return;
+            if (n > 0 && !TakeEvents(waits, closeFd, port, broker)) return;
             schedule_.RunDue(Schedule::Now());
+            PumpBroker(n > 0 && waits.back().fd == broker && waits.back().revents != 0);
         }
     }
 
-    // How long poll may wait for the schedule's next timed work.
+    // The publisher takes its connection's news when there is some, and
+    // looks at what is due once a second.
+    void PumpBroker(bool readable) {
+        if (!broker_) return;
+        const Schedule::Ms now = Schedule::Now();
+        if (!readable && now < nextPump_) return;
+        broker_->Pump();
+        nextPump_ = now + kPumpMs;
+    }
+
+    // How long poll may wait for the schedule's next timed work, and the
+    // publisher's next look.
     int TimeoutMs() const {
-        const Schedule::Ms due = schedule_.NextDue();
+        Schedule::Ms due = schedule_.NextDue();
+        if (broker_ && (due == Schedule::kNever || nextPump_ < due)) due = nextPump_;
         if (due == Schedule::kNever) return -1;
         return static_cast<int>(std::clamp<Schedule::Ms>(due - Schedule::Now(), 0, 60000));
     }
 
     // Hands what became readable to the schedule; false on a close signal.
-    bool TakeEvents(const std::vector<pollfd>& waits, int closeFd, int port) {
+    bool TakeEvents(const std::vector<pollfd>& waits, int closeFd, int port, int broker) {
         bool device = false;
         for (const pollfd& w : waits) {
-            if (w.revents == 0) continue;
+            if (w.revents == 0 || w.fd == broker) continue;
             if (w.fd == closeFd) {
                 platform::DrainCloseSignals();
                 return false;
@@ -169,6 +187,9 @@ private:
     Station station_;
     StdoutOutlet stdout_;
     Schedule schedule_{station_};
+    std::unique_ptr<BrokerPublisher> broker_;
+    static constexpr Schedule::Ms kPumpMs = 1000;
+    Schedule::Ms nextPump_ = 0;
 };
 
 }  // namespace

@@ -76,7 +76,7 @@ void DropFewRows(QComboBox* list) {
 CKorvalDlg::CKorvalDlg(QWidget* parent) : CKorvalDlg(UserStationPaths(), parent) {}
 
 CKorvalDlg::CKorvalDlg(const StationPaths& paths, QWidget* parent)
-    : QDialog(parent), station_(*this, WallClock(), paths) {
+    : QDialog(parent), station_(*this, WallClock(), paths), broker_(station_, *this, paths) {
     station_.AddOutlet(*this);
     LoadTallyportResources();
     hIcon_.addFile(QStringLiteral(":/tallyport/icon-32.png"), QSize(32, 32));
@@ -98,6 +98,7 @@ CKorvalDlg::CKorvalDlg(const StationPaths& paths, QWidget* parent)
 CKorvalDlg::~CKorvalDlg() {
     driver_.Stop();
     station_.Close(false);
+    broker_.Close();
 }
 
 void CKorvalDlg::CreateControls() {
@@ -136,6 +137,7 @@ bool CKorvalDlg::OnInitDialog() {
     new PortTips(cbPort_);
     for (const ModelInfo& model : kModels) cbModel_->addItem(QString::fromUtf8(model.listText));
     // The port may open, and records come, while the start-up box is up.
+    broker_.Start();
     if (!station_.Start()) return false;
     cbPort_->setCurrentIndex(ListPosition(std::int64_t{station_.Port()} - 1, kPortCount));
     cbModel_->setCurrentIndex(ListPosition(station_.Model(), kModelCount));
@@ -309,6 +311,7 @@ void CKorvalDlg::OnSysCommand(unsigned id) {
 void CKorvalDlg::OnClose() {
     driver_.Stop();
     station_.Close(true);
+    broker_.Close();
     if (mode_ == WindowMode::kNormal) {
         const QPoint topLeft = OuterRect().topLeft();
         storedPlace_[0] = SavedCoordinate(storedPlace_[0], topLeft.x());
@@ -368,6 +371,7 @@ void CKorvalDlg::Take(const RecordBatch& batch) {
 
 // Every report goes to stderr but a file error's, which has its box.
 void CKorvalDlg::Tell(const Report& report) {
+    ShowBrokerState(report);
     switch (BoxFor(report)) {
         case ReportBox::kFile:
             ReportFileError(FileOf(report), FileReason(report));
@@ -380,6 +384,26 @@ void CKorvalDlg::Tell(const Report& report) {
             WriteReport(report, stderr);
             break;
     }
+}
+
+// Whether the broker takes the records shows as the window's tooltip, so
+// the operator sees it without a box: filing goes on regardless.
+void CKorvalDlg::ShowBrokerState(const Report& report) {
+    if (report.kind == Report::Kind::kBrokerUp) setToolTip(QString());
+    if (report.kind != Report::Kind::kBrokerDown && report.kind != Report::Kind::kBrokerUnusable) {
+        return;
+    }
+    std::string line;
+    char* text = nullptr;
+    std::size_t size = 0;
+    if (std::FILE* out = ::open_memstream(&text, &size)) {
+        WriteReport(report, out);
+        std::fclose(out);
+        line.assign(text, size);
+        std::free(text);
+    }
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    setToolTip(QString::fromStdString(line));
 }
 
 void CKorvalDlg::ShowMessage(const std::string& text, const std::string& detail) {

@@ -16,6 +16,7 @@
 #include <QIcon>
 #include <QTimer>
 
+#include "app/broker_hookup.h"
 #include "app/station_driver.h"
 #include "core/record_batch.h"
 #include "core/station.h"
@@ -103,6 +104,7 @@ private:
     // RecordOutlet: the pane shows what each wake-up took.
     void Take(const tallyport::RecordBatch& batch) override;
 
+    void ShowBrokerState(const tallyport::Report& report);
     void ShowMessage(const std::string& text, const std::string& detail);
     void CreateControls();
     QRect NormalOuterRect() const;
@@ -117,6 +119,7 @@ private:
     QPushButton* sendTest_ = nullptr;
     tallyport::Station station_;
     tallyport::StationDriver driver_{station_};
+    tallyport::BrokerHookup broker_;
     WindowMode mode_ = WindowMode::kNormal;
     // The normal window's stored outer top left, as the settings keep it.
     std::int32_t storedPlace_[2] = {0, 0};

@@ -1,5 +1,8 @@
 // The `tallyport` command: the command line, the station without a window,
 // and the way to the window program. It loads no toolkit.
+#include <cstring>
+
+#include "app/collect_command.h"
 #include "app/command_line.h"
 #include "app/headless_station.h"
 #include "app/verify_command.h"
@@ -15,6 +18,7 @@ int main(int argc, char** argv) {
     tallyport::platform::GuardStandardStreams();
     if (tallyport::IsVerifyCommand(argc, argv))
         return tallyport::RunVerifyCommand(argc, argv, stdout, stderr);
+    if (argc > 1 && std::strcmp(argv[1], "collect") == 0) return tallyport::RunCollect(argc, argv);
     const CommandLine line = ParseCommandLine(argc, argv);
     if (line.action == CommandLine::Action::kHeadless) return tallyport::RunHeadless(line.slot);
     if (line.action != CommandLine::Action::kRun) return AnswerCommandLine(line, stdout, stderr);

@@ -169,6 +169,19 @@ void WriteReport(const Report& r, std::FILE* out) {
             std::fprintf(out, "tallyport: the journal is not sealed: %s: %s\n", r.subject.c_str(),
                          r.reason.c_str());
             break;
+        case Kind::kBrokerUnusable:
+            std::fprintf(out, "tallyport: nothing is published to a broker: %s\n",
+                         r.reason.c_str());
+            break;
+        case Kind::kBrokerDown:
+            std::fprintf(out,
+                         "tallyport: broker %s: %s; records are filed as always and sent once "
+                         "it takes them\n",
+                         r.subject.c_str(), r.reason.c_str());
+            break;
+        case Kind::kBrokerUp:
+            std::fprintf(out, "tallyport: broker %s takes the records\n", r.subject.c_str());
+            break;
         case Kind::kWaitingMemoryFull:
             std::fprintf(out,
                          "tallyport: the records waiting for room fill their memory; newer "

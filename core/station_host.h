@@ -31,6 +31,9 @@ struct Report {
         kLeftWaiting,         // at the end: `items` (path, record) still wait, `number` dropped
         kJournalFault,        // the journal `subject` cannot be written: `reason`
         kJournalKey,          // the journal's key `subject` cannot be read or made: `reason`
+        kBrokerUnusable,      // the [BROKER] settings: nothing is published; `reason`
+        kBrokerDown,          // the broker `subject` (its URL) is not reachable: `reason`
+        kBrokerUp,            // the broker `subject` takes the records again
     };
     // Why a port was let go.
     enum LossReason : int { kHungUp = 1, kLinkMoved = 2 };

@@ -12,7 +12,10 @@
 //   port links     ${XDG_CONFIG_HOME:-$HOME/.config}/tallyport/ports/COM<n>
 //   slot markers   $XDG_RUNTIME_DIR/tallyport, unless that folder is another
 //                  user's
-//                  (else ${XDG_STATE_HOME:-$HOME/.local/state}/tallyport)
+//                  (else the state folder)
+//   state          ${XDG_STATE_HOME:-$HOME/.local/state}/tallyport: what the
+//                  station must remember across restarts, such as how far
+//                  the broker has taken each port's journal
 #pragma once
 
 #include <string>
@@ -26,6 +29,7 @@ std::string ConfigDir();
 std::string DataRoot();
 std::string PortsDir();
 std::string SlotDir();
+std::string StateDir();
 
 // This machine's name and this user's, for the journal; "?" where the
 // system gives none.

@@ -78,6 +78,10 @@ std::string PortsDir() {
 std::string SlotDir() {
     const std::string runtime = AbsoluteEnv("XDG_RUNTIME_DIR");
     if (!runtime.empty() && UsableRuntimeFolder(runtime)) return runtime + "/tallyport";
+    return StateDir();
+}
+
+std::string StateDir() {
     std::string state = AbsoluteEnv("XDG_STATE_HOME");
     if (state.empty()) state = HomeDir() + "/.local/state";
     return state + "/tallyport";

@@ -1,0 +1,82 @@
+// A connection to an MQTT broker: the station's and the collector's way to
+// the broker, over a library that speaks the protocol.
+//
+// The client runs its own thread for the network: connecting, reading and
+// writing, and trying again after a failure, at 1 s and then twice as long
+// each time, at most 30 s apart. Nothing here ever waits on the network
+// for its caller. What happens comes back as events, in order: the caller
+// waits on Descriptor() and takes them with TakeEvents() on its own thread,
+// so its logic needs no locks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tallyport::platform {
+
+struct MqttOptions {
+    std::string host;
+    int port = 1883;
+    bool tls = false;
+    std::string caFile;  // the authority the broker's certificate must lead to
+    std::string user;    // empty: none
+    std::string password;
+    std::string clientId;  // empty: one the library makes up
+    // Off: the broker keeps the subscriptions and what arrives for them
+    // while the client is away.
+    bool cleanSession = true;
+    std::string willTopic;  // empty: no last will
+    std::string willPayload;
+    // Messages sent and not yet acknowledged, at most.
+    int inflight = 1000;
+};
+
+struct MqttEvent {
+    enum class Kind : std::uint8_t {
+        kConnected,  // the broker took the connection
+        kDown,       // no connection: `reason` (refused, unreachable, lost, certificate)
+        kAcked,      // the message `mid` is the broker's
+        kMessage,    // `topic`, `payload`, `file` (the message's "file" property)
+    };
+    Kind kind = Kind::kDown;
+    int mid = 0;
+    std::string reason;
+    std::string topic;
+    std::string payload;
+    std::string file;
+};
+
+class MqttClient {
+public:
+    explicit MqttClient(MqttOptions options);
+    ~MqttClient();  // Stop(0)
+    MqttClient(const MqttClient&) = delete;
+    MqttClient& operator=(const MqttClient&) = delete;
+
+    // Sets the client up and starts its thread. False with the reason when
+    // it cannot be set up (a CA file that does not load).
+    bool Start(std::string& why);
+    // Queues a message; its id, or 0 when it could not be queued. `file`,
+    // when not empty, goes with it as a property.
+    int Publish(const std::string& topic, const std::string& payload, bool retain,
+                const std::string& file = {});
+    // Subscribed again at each connection.
+    void Subscribe(const std::string& filter);
+    // Readable while events wait.
+    int Descriptor() const;
+    std::vector<MqttEvent> TakeEvents();
+    // The end: what is queued gets up to `graceMs` to reach the broker, then
+    // the connection is closed and the thread ends.
+    void Stop(int graceMs);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Whether `host` names this machine's loopback interface.
+bool IsLoopbackHost(const std::string& host);
+
+}  // namespace tallyport::platform
