@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
@@ -114,6 +115,18 @@ int PlaceFile(const std::string& path, const std::string& text, mode_t mode, boo
     return err;
 }
 
+// SHA-256 from the default provider, fetched once: an implicit fetch at
+// every digest costs a look-up in the provider's tables each time. The
+// system's OpenSSL configuration is not loaded: nothing of it applies to
+// a hash and a signature, and reading it costs memory in every station.
+const EVP_MD* Sha256Method() {
+    static EVP_MD* const md = [] {
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+        return EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    }();
+    return md;
+}
+
 }  // namespace
 
 struct Sha256::Context {
@@ -121,7 +134,7 @@ struct Sha256::Context {
 };
 
 Sha256::Sha256() : ctx_(std::make_unique<Context>()) {
-    EVP_DigestInit_ex(ctx_->md.get(), EVP_sha256(), nullptr);
+    EVP_DigestInit_ex(ctx_->md.get(), Sha256Method(), nullptr);
 }
 
 Sha256::~Sha256() = default;
@@ -134,15 +147,15 @@ Digest Sha256::Finish() {
     Digest d{};
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx_->md.get(), d.data(), &len);
-    EVP_DigestInit_ex(ctx_->md.get(), EVP_sha256(), nullptr);
+    EVP_DigestInit_ex(ctx_->md.get(), Sha256Method(), nullptr);
     return d;
 }
 
+// One context for every one-shot digest of the thread.
 Digest Sha256Of(std::string_view bytes) {
-    Digest d{};
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_sha256(), nullptr);
-    return d;
+    thread_local Sha256 hash;
+    hash.Add(bytes);
+    return hash.Finish();
 }
 
 bool HashFile(const std::string& path, Digest& digest, std::uint64_t& size, std::string& error) {
