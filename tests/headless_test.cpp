@@ -304,6 +304,18 @@ TEST(Headless, APortThatWillNotOpenIsToldAndWaitedFor) {
         << station.Stderr() << "filed: " << Filed(home);
 }
 
+// The adapter pulled out, the station tells it, and a new one under the same
+// link: the station tells that and opens it. The old pty goes first, link
+// and all, so the new link is the only one.
+void UnplugAndPlugBackIn(Headless& station, std::unique_ptr<PtyPort>& pty, const TempDir& home) {
+    pty->Unplug();
+    ASSERT_TRUE(station.Says("tallyport: COM01 lost")) << station.Stderr();
+    pty.reset();
+    pty = std::make_unique<PtyPort>(home / "config", 1);
+    ASSERT_TRUE(station.Says("tallyport: COM01 back\n")) << station.Stderr();
+    ASSERT_TRUE(PortOpened(*pty)) << station.Stderr();
+}
+
 TEST(Headless, UnpluggedAndPluggedBackItGoesOnFiling) {
     TempDir home;
     WriteSettings(home, "[MODEL No]\nDISP1=2\n");
@@ -313,12 +325,7 @@ TEST(Headless, UnpluggedAndPluggedBackItGoesOnFiling) {
     pty->Send("1.5\r\n");
     ASSERT_TRUE(WaitFor([&] { return station.Stdout().find("1.5\n") != std::string::npos; },
                         std::chrono::seconds(10)));
-    pty->Unplug();
-    ASSERT_TRUE(station.Says("tallyport: COM01 lost")) << station.Stderr();
-    pty.reset();
-    pty = std::make_unique<PtyPort>(home / "config", 1);
-    ASSERT_TRUE(station.Says("tallyport: COM01 back\n")) << station.Stderr();
-    ASSERT_TRUE(PortOpened(*pty)) << station.Stderr();
+    ASSERT_NO_FATAL_FAILURE(UnplugAndPlugBackIn(station, pty, home));
     pty->Send("2.5\r\n");
     ASSERT_TRUE(WaitFor([&] { return station.Stdout().find("2.5\n") != std::string::npos; },
                         std::chrono::seconds(10)));
@@ -363,12 +370,7 @@ TEST(Headless, ADayWithItsMishapsVerifiesIntactWithItsGaps) {
         pty->Send("1.5\r\n2.5\r\n");
         ASSERT_TRUE(WaitFor([&] { return station.Stdout().find("2.5\n") != std::string::npos; },
                             std::chrono::seconds(10)));
-        pty->Unplug();
-        ASSERT_TRUE(station.Says("tallyport: COM01 lost")) << station.Stderr();
-        pty.reset();
-        pty = std::make_unique<PtyPort>(home / "config", 1);
-        ASSERT_TRUE(station.Says("tallyport: COM01 back\n")) << station.Stderr();
-        ASSERT_TRUE(PortOpened(*pty)) << station.Stderr();
+        ASSERT_NO_FATAL_FAILURE(UnplugAndPlugBackIn(station, pty, home));
 
         const std::string filler = fs.FillUp();
         std::string burst;
