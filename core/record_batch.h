@@ -76,6 +76,8 @@ public:
     std::string_view ShownText(const BatchEntry& e) const;
 
     bool empty() const { return entries_.empty(); }
+    // The bytes of every entry so far.
+    std::size_t ByteCount() const { return bytes_.size(); }
     void Clear();
 
 private:

@@ -99,7 +99,7 @@ void Schedule::ReceiveTicks(Ms now) {
     const Ms sliceEnd = now + kSliceMs;
     do {
         station_.ReceiveTick();
-    } while (station_.BytesWaiting() > 0 && Now() <= sliceEnd);
+    } while (station_.BytesWaiting() > 0 && Now() <= sliceEnd && !station_.WakeUpFull());
     AfterTicks(tookBytes, now);
 }
 

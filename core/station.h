@@ -144,6 +144,11 @@ public:
     int IdleTicks() const { return idleTicks_; }
     // Hands the wake-up's records to the record files, then to the outlets.
     void EndWakeUp();
+    // The wake-up holds as many bytes as one is to take: a burst is taken
+    // in wake-ups of this size, so its records reach their files in writes
+    // of it and the station's memory does not grow with the burst.
+    static constexpr std::size_t kWakeUpBytes = 64 * 1024;
+    bool WakeUpFull() const { return batch_.ByteCount() >= kWakeUpBytes; }
 
     // Takes bytes as if received, tick after tick until all are taken;
     // for a station fed other than through its port.
