@@ -25,12 +25,13 @@ struct Report {
         kSettingsUnreadable,  // `subject` (the settings file): `reason`
         kSettingsUnwritable,  // `subject`: `reason`
         kSettingOutOfRange,   // `subject` [`section`] `key`=`value` not `low` to `high`; `used`
-        kFileFault,           // `subject` (a record or capture file): `reason`
-        kRecordsWaiting,      // `number` records wait for room; the first for `subject`, `reason`
-        kWaitingMemoryFull,   // newer records are dropped until the waiting ones are written
-        kLeftWaiting,         // at the end: `items` (path, record) still wait, `number` dropped
-        kJournalFault,        // the journal `subject` cannot be written: `reason`
-        kJournalKey,          // the journal's key `subject` cannot be read or made: `reason`
+        kSettingUnusable,    // `subject` [`section`] `key`: `reason` (the value and why); none used
+        kFileFault,          // `subject` (a record or capture file): `reason`
+        kRecordsWaiting,     // `number` records wait for room; the first for `subject`, `reason`
+        kWaitingMemoryFull,  // newer records are dropped until the waiting ones are written
+        kLeftWaiting,        // at the end: `items` (path, record) still wait, `number` dropped
+        kJournalFault,       // the journal `subject` cannot be written: `reason`
+        kJournalKey,         // the journal's key `subject` cannot be read or made: `reason`
     };
     // Why a port was let go.
     enum LossReason : int { kHungUp = 1, kLinkMoved = 2 };
