@@ -12,6 +12,11 @@ constexpr char kUsage[] =
     "Usage: tallyport [--headless [--slot N]] [--help] [--version]\n"
     "       tallyport collect --broker URL --root DIR [--topic FILTER]\n";
 
+// The port mapping's forms, after the usage line in the help.
+constexpr char kMappingUsage[] =
+    "       tallyport --list-ports [--json]\n"
+    "       tallyport --map COM<n> DEVICE [--by-path] | --unmap COM<n>\n";
+
 constexpr char kHelp[] =
     "\n"
     "Logs what a measuring instrument sends over a serial line into CSV files\n"
@@ -23,6 +28,17 @@ constexpr char kHelp[] =
     "                  each filed record is written to stdout, messages to stderr\n"
     "      --slot N    with --headless: take slot N (1 to 9), or end with status 1\n"
     "                  when another station holds it; without it the lowest free\n"
+    "      --list-ports  list the serial devices: their stable names (by-id,\n"
+    "                  by-path), driver, maker, model and serial number, the\n"
+    "                  ports mapped to them and the station holding each\n"
+    "      --json      with --list-ports: as one JSON object\n"
+    "      --map COM<n> DEVICE\n"
+    "                  make port n open DEVICE: its link in the ports folder\n"
+    "                  names the device's by-id name (its by-path name where\n"
+    "                  two devices share one, or with --by-path); a station on\n"
+    "                  that port reopens at once\n"
+    "      --by-path   with --map: name the device by the socket it is in\n"
+    "      --unmap COM<n>  remove port n's link (it then opens /dev/ttyS<n-1>)\n"
     "  -h, --help      show this text and exit\n"
     "\n"
     "  collect         gather what the stations publish to the broker at URL\n"
@@ -39,22 +55,49 @@ constexpr char kHelp[] =
     "                                     (without it: /dev/ttyS<n-1>)\n"
     "  ~/Velmora/                         the records\n"
     "\n"
-    "SIGTERM, SIGINT and SIGHUP close a station as its close box does.\n"
+    "SIGTERM, SIGINT and SIGHUP close a station as its close box does; SIGUSR1\n"
+    "asks a station without a window to send its instrument the command of\n"
+    "[POLL COMMAND] now, as F5 does in the window.\n"
+    "Exit status: 0 done, 1 failed, 2 wrong command line.\n"
     "As a service: systemctl --user enable --now tallyport@1 (slot 1).\n"
     "See tallyport(1) for more.\n";
 
-enum OptionId { kOptHelp = 'h', kOptVersion = 0x100, kOptHeadless, kOptSlot };
+enum OptionId {
+    kOptHelp = 'h',
+    kOptVersion = 0x100,
+    kOptHeadless,
+    kOptSlot,
+    kOptListPorts,
+    kOptJson,
+    kOptMap,
+    kOptUnmap,
+    kOptByPath,
+};
 
 const option kOptions[] = {
     {"help", no_argument, nullptr, kOptHelp},
     {"version", no_argument, nullptr, kOptVersion},
     {"headless", no_argument, nullptr, kOptHeadless},
     {"slot", required_argument, nullptr, kOptSlot},
+    {"list-ports", no_argument, nullptr, kOptListPorts},
+    {"json", no_argument, nullptr, kOptJson},
+    {"map", required_argument, nullptr, kOptMap},
+    {"unmap", required_argument, nullptr, kOptUnmap},
+    {"by-path", no_argument, nullptr, kOptByPath},
     {nullptr, 0, nullptr, 0},
 };
 
+CommandLine Only(CommandLine::Action action) {
+    CommandLine line;
+    line.action = action;
+    return line;
+}
+
 CommandLine Refuse(std::string error) {
-    return {CommandLine::Action::kRefuse, std::move(error)};
+    CommandLine line;
+    line.action = CommandLine::Action::kRefuse;
+    line.error = std::move(error);
+    return line;
 }
 
 // getopt's word for what went wrong with the option just read.
@@ -80,7 +123,48 @@ bool ParseSlot(const char* text, int& slot) {
     return true;
 }
 
+// What the options taken together ask for, once all are read: the
+// arguments left over, and options that belong to another.
+CommandLine Finish(CommandLine line, int argc, char** argv) {
+    using Action = CommandLine::Action;
+    if (optind < argc) return Refuse(std::string("unexpected argument '") + argv[optind] + "'");
+    if (line.action == Action::kMap && line.device.empty()) {
+        return Refuse("option '--map' needs a port and a device");
+    }
+    if (line.slot != 0 && line.action != Action::kHeadless) {
+        return Refuse("option '--slot' needs '--headless'");
+    }
+    if (line.json && line.action != Action::kListPorts) {
+        return Refuse("option '--json' needs '--list-ports'");
+    }
+    if (line.byPath && line.action != Action::kMap) {
+        return Refuse("option '--by-path' needs '--map'");
+    }
+    return line;
+}
+
+// One action a command line: a second one is refused, not guessed between.
+bool TakeAction(CommandLine& line, CommandLine::Action action) {
+    if (line.action != CommandLine::Action::kRun && line.action != action) return false;
+    line.action = action;
+    return true;
+}
+
 }  // namespace
+
+bool ParsePortName(const char* text, int& port) {
+    std::string name = text;
+    if (name.size() > 3 && (name[0] | 0x20) == 'c' && (name[1] | 0x20) == 'o' &&
+        (name[2] | 0x20) == 'm') {
+        name.erase(0, 3);
+    }
+    if (name.empty() || name.size() > 2 ||
+        name.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    port = std::stoi(name);
+    return port >= 1 && port <= 99;
+}
 
 CommandLine ParseCommandLine(int argc, char** argv) {
     optind = 0;  // a fresh scan, whatever was parsed before
@@ -90,19 +174,38 @@ CommandLine ParseCommandLine(int argc, char** argv) {
         const int id = getopt_long(argc, argv, "+h", kOptions, nullptr);
         switch (id) {
             case -1:
-                if (optind < argc) {
-                    return Refuse(std::string("unexpected argument '") + argv[optind] + "'");
+                // The device, with options after it as before it.
+                if (line.action == CommandLine::Action::kMap && line.device.empty() &&
+                    optind < argc) {
+                    line.device = argv[optind++];
+                    continue;
                 }
-                if (line.slot != 0 && line.action != CommandLine::Action::kHeadless) {
-                    return Refuse("option '--slot' needs '--headless'");
-                }
-                return line;
+                return Finish(std::move(line), argc, argv);
             case kOptHelp:
-                return {CommandLine::Action::kHelp, {}};
+                return Only(CommandLine::Action::kHelp);
             case kOptVersion:
-                return {CommandLine::Action::kVersion, {}};
+                return Only(CommandLine::Action::kVersion);
             case kOptHeadless:
-                line.action = CommandLine::Action::kHeadless;
+            case kOptListPorts:
+            case kOptMap:
+            case kOptUnmap:
+                if (!TakeAction(line, id == kOptHeadless    ? CommandLine::Action::kHeadless
+                                      : id == kOptListPorts ? CommandLine::Action::kListPorts
+                                      : id == kOptMap       ? CommandLine::Action::kMap
+                                                            : CommandLine::Action::kUnmap)) {
+                    return Refuse(
+                        "only one of '--headless', '--list-ports', '--map' and '--unmap' at a "
+                        "time");
+                }
+                if ((id == kOptMap || id == kOptUnmap) && !ParsePortName(optarg, line.port)) {
+                    return Refuse(std::string("invalid port '") + optarg + "' (COM1 to COM99)");
+                }
+                break;
+            case kOptJson:
+                line.json = true;
+                break;
+            case kOptByPath:
+                line.byPath = true;
                 break;
             case kOptSlot:
                 if (!ParseSlot(optarg, line.slot)) {
@@ -118,7 +221,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
 int AnswerCommandLine(const CommandLine& line, std::FILE* out, std::FILE* err) {
     switch (line.action) {
         case CommandLine::Action::kHelp:
-            std::fprintf(out, "%s%s", kUsage, kHelp);
+            std::fprintf(out, "%s%s%s", kUsage, kMappingUsage, kHelp);
             break;
         case CommandLine::Action::kVersion:
             std::fprintf(out, "tallyport %s\n", tallyport::kVersion);
@@ -128,6 +231,9 @@ int AnswerCommandLine(const CommandLine& line, std::FILE* out, std::FILE* err) {
             return 2;
         case CommandLine::Action::kRun:
         case CommandLine::Action::kHeadless:
+        case CommandLine::Action::kListPorts:
+        case CommandLine::Action::kMap:
+        case CommandLine::Action::kUnmap:
             return 0;
     }
     // Help piped into a closed reader is a failure, as for any other tool.

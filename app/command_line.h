@@ -8,11 +8,19 @@
 namespace tallyport {
 
 struct CommandLine {
-    enum class Action { kRun, kHeadless, kHelp, kVersion, kRefuse };
+    enum class Action { kRun, kHeadless, kHelp, kVersion, kRefuse, kListPorts, kMap, kUnmap };
     Action action = Action::kRun;
     std::string error;  // for kRefuse: what was wrong, in one line
     int slot = 0;       // for kHeadless: the slot asked for, 1 to 9; 0 for the lowest free
+    bool json = false;  // for kListPorts: as JSON
+    int port = 0;       // for kMap and kUnmap: 1 to 99
+    std::string device;   // for kMap
+    bool byPath = false;  // for kMap: the by-path name rather than the by-id one
 };
+
+// "COM3", "com03" or "3" as port 3; false for anything else or a number
+// outside 1 to 99.
+bool ParsePortName(const char* text, int& port);
 
 // Options are taken in order; help and version answer at once, so anything
 // after them is not looked at.

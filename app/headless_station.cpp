@@ -17,6 +17,7 @@
 #include "core/record_batch.h"
 #include "core/schedule.h"
 #include "core/station.h"
+#include "platform/ask_signal.h"
 #include "platform/close_signals.h"
 #include "platform/stream_out.h"
 
@@ -93,6 +94,7 @@ public:
     int Run(int slot) {
         // Caught from before the port opens: a signal then still closes.
         const int closeFd = platform::CloseSignalDescriptor();
+        askFd_ = platform::AskSignalDescriptor();
         broker_ = StartBroker(station_, *this, UserStationPaths());
         if (!station_.Start(slot > 0 ? slot - 1 : Station::kAnySlot)) {
             return station_.ExitStatus() != 0 ? station_.ExitStatus() : 1;
@@ -116,6 +118,7 @@ private:
         for (;;) {
             waits.clear();
             if (closeFd >= 0) waits.push_back({closeFd, POLLIN, 0});
+            if (askFd_ >= 0) waits.push_back({askFd_, POLLIN, 0});
             const int port = schedule_.PortToWait();
             if (port >= 0) waits.push_back({port, POLLIN, 0});
             for (const int fd : schedule_.DeviceDescriptors()) waits.push_back({fd, POLLIN, 0});
@@ -161,7 +164,10 @@ private:
                 platform::DrainCloseSignals();
                 return false;
             }
-            if (w.fd == port) {
+            if (w.fd == askFd_) {
+                platform::DrainAskSignals();
+                schedule_.Poll(Schedule::Now());
+            } else if (w.fd == port) {
                 schedule_.PortReadable(Schedule::Now());
             } else {
                 device = true;
@@ -185,6 +191,7 @@ private:
     void RecordsHeld() override { schedule_.RetryHeldRecords(Schedule::Now()); }
 
     Station station_;
+    int askFd_ = -1;  // SIGUSR1: ask the instrument now
     StdoutOutlet stdout_;
     Schedule schedule_{station_};
     std::unique_ptr<BrokerPublisher> broker_;

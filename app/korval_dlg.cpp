@@ -15,6 +15,7 @@
 #include "app/dialog_units.h"
 #include "app/log_pane.h"
 #include "app/port_tips.h"
+#include "app/ports_dlg.h"
 #include "app/reports.h"
 #include "app/resource.h"
 #include "app/resources.h"
@@ -295,11 +296,22 @@ void CKorvalDlg::ShowPortState() {
     if (portBox_ != nullptr && !lost) portBox_->done(QMessageBox::Ok);
 }
 
+// The mapping it makes is followed by the station as any re-pointed link.
+void CKorvalDlg::OnPorts() {
+    CPortsDlg ports(station_.Port(), station_.Slot(), this);
+    ports.setWindowIcon(hIcon_);
+    ports.exec();
+}
+
 void CKorvalDlg::OnSendTest() {
     station_.SendTestCommand();
 }
 
 void CKorvalDlg::OnSysCommand(unsigned id) {
+    if ((id & 0xFFF0) == IDM_PORTS) {
+        OnPorts();
+        return;
+    }
     if ((id & 0xFFF0) != IDM_ABOUTBOX) return;
     CAboutDlg about(this);
     about.setWindowIcon(hIcon_);
@@ -340,6 +352,9 @@ void CKorvalDlg::keyPressEvent(QKeyEvent* event) {
             endingByKey_ = true;
             reject();
             return;
+        case Qt::Key_F5:
+            driver_.Poll();
+            return;
         default:
             QDialog::keyPressEvent(event);
     }
@@ -356,6 +371,7 @@ void CKorvalDlg::contextMenuEvent(QContextMenuEvent* event) {
         ->setEnabled(SizeType(this) != WindowMode::kMaximised);
     menu.addAction(QStringLiteral("Close"), this, &QWidget::close);
     menu.addSeparator();
+    menu.addAction(PortsMenuText(), this, [this] { OnSysCommand(IDM_PORTS); });
     menu.addAction(AboutMenuText(), this, [this] { OnSysCommand(IDM_ABOUTBOX); });
     menu.exec(event->globalPos());
 }

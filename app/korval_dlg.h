@@ -9,7 +9,7 @@
 // same. The window keeps its place and mode (normal, minimised, maximised)
 // per instance slot in the settings file, written when a choice changes and
 // when the window is closed. Enter and Esc end the window without those
-// close-time writes.
+// close-time writes. F5 asks the instrument for a reading now.
 #pragma once
 
 #include <QDialog>
@@ -65,6 +65,7 @@ public:
     void OnSelchangePort();
     void OnSelchangeModel();
     void OnSendTest();
+    void OnPorts();
     void OnSysCommand(unsigned id);
     void OnClose();
     void OnSize(WindowMode mode);

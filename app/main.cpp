@@ -5,6 +5,7 @@
 #include "app/collect_command.h"
 #include "app/command_line.h"
 #include "app/headless_station.h"
+#include "app/port_commands.h"
 #include "app/verify_command.h"
 #include "app/window_program.h"
 #include "platform/stream_out.h"
@@ -21,6 +22,15 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "collect") == 0) return tallyport::RunCollect(argc, argv);
     const CommandLine line = ParseCommandLine(argc, argv);
     if (line.action == CommandLine::Action::kHeadless) return tallyport::RunHeadless(line.slot);
-    if (line.action != CommandLine::Action::kRun) return AnswerCommandLine(line, stdout, stderr);
+    switch (line.action) {
+        case CommandLine::Action::kListPorts:
+        case CommandLine::Action::kMap:
+        case CommandLine::Action::kUnmap:
+            return tallyport::RunPortCommand(line, stdout, stderr);
+        case CommandLine::Action::kRun:
+            break;
+        default:
+            return AnswerCommandLine(line, stdout, stderr);
+    }
     return tallyport::RunWindowProgram(argv[0]);
 }

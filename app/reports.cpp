@@ -159,6 +159,10 @@ void WriteReport(const Report& r, std::FILE* out) {
                          static_cast<long long>(r.value), static_cast<long long>(r.low),
                          static_cast<long long>(r.high), static_cast<long long>(r.used));
             break;
+        case Kind::kSettingUnusable:
+            std::fprintf(out, "tallyport: the settings file %s: [%s] %s=%s; none is used\n",
+                         r.subject.c_str(), r.section.c_str(), r.key.c_str(), r.reason.c_str());
+            break;
         case Kind::kFileFault:
         case Kind::kRecordsWaiting:
         case Kind::kJournalFault:

@@ -38,6 +38,11 @@ PortResult StationDriver::ReopenPort() {
     return result;
 }
 
+void StationDriver::Poll() {
+    schedule_.Poll(Schedule::Now());
+    Follow();
+}
+
 void StationDriver::Stop() {
     schedule_.Stop();
     Follow();

@@ -220,11 +220,14 @@ void Journal::Note(const Report& r) {
         }
         case Kind::kSettingsUnreadable:
         case Kind::kSettingsUnwritable:
-        case Kind::kSettingOutOfRange: {
+        case Kind::kSettingOutOfRange:
+        case Kind::kSettingUnusable: {
             journal::Entry* e = Queue("settings");
             Put(e, "file", r.subject);
             Put(e, "reason",
-                r.kind == Kind::kSettingOutOfRange
+                r.kind == Kind::kSettingUnusable
+                    ? "[" + r.section + "] " + r.key + "=" + r.reason + "; none used"
+                : r.kind == Kind::kSettingOutOfRange
                     ? "[" + r.section + "] " + r.key + "=" + std::to_string(r.value) + " is not " +
                           std::to_string(r.low) + " to " + std::to_string(r.high) + "; " +
                           std::to_string(r.used) + " used"
@@ -277,6 +280,19 @@ void Journal::Refused(std::string_view reason, std::uint64_t count) {
     journal::Entry* e = Queue("refused");
     Put(e, "reason", reason);
     Put(e, "count", count);
+}
+
+void Journal::Mapped(int port, std::string_view from, std::string_view to) {
+    journal::Entry* e = Queue("mapped");
+    Put(e, "port", static_cast<std::uint64_t>(std::max(port, 0)));
+    Put(e, "from", from);
+    Put(e, "to", to);
+}
+
+void Journal::Polled(std::uint64_t sent, std::uint64_t skipped) {
+    journal::Entry* e = Queue("polled");
+    Put(e, "sent", sent);
+    Put(e, "skipped", skipped);
 }
 
 void Journal::Filed(const std::string& path, std::uint64_t offset, std::string_view bytes,

@@ -64,6 +64,12 @@ public:
     void CaptureEnded(const std::string& path);
     // Lines of this wake-up that were not filed.
     void Refused(std::string_view reason, std::uint64_t count);
+    // The port's link was found to name `to` instead of `from` (empty: no
+    // link), when the station opened or lost it.
+    void Mapped(int port, std::string_view from, std::string_view to);
+    // Commands sent to ask the instrument in this wake-up, and those left
+    // out because the one before was still on its way.
+    void Polled(std::uint64_t sent, std::uint64_t skipped);
 
     // FileLedger
     void Filed(const std::string& path, std::uint64_t offset, std::string_view bytes,

@@ -25,6 +25,7 @@
 #include "core/station.h"
 #include "platform/devices.h"
 #include "platform/paths.h"
+#include "platform/slots.h"
 #include "serial/serial.h"
 
 namespace tallyport {
@@ -73,6 +74,8 @@ PortResult Station::OpenPortQuietly() {
     portOwned_ = ComDescriptor() >= 0;
     device_ = platform::DeviceOf(ComDescriptor());
     if (portOwned_) {
+        NoteMapping();
+        platform::NoteSlotUse(slotMarker_, Port(), platform::ResolvedPath(WatchedPath()));
         linkStamp_ = stamp;
         linkChanged_ = false;
         ptyLost_ = false;
@@ -91,6 +94,7 @@ PortResult Station::OpenPortQuietly() {
 }
 
 void Station::ReleasePort() {
+    if (portOwned_) platform::NoteSlotUse(slotMarker_, Port(), {});
     if (portOwned_) ComClose();
     portOwned_ = false;
     device_ = 0;
@@ -160,11 +164,22 @@ void Station::LosePort(Report::LossReason why) {
     r.code = why;
     host_.Tell(r);
     ptyLost_ = platform::IsPseudoTerminal(device_);
+    if (why == Report::kLinkMoved) NoteMapping();
     EndWakeUp();
     ReleasePort();
     portLost_ = true;
     reader_.Reset();
     if (capture_ != CaptureState::kNone) EndCapture();
+}
+
+// A mapping changed while the station had the port (or waited for it) is
+// noted once, whoever changed it.
+void Station::NoteMapping() {
+    const std::string now = platform::LinkTarget(platform::PortLinkPath(Port()));
+    if (started_ && mappingPort_ == Port() && now != mapping_)
+        journal_.Mapped(Port(), mapping_, now);
+    mapping_ = now;
+    mappingPort_ = Port();
 }
 
 bool Station::TryReturn() {

@@ -124,6 +124,7 @@ void Station::EndWakeUp() {
         filedUpTo_ = 0;
     }
     NoteRefusals();
+    NotePolls();
     journal_.Flush();
 }
 

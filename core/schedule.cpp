@@ -27,6 +27,26 @@ void Schedule::WatchPort(Ms now) {
     ++portWatches_;
     WatchDevice(now);
     receiveDue_ = now;
+    StartPolling(now);
+}
+
+// A port just opened is asked at once: a polled instrument says nothing
+// until it is.
+void Schedule::StartPolling(Ms now) {
+    pollDue_ = kNever;
+    if (portFd_ < 0 || station_.PollCommand().empty()) return;
+    PollNow();
+    if (station_.PollMs() > 0) pollDue_ = now + station_.PollMs();
+}
+
+// A poll is a wake-up of its own: its counts reach the journal with it.
+void Schedule::PollNow() {
+    station_.Poll();
+    station_.EndWakeUp();
+}
+
+void Schedule::Poll(Ms) {
+    if (portFd_ >= 0) PollNow();
 }
 
 void Schedule::UnwatchPort() {
@@ -51,7 +71,7 @@ PortResult Schedule::ReopenPort(Ms now) {
 void Schedule::Stop() {
     UnwatchPort();
     deviceFds_.clear();
-    receiveDue_ = idleDue_ = retryDue_ = deviceCheckDue_ = kNever;
+    receiveDue_ = idleDue_ = retryDue_ = deviceCheckDue_ = pollDue_ = kNever;
 }
 
 void Schedule::RetryHeldRecords(Ms now) {
@@ -59,7 +79,7 @@ void Schedule::RetryHeldRecords(Ms now) {
 }
 
 Schedule::Ms Schedule::NextDue() const {
-    return std::min({receiveDue_, idleDue_, retryDue_, deviceCheckDue_});
+    return std::min({receiveDue_, idleDue_, retryDue_, deviceCheckDue_, pollDue_});
 }
 
 void Schedule::PortReadable(Ms now) {
@@ -78,6 +98,10 @@ void Schedule::DeviceEvent(Ms now) {
 
 void Schedule::RunDue(Ms now) {
     if (deviceCheckDue_ <= now) DeviceEvent(now);
+    if (pollDue_ <= now && portFd_ >= 0) {
+        pollDue_ = NextTurn(pollDue_, station_.PollMs(), now);
+        PollNow();
+    }
     if (retryDue_ <= now) {
         station_.RetryHeld();
         retryDue_ = station_.HeldRecordCount() == 0 ? kNever : NextTurn(retryDue_, kRetryMs, now);

@@ -18,6 +18,10 @@
 // nothing waits to be read, and waited for on what the station names (udev,
 // the ports folder, or a check once a second) until its device returns.
 //
+// An instrument that answers only when asked is sent its command when the
+// port opens and then at its interval, as timed work like any other; with
+// no command or no interval set, nothing is due for it.
+//
 // At the end of every wake-up the station hands what it took to its outlets
 // in one batch: one write per record file, one append to the pane.
 //
@@ -91,6 +95,9 @@ public:
     void DeviceEvent(Ms now);
     // Does whatever timed work is due by `now`.
     void RunDue(Ms now);
+    // The operator asks the instrument now (F5, SIGUSR1), beside its
+    // interval.
+    void Poll(Ms now);
 
     // No tick is to come: the station sleeps until its port has bytes (when
     // it watches one) or until someone acts.
@@ -101,6 +108,8 @@ private:
     void WatchDevice(Ms now);
     void ReceiveTicks(Ms now);
     void AfterTicks(bool tookBytes, Ms now);
+    void StartPolling(Ms now);
+    void PollNow();
 
     Station& station_;
     int portFd_ = -1;
@@ -111,6 +120,7 @@ private:
     Ms idleDue_ = kNever;     // the idle count, while a capture runs
     Ms retryDue_ = kNever;
     Ms deviceCheckDue_ = kNever;  // looks for a lost port where no event would tell
+    Ms pollDue_ = kNever;         // asks the instrument, while a command and interval are set
 };
 
 }  // namespace tallyport

@@ -9,6 +9,8 @@ namespace tallyport {
 namespace {
 
 constexpr char kSettingsFile[] = "KORVAL.ini";
+constexpr char kPollCommandSection[] = "POLL COMMAND";
+constexpr char kPollMsSection[] = "POLL MS";
 
 // One row per key: its section, and the default of slot n as
 // first + n * perSlot.
@@ -37,7 +39,69 @@ std::string SlotKey(int slot) {
     return "DISP" + std::to_string(slot + 1);
 }
 
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The escape at text[i] (after its backslash) as one byte; i moves past it.
+bool TakeEscape(std::string_view text, std::size_t& i, char& byte) {
+    static constexpr std::string_view kFrom = "rntabfv\\\"'?e";
+    static constexpr std::string_view kTo = "\r\n\t\a\b\f\v\\\"'?\x1b";
+    const char c = text[i++];
+    if (const std::size_t at = kFrom.find(c); at != std::string_view::npos) {
+        byte = kTo[at];
+        return true;
+    }
+    int value = 0, digits = 0;
+    if (c == 'x') {
+        for (int d; digits < 2 && i < text.size() && (d = HexDigit(text[i])) >= 0; ++i, ++digits) {
+            value = value * 16 + d;
+        }
+    } else {
+        for (--i; digits < 3 && i < text.size() && text[i] >= '0' && text[i] <= '7';
+             ++i, ++digits) {
+            value = value * 8 + (text[i] - '0');
+        }
+    }
+    byte = static_cast<char>(value);
+    return digits > 0 && value <= 0xff;
+}
+
+// One line at most: CR and LF only as its end.
+bool OneLine(const std::string& command) {
+    std::size_t end = command.size();
+    if (end > 0 && command[end - 1] == '\n') --end;
+    if (end > 0 && command[end - 1] == '\r') --end;
+    return command.find_first_of("\r\n") >= end;
+}
+
 }  // namespace
+
+bool UnescapeCommand(std::string_view text, std::string& command, std::string& why) {
+    command.clear();
+    for (std::size_t i = 0; i < text.size();) {
+        char byte = text[i++];
+        if (byte == '\\') {
+            if (i == text.size() || !TakeEscape(text, i, byte)) {
+                why = "a \\ that starts no escape";
+                return false;
+            }
+        }
+        command += byte;
+    }
+    if (!OneLine(command)) {
+        why = "more than one line";
+        return false;
+    }
+    if (command.size() > kMaxPollCommand) {
+        why = "longer than " + std::to_string(kMaxPollCommand) + " bytes";
+        return false;
+    }
+    return true;
+}
 
 SettingsFile::SettingsFile(StationHost& host, std::string folder)
     : host_(host), folder_(std::move(folder)) {}
@@ -51,6 +115,9 @@ Settings SettingsFile::Load() {
     std::vector<platform::ProfileKey> keys;
     for (const KeyRow& row : kKeys) {
         for (int slot = 0; slot < kSlotCount; ++slot) keys.push_back({row.section, SlotKey(slot)});
+    }
+    for (const char* section : {kPollCommandSection, kPollMsSection}) {
+        for (int slot = 0; slot < kSlotCount; ++slot) keys.push_back({section, SlotKey(slot)});
     }
     std::string text;
     const platform::IoStatus status = platform::ReadProfileText(Path(), text);
@@ -72,8 +139,28 @@ Settings SettingsFile::Load() {
         rangeNotes_[slot].clear();
         KeepInRange(s.port, slot, SettingKey::kPort, 1, kPortCount, slot + 1);
         KeepInRange(s.model, slot, SettingKey::kModel, 0, 9, slot);
+        LoadPolling(values, slot, s);
     }
     return settings;
+}
+
+// A command that cannot be used is none: nothing is sent rather than
+// something the instrument may take for another order.
+void SettingsFile::LoadPolling(const platform::ProfileValues& values, int slot, SlotSettings& s) {
+    const auto ms = values.Find(kPollMsSection, SlotKey(slot));
+    s.pollMs = ms ? platform::ParseProfileInt(*ms, 0) : 0;
+    if (s.pollMs != 0) KeepInRange(s.pollMs, slot, kPollMsSection, kMinPollMs, kMaxPollMs, 0);
+    const auto text = values.Find(kPollCommandSection, SlotKey(slot));
+    std::string why;
+    if (text && !UnescapeCommand(*text, s.pollCommand, why)) {
+        s.pollCommand.clear();
+        Report r{Report::Kind::kSettingUnusable};
+        r.subject = Path();
+        r.section = kPollCommandSection;
+        r.key = SlotKey(slot);
+        r.reason = *text + ": " + why;
+        rangeNotes_[slot].push_back(std::move(r));
+    }
 }
 
 // Port and model choose the device and the folders records go to: a value
@@ -81,10 +168,15 @@ Settings SettingsFile::Load() {
 // slot, and the close writes the default back.
 void SettingsFile::KeepInRange(std::int32_t& value, int slot, SettingKey key, std::int32_t low,
                                std::int32_t high, std::int32_t fallback) {
+    KeepInRange(value, slot, RowOf(key).section, low, high, fallback);
+}
+
+void SettingsFile::KeepInRange(std::int32_t& value, int slot, const char* section, std::int32_t low,
+                               std::int32_t high, std::int32_t fallback) {
     if (value >= low && value <= high) return;
     Report r{Report::Kind::kSettingOutOfRange};
     r.subject = Path();
-    r.section = RowOf(key).section;
+    r.section = section;
     r.key = SlotKey(slot);
     r.value = value;
     r.low = low;

@@ -1,16 +1,24 @@
 // The settings file KORVAL.ini, shared by all nine slots: each slot's port,
-// model, window place and window mode, as one value.
+// model, window place and window mode, as one value; and what asks its
+// instrument for readings, and how often ([POLL COMMAND], [POLL MS]).
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/station_host.h"
 
+namespace tallyport::platform {
+class ProfileValues;
+}
+
 namespace tallyport {
 
 constexpr int kSlotCount = 9;
+// The slot markers' names in the slot folder: this prefix and 0 to 8.
+constexpr char kSlotMarkerPrefix[] = "korvalmx";
 // Ports COM1 to COM99.
 constexpr int kPortCount = 99;
 // How far right and down each slot's window opens from the one before it
@@ -20,13 +28,29 @@ constexpr int kPlaceStep = 32;
 // The keys each slot has, one section each.
 enum class SettingKey : std::uint8_t { kPort, kModel, kPlaceX, kPlaceY, kWindowMode };
 
+// The command a station sends to ask its instrument: at most this long.
+constexpr std::size_t kMaxPollCommand = 256;
+// How often it may be sent at most, and at least (a day), in ms.
+constexpr std::int32_t kMinPollMs = 50;
+constexpr std::int32_t kMaxPollMs = 86400000;
+
 struct SlotSettings {
     std::int32_t port = 1;   // 1 to 99
     std::int32_t model = 0;  // 0 to 9
     std::int32_t x = 0;      // the window's outer top left
     std::int32_t y = 0;
     std::int32_t windowMode = 0;  // as the window keeps it
+    // What asks the instrument for a reading, sent when the port opens and
+    // every pollMs (0: never by time); empty for an instrument that sends
+    // on its own.
+    std::string pollCommand;
+    std::int32_t pollMs = 0;
 };
+
+// A command as the settings file writes it, C escapes (\r, \n, \t, \\,
+// \xHH, octal) taken: false, with `why`, for a bad escape, a line end
+// before its end, or more than kMaxPollCommand bytes.
+bool UnescapeCommand(std::string_view text, std::string& command, std::string& why);
 
 struct Settings {
     SlotSettings slot[kSlotCount];
@@ -52,7 +76,10 @@ public:
     std::string Path() const;
 
 private:
+    void LoadPolling(const platform::ProfileValues& values, int slot, SlotSettings& s);
     void KeepInRange(std::int32_t& value, int slot, SettingKey key, std::int32_t low,
+                     std::int32_t high, std::int32_t fallback);
+    void KeepInRange(std::int32_t& value, int slot, const char* section, std::int32_t low,
                      std::int32_t high, std::int32_t fallback);
 
     StationHost& host_;

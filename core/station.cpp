@@ -11,12 +11,6 @@
 #include "platform/system_clock.h"
 
 namespace tallyport {
-namespace {
-
-constexpr char kSlotPrefix[] = "korvalmx";
-
-}  // namespace
-
 StationPaths UserStationPaths() {
     return {platform::DataRoot(), platform::ConfigDir(), platform::SlotDir()};
 }
@@ -41,6 +35,7 @@ Station::Station(StationHost& host, const Clock& clock, StationPaths paths)
 // station: whatever its host writes after the close is still its own.
 Station::~Station() {
     if (portOwned_) ReleasePort();
+    platform::ClearSlotUse(slotMarker_);
     if (slotMarker_ >= 0) ::close(slotMarker_);
 }
 
@@ -123,8 +118,8 @@ void Station::WriteOwnSetting(SettingKey key, std::int32_t value) {
 
 bool Station::ClaimSlot(int slot) {
     const platform::SlotClaim claim =
-        slot == kAnySlot ? platform::ClaimLowestSlot(paths_.slotDir, kSlotPrefix, kSlotCount)
-                         : platform::ClaimSlot(paths_.slotDir, kSlotPrefix, slot);
+        slot == kAnySlot ? platform::ClaimLowestSlot(paths_.slotDir, kSlotMarkerPrefix, kSlotCount)
+                         : platform::ClaimSlot(paths_.slotDir, kSlotMarkerPrefix, slot);
     if (claim.error.empty() && claim.slot < 0) {
         if (slot == kAnySlot) {
             host_.Tell({Report::Kind::kNoFreeSlot});

@@ -117,6 +117,17 @@ public:
     // answered at once shown, past the pump.
     void SendTestCommand();
 
+    // --- Asking the instrument ----------------------------------------------
+    // The slot's command that asks the instrument for a reading (empty for
+    // one that sends on its own), and how often it is sent (0: only when the
+    // port opens and when the operator asks).
+    const std::string& PollCommand() const { return settings_.slot[slot_].pollCommand; }
+    int PollMs() const { return settings_.slot[slot_].pollMs; }
+    // Sends the command to the open port whole, unless the one before is
+    // still on its way out: then it is skipped. Both are counted for the
+    // wake-up's journal entry.
+    void Poll();
+
     // --- The port lost and returned ------------------------------------------
     // No working port: the station waits for its device to appear.
     bool PortLost() const { return portLost_; }
@@ -233,6 +244,8 @@ private:
     // Journal
     void SwitchJournal();
     void NoteRefusals();
+    void NotePolls();
+    void NoteMapping();
     enum Refusal { kScreening, kOverTheLimit, kByTheModel, kRefusals };
 
     // Every report passes the journal on its way to the host.
@@ -258,6 +271,12 @@ private:
     bool started_ = false;
     int journalPort_ = 0;  // the port whose journal this station writes
     std::uint64_t refused_[kRefusals] = {};
+    std::uint64_t polled_ = 0;   // commands sent this wake-up
+    std::uint64_t skipped_ = 0;  // and left out
+    // What the port's link named when the station last looked (opened or
+    // lost the port), and for which port.
+    std::string mapping_;
+    int mappingPort_ = 0;
     SettingsFile settingsFile_;
     Settings settings_;
     int slot_ = 0;

@@ -25,6 +25,7 @@ struct Report {
         kSettingsUnreadable,  // `subject` (the settings file): `reason`
         kSettingsUnwritable,  // `subject`: `reason`
         kSettingOutOfRange,   // `subject` [`section`] `key`=`value` not `low` to `high`; `used`
+        kSettingUnusable,     // `subject` [`section`] `key`: `reason` (the value and why); none used
         kFileFault,           // `subject` (a record or capture file): `reason`
         kRecordsWaiting,      // `number` records wait for room; the first for `subject`, `reason`
         kWaitingMemoryFull,   // newer records are dropped until the waiting ones are written

@@ -22,6 +22,8 @@ DeviceOwners OwnersOf(const std::string& path);
 // none; and which one an open descriptor is.
 std::uint64_t DeviceAt(const std::string& path);
 std::uint64_t DeviceOf(int fd);
+// Where `path` leads, every link followed; empty when nothing is there.
+std::string ResolvedPath(const std::string& path);
 // True for the device number of a pseudo-terminal's slave: Unix 98 ptys
 // (majors 136-143) and the old BSD ones (major 3).
 bool IsPseudoTerminal(std::uint64_t device);
@@ -51,7 +53,7 @@ std::string LinkTarget(const std::string& path);
 struct DeviceInfo {
     std::string linkTarget;  // what the path names, when it is a link
     std::string node;        // the device node it leads to; empty when none is there
-    std::string byId;        // the node's stable name in /dev/serial/by-id
+    std::string byId;        // the node's stable name in /dev/serial/by-id (SerialLinksDir)
     std::string vendor;      // the adapter's maker, model and serial number,
     std::string model;       // as udev (or, without udevd, the USB device)
     std::string serial;      // reports them

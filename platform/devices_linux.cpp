@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "platform/devices.h"
+#include "platform/paths.h"
 
 namespace tallyport::platform {
 
@@ -43,6 +44,11 @@ std::uint64_t DeviceOf(int fd) {
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
     return st.st_rdev;
+}
+
+std::string ResolvedPath(const std::string& path) {
+    char real[PATH_MAX];
+    return ::realpath(path.c_str(), real) != nullptr ? real : std::string();
 }
 
 bool IsPseudoTerminal(std::uint64_t device) {
@@ -145,7 +151,7 @@ std::string RealPath(const std::string& path) {
 // Device node -> its name in /dev/serial/by-id, which udev keeps.
 std::map<std::string, std::string> StableNames() {
     std::map<std::string, std::string> names;
-    const std::string folder = "/dev/serial/by-id";
+    const std::string folder = SerialLinksDir() + "/by-id";
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) return names;
     while (const dirent* entry = ::readdir(dir)) {

@@ -36,6 +36,12 @@ std::string StateDir();
 std::string HostName();
 std::string UserName();
 
+// The folder whose by-id and by-path folders hold the serial devices'
+// stable names, as udev keeps them: /dev/serial. For tests, where no
+// adapter is plugged in, $TALLYPORT_SERIAL_LINKS (an absolute path) names a
+// tree of links to pseudo-terminals that stands in for it.
+std::string SerialLinksDir();
+
 // The device that port number n opens: the link COM<n> in PortsDir() when it
 // exists (followed at every open, so re-pointing it needs no restart), else
 // /dev/ttyS<n-1>. Numbers below 1 name no device: the result is empty.

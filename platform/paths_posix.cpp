@@ -87,6 +87,11 @@ std::string StateDir() {
     return state + "/tallyport";
 }
 
+std::string SerialLinksDir() {
+    const std::string dir = AbsoluteEnv("TALLYPORT_SERIAL_LINKS");
+    return dir.empty() ? "/dev/serial" : dir;
+}
+
 std::string PortLinkPath(int n) {
     return PortsDir() + "/COM" + std::to_string(n);
 }

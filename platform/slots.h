@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tallyport::platform {
 
@@ -25,5 +26,24 @@ SlotClaim ClaimLowestSlot(const std::string& dir, const std::string& prefix, int
 // Claims exactly `slot`, in the same folder; `slot` stays -1 in the result
 // when another process holds it.
 SlotClaim ClaimSlot(const std::string& dir, const std::string& prefix, int slot);
+
+// What a held slot is used for, written into its marker for anyone who
+// wants to know which station holds which device: this process, port n and
+// the device it opened (empty while it has none).
+void NoteSlotUse(int fd, int port, const std::string& device);
+
+// Forgets the note, as the station lets its slot go.
+void ClearSlotUse(int fd);
+
+struct SlotUse {
+    int slot = 0;  // 0 to count-1
+    int pid = 0;
+    int port = 0;
+    std::string device;
+};
+// The uses noted in the markers of `dir` whose process still runs, slot by
+// slot. Markers are only read, never locked: a reader must not take a slot
+// from a station starting at that moment.
+std::vector<SlotUse> ReadSlotUses(const std::string& dir, const std::string& prefix, int count);
 
 }  // namespace tallyport::platform

@@ -32,6 +32,10 @@ private:
     std::string path_;
 };
 
+// The running process whose lock file in `folder` holds `device` (links
+// followed); 0 when none does or the file names none.
+long LockHolder(const std::string& folder, const std::string& device);
+
 // The system's lock folder: /run/lock, else /var/lock.
 std::string SystemLockFolder();
 

@@ -60,6 +60,14 @@ std::string WriteTemporary(const std::string& folder) {
 
 }  // namespace
 
+long LockHolder(const std::string& folder, const std::string& device) {
+    char real[PATH_MAX];
+    if (::realpath(device.c_str(), real) == nullptr) return 0;
+    const char* base = std::strrchr(real, '/');
+    const long owner = LockOwner(folder + "/LCK.." + (base != nullptr ? base + 1 : real));
+    return owner > 0 && Running(owner) ? owner : 0;
+}
+
 std::string SystemLockFolder() {
     struct stat st {};
     if (::stat("/run/lock", &st) == 0 && S_ISDIR(st.st_mode)) return "/run/lock";

@@ -96,6 +96,20 @@ std::uint32_t ComPeek(const unsigned char** bytes);
 void ComSkip(std::uint32_t len);
 // Sends `len` bytes; true when the driver took them all.
 bool ComWrite(const void* data, std::int32_t len);
+// What became of a command sent whole.
+enum class SendResult : std::uint8_t {
+    kSent,    // the driver has it, or has taken part and keeps the rest for the next try
+    kBusy,    // bytes sent before still wait to go out: nothing was written
+    kFailed,  // no port, or the write failed
+};
+// Sends `len` bytes as one piece, never waiting: nothing while the port's
+// output queue still holds bytes (TIOCOUTQ), the driver has no room (a
+// pseudo-terminal whose other end reads nothing reports no queue, only
+// that), or a piece sent before is not all out yet. A piece the driver took
+// only in part keeps its rest here, sent first on the next call, so no
+// command goes out cut short while the port stays open.
+SendResult ComSendWhole(const void* data, std::int32_t len);
+
 // Drops every byte received so far, queued here or in the kernel. False
 // when the kernel's part could not be dropped.
 bool ComPurgeRx();

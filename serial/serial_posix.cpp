@@ -26,6 +26,9 @@ namespace {
 // The open port's descriptor, -1 when none is open.
 int g_hComm = -1;
 
+// What ComSendWhole's last piece left for the driver to take.
+std::string g_txRest;
+
 // Received bytes not yet taken by ComRead: a ring of kRxQueueSize bytes.
 struct RxQueue {
     unsigned char bytes[kRxQueueSize];
@@ -273,6 +276,7 @@ bool ComClose() {
     // anything, and polls must not read from whatever that is.
     g_hComm = -1;
     g_rxQueue.Clear();
+    g_txRest.clear();
     return rc == 0;
 }
 
@@ -325,6 +329,45 @@ bool ComWrite(const void* data, std::int32_t len) {
         left -= static_cast<std::uint32_t>(n);
     }
     return true;
+}
+
+namespace {
+
+// Writes what `bytes` holds without waiting; true when all of it went.
+// What went is taken off the front.
+bool WriteSome(std::string& bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(g_hComm, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.erase(0, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Bytes the driver holds for sending, or no room in it at all.
+bool OutputBusy() {
+    int queued = 0;
+    if (::ioctl(g_hComm, TIOCOUTQ, &queued) == 0 && queued > 0) return true;
+    pollfd pfd{g_hComm, POLLOUT, 0};
+    return ::poll(&pfd, 1, 0) >= 0 && (pfd.revents & POLLOUT) == 0;
+}
+
+}  // namespace
+
+SendResult ComSendWhole(const void* data, std::int32_t len) {
+    if (g_hComm < 0 || len < 0) return SendResult::kFailed;
+    if (!g_txRest.empty() && !WriteSome(g_txRest)) {
+        return errno == EAGAIN ? SendResult::kBusy : SendResult::kFailed;
+    }
+    if (OutputBusy()) return SendResult::kBusy;
+    g_txRest.assign(static_cast<const char*>(data), static_cast<std::size_t>(len));
+    const std::size_t whole = g_txRest.size();
+    if (WriteSome(g_txRest)) return SendResult::kSent;
+    const bool full = errno == EAGAIN;
+    if (full && g_txRest.size() < whole) return SendResult::kSent;  // the rest follows
+    g_txRest.clear();
+    return full ? SendResult::kBusy : SendResult::kFailed;
 }
 
 bool ComPurgeRx() {

@@ -9,10 +9,12 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QHelpEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
 #include <QScreen>
@@ -20,6 +22,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
+#include <QTreeWidget>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,6 +36,7 @@
 #include "app/dialog_units.h"
 #include "app/korval_dlg.h"
 #include "app/log_pane.h"
+#include "app/ports_dlg.h"
 #include "platform/profile.h"
 #include "platform/slots.h"
 #include "serial/serial.h"
@@ -1173,3 +1177,71 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+namespace tallyport {
+namespace {
+
+// The row of the device at `node`, or null.
+QTreeWidgetItem* RowOf(const CPortsDlg& ports, const std::string& node) {
+    for (int i = 0; i < ports.list()->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = ports.list()->topLevelItem(i);
+        if (item->text(0).toStdString() == node) return item;
+    }
+    return nullptr;
+}
+
+// Opened from the context menu beside About, it shows the station's
+// mapping; a simulator's pty link appearing in the ports folder shows as a
+// row and goes with it; choosing a row with the keyboard maps the port, and
+// the station follows.
+TEST_F(WindowTest, ThePortsWindowFollowsThePortsFolderAndMapsTheChosenDevice) {
+    PtyPort first(home / "config", 1);
+    auto dlg = Start();
+    ASSERT_TRUE(dlg);
+    ASSERT_TRUE(first.AwaitOpened(std::chrono::seconds(10)));
+
+    QMenu* menu = nullptr;
+    QTimer::singleShot(0, [&] {
+        menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (menu == nullptr) return;
+        const QList<QAction*> actions = menu->actions();
+        EXPECT_EQ(actions.at(actions.size() - 2)->text(), QString::fromUtf8("ポート(&P)..."));
+        menu->close();
+    });
+    QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(5, 5),
+                            dlg->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(dlg.get(), &event);
+    EXPECT_NE(menu, nullptr);
+
+    CPortsDlg ports(dlg->station().Port(), dlg->station().Slot(), dlg.get());
+    ports.show();
+    EXPECT_EQ(ports.windowTitle(), QString::fromUtf8("ポート"));
+    EXPECT_EQ(ports.mapping()->text().toStdString(), "COM01 → " + first.slavePath());
+    QTreeWidgetItem* own = RowOf(ports, first.slavePath());
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->text(8), QString::fromUtf8("このステーション"));
+
+    std::string appeared;
+    {
+        PtyPort second(home / "config", 5);
+        appeared = second.slavePath();
+        ASSERT_TRUE(RunUntil([&] { return RowOf(ports, appeared) != nullptr; }));
+        EXPECT_EQ(RowOf(ports, appeared)->text(7), "COM05");
+
+        ports.list()->setCurrentItem(RowOf(ports, appeared));
+        QTest::keyClick(ports.list(), Qt::Key_Return);
+        EXPECT_EQ(ports.mapping()->text().toStdString(), "COM01 → " + appeared);
+        // The station followed, in its own event loop.
+        bool opened = false;
+        ASSERT_TRUE(RunUntil(
+            [&] { return opened = opened || second.AwaitOpened(std::chrono::milliseconds(5)); }));
+        second.Send("4.25\r\n");
+        ASSERT_TRUE(RunUntil([&] { return dlg->editLog_->toPlainText().contains("4.25"); }));
+        second.Unplug();
+        ASSERT_TRUE(RunUntil([&] { return RowOf(ports, appeared) == nullptr; }));
+    }
+    ports.close();
+}
+
+}  // namespace
+}  // namespace tallyport

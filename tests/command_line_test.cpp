@@ -118,3 +118,116 @@ TEST(CommandLine, AnythingElseIsRefusedWithTheUsageLine) {
 
 }  // namespace
 }  // namespace tallyport
+
+namespace tallyport {
+namespace {
+
+TEST(CommandLine, PortMappingTakesAPortNameADeviceAndItsOwnOptions) {
+    const struct {
+        std::vector<std::string> args;
+        CommandLine::Action action;
+        int port;
+        std::string device;
+        bool json, byPath;
+        std::string error;
+    } cases[] = {
+        {{"--list-ports"}, CommandLine::Action::kListPorts, 0, "", false, false, ""},
+        {{"--list-ports", "--json"}, CommandLine::Action::kListPorts, 0, "", true, false, ""},
+        {{"--map", "COM3", "/dev/ttyUSB0"},
+         CommandLine::Action::kMap,
+         3,
+         "/dev/ttyUSB0",
+         false,
+         false,
+         ""},
+        {{"--map", "com99", "/dev/ttyUSB0", "--by-path"},
+         CommandLine::Action::kMap,
+         99,
+         "/dev/ttyUSB0",
+         false,
+         true,
+         ""},
+        {{"--by-path", "--map", "7", "/dev/x"},
+         CommandLine::Action::kMap,
+         7,
+         "/dev/x",
+         false,
+         true,
+         ""},
+        {{"--unmap", "COM01"}, CommandLine::Action::kUnmap, 1, "", false, false, ""},
+        {{"--map", "COM0", "/dev/x"},
+         CommandLine::Action::kRefuse,
+         0,
+         "",
+         false,
+         false,
+         "invalid port 'COM0' (COM1 to COM99)"},
+        {{"--unmap", "COM100"},
+         CommandLine::Action::kRefuse,
+         0,
+         "",
+         false,
+         false,
+         "invalid port 'COM100' (COM1 to COM99)"},
+        {{"--map", "LPT1", "/dev/x"},
+         CommandLine::Action::kRefuse,
+         0,
+         "",
+         false,
+         false,
+         "invalid port 'LPT1' (COM1 to COM99)"},
+        {{"--map", "COM3"},
+         CommandLine::Action::kRefuse,
+         0,
+         "",
+         false,
+         false,
+         "option '--map' needs a port and a device"},
+        {{"--map", "COM3", "/dev/x", "/dev/y"},
+         CommandLine::Action::kRefuse,
+         0,
+         "",
+         false,
+         false,
+         "unexpected argument '/dev/y'"},
+        {{"--json"},
+         CommandLine::Action::kRefuse,
+         0,
+         "",
+         false,
+         false,
+         "option '--json' needs '--list-ports'"},
+        {{"--unmap", "COM3", "--by-path"},
+         CommandLine::Action::kRefuse,
+         0,
+         "",
+         false,
+         false,
+         "option '--by-path' needs '--map'"},
+        {{"--headless", "--list-ports"},
+         CommandLine::Action::kRefuse,
+         0,
+         "",
+         false,
+         false,
+         "only one of '--headless', '--list-ports', '--map' and '--unmap' at a time"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"tallyport"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        const CommandLine line = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+        const std::string what = ::testing::PrintToString(c.args);
+        EXPECT_EQ(line.action, c.action) << what << line.error;
+        EXPECT_EQ(line.error, c.error) << what;
+        if (c.action == CommandLine::Action::kRefuse) continue;
+        EXPECT_EQ(line.port, c.port) << what;
+        EXPECT_EQ(line.device, c.device) << what;
+        EXPECT_EQ(line.json, c.json) << what;
+        EXPECT_EQ(line.byPath, c.byPath) << what;
+    }
+}
+
+}  // namespace
+}  // namespace tallyport

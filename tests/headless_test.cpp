@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/port_list.h"
+#include "platform/serial_devices.h"
 #include "platform/slots.h"
 #include "tests/support/pty.h"
 #include "tests/support/test_support.h"
@@ -46,14 +48,16 @@ enum class Out { kRead, kUnread, kClosed, kUnreadWithStderr, kGiven };
 class Headless {
 public:
     Headless(const TempDir& home, std::vector<std::string> args,
-             std::map<std::string, std::string> env = {}, Out out = Out::kRead, int given = -1)
+             std::map<std::string, std::string> env = {}, Out out = Out::kRead, int given = -1,
+             bool headless = true)
         : readOut_(out == Out::kRead) {
         int pipeOut[2], err[2];
         if (::pipe2(pipeOut, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
         env.emplace("HOME", home.path());
         env.emplace("XDG_CONFIG_HOME", home / "config");
         env.emplace("XDG_RUNTIME_DIR", home.path());
-        args.insert(args.begin(), {TALLYPORT_BINARY, "--headless"});
+        if (headless) args.insert(args.begin(), "--headless");
+        args.insert(args.begin(), TALLYPORT_BINARY);
         pid_ = ::fork();
         if (pid_ == 0) {
             for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
@@ -669,6 +673,371 @@ TEST(Headless, AFullDiskUnderStdoutTearsNoRecordAndTheRestFollows) {
                         std::chrono::seconds(10)))
         << ReadFileBytes(log).size() << " of " << AsShown(Filed(run.home)).size() << " bytes";
     EXPECT_TRUE(run.station.Says("tallyport: stdout has room again\n")) << run.station.Stderr();
+}
+
+}  // namespace
+}  // namespace tallyport
+
+namespace tallyport {
+namespace {
+
+using testing::PtyPort;
+using testing::ReadFileBytes;
+using testing::TempDir;
+using testing::WaitFor;
+
+// One command of `tallyport` other than a station, run to its end.
+struct Command {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+Command RunTallyport(const TempDir& home, std::vector<std::string> args,
+                     std::map<std::string, std::string> env = {}) {
+    Headless program(home, std::move(args), std::move(env), Out::kRead, -1, false);
+    Command c;
+    c.status = program.Ended();
+    c.out = program.Stdout();
+    c.err = program.Stderr();
+    return c;
+}
+
+// A machine's serial links as udev lays them out, with ptys for devices:
+// scale A has a by-id and a by-path name, scale B (no serial number, so
+// no by-id name of its own) only a by-path one.
+struct FakeSerialTree {
+    explicit FakeSerialTree(const TempDir& home)
+        : root(home / "serial"),
+          a(root + "/by-id/usb-Fake_Scale_A1-if00-port0"),
+          b(root + "/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0") {
+        std::filesystem::create_symlink(a.slavePath(),
+                                        root + "/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0");
+    }
+    std::map<std::string, std::string> Env() const { return {{"TALLYPORT_SERIAL_LINKS", root}}; }
+
+    std::string root;
+    PtyPort a;
+    PtyPort b;
+};
+
+std::string PortLink(const TempDir& home, int n) {
+    std::error_code ec;
+    return std::filesystem::read_symlink(home / ("config/tallyport/ports/COM" + std::to_string(n)),
+                                         ec)
+        .string();
+}
+
+TEST(Ports, MapNamesTheStableNameTheDeviceHasAndRefusesWhatCannotBeAPort) {
+    TempDir home;
+    FakeSerialTree tree(home);
+    WriteSettings(home, "");
+    testing::WriteText(home / "plain", "x");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        int port;
+        std::string link;  // what COM<port> names afterwards; empty for none
+    } cases[] = {
+        {{"--map", "COM3", tree.a.slavePath()},
+         0,
+         3,
+         tree.root + "/by-id/usb-Fake_Scale_A1-if00-port0"},
+        {{"--map", "com4", tree.root + "/by-id/usb-Fake_Scale_A1-if00-port0", "--by-path"},
+         0,
+         4,
+         tree.root + "/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0"},
+        {{"--map", "5", tree.b.slavePath()},
+         0,
+         5,
+         tree.root + "/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0"},
+        {{"--map", "COM3", tree.b.slavePath()},
+         0,
+         3,
+         tree.root + "/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0"},
+        {{"--map", "COM6", "/dev/null"}, 1, 6, ""},
+        {{"--map", "COM6", home / "plain"}, 1, 6, ""},
+        {{"--map", "COM6", home / "none-such"}, 1, 6, ""},
+        {{"--map", "COM0", tree.a.slavePath()}, 2, 0, ""},
+        {{"--map", "COM100", tree.a.slavePath()}, 2, 100, ""},
+        {{"--map", "COM6"}, 2, 6, ""},
+        {{"--unmap", "COM5"}, 0, 5, ""},
+        {{"--unmap", "COM5"}, 1, 5, ""},
+    };
+    for (const auto& c : cases) {
+        const Command run = RunTallyport(home, c.args, tree.Env());
+        const std::string what = ::testing::PrintToString(c.args);
+        EXPECT_EQ(run.status, c.status) << what << run.err;
+        EXPECT_EQ(PortLink(home, c.port), c.link) << what;
+        EXPECT_EQ(run.err.rfind("tallyport: ", 0), c.status != 0 ? 0u : std::string::npos)
+            << what << run.err;
+    }
+}
+
+// Two devices udev gives the same by-id name (adapters without a serial
+// number): the link would lead to whichever came last, so the socket names
+// the one chosen.
+TEST(Ports, ADeviceSharingItsByIdNameIsMappedByPath) {
+    platform::SerialDevice first, second, alone;
+    first.node = "/dev/ttyUSB0";
+    first.number = 1;
+    first.idNames = {"usb-1a86_USB_Serial-if00-port0"};
+    first.byId = {"/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0"};
+    first.byPath = {"/dev/serial/by-path/pci-0:1"};
+    second = first;
+    second.node = "/dev/ttyUSB1";
+    second.number = 2;
+    second.byId.clear();
+    second.byPath = {"/dev/serial/by-path/pci-0:2"};
+    alone.node = "/dev/ttyUSB2";
+    alone.number = 3;
+    alone.idNames = {"usb-FTDI_A1"};
+    alone.byId = {"/dev/serial/by-id/usb-FTDI_A1"};
+    alone.byPath = {"/dev/serial/by-path/pci-0:3"};
+    const std::vector<platform::SerialDevice> devices{first, second, alone};
+    const struct {
+        std::string node;
+        std::string target;
+        std::string shared;
+    } cases[] = {
+        {"/dev/ttyUSB0", "/dev/serial/by-path/pci-0:1", "usb-1a86_USB_Serial-if00-port0"},
+        {"/dev/ttyUSB1", "/dev/serial/by-path/pci-0:2", "usb-1a86_USB_Serial-if00-port0"},
+        {"/dev/ttyUSB2", "/dev/serial/by-id/usb-FTDI_A1", ""},
+        {"/dev/pts/7", "/dev/pts/7", ""},
+    };
+    for (const auto& c : cases) {
+        const LinkChoice choice = ChooseLinkTarget(devices, c.node, false);
+        EXPECT_EQ(choice.target, c.target) << c.node;
+        EXPECT_EQ(choice.sharedId, c.shared) << c.node;
+    }
+}
+
+TEST(Ports, ListShowsEachDeviceWithItsNamesPortsAndTheStationHoldingIt) {
+    TempDir home;
+    FakeSerialTree tree(home);
+    WriteSettings(home, "[MODEL No]\nDISP1=0\n");
+    PtyPort sim(home / "config", 7);
+    ASSERT_EQ(RunTallyport(home, {"--map", "COM1", tree.a.slavePath()}, tree.Env()).status, 0);
+    Headless station(home, {}, tree.Env());
+    ASSERT_TRUE(tree.a.AwaitOpened(std::chrono::seconds(10))) << station.Stderr();
+
+    const Command json = RunTallyport(home, {"--list-ports", "--json"}, tree.Env());
+    ASSERT_EQ(json.status, 0) << json.err;
+    const std::string a = "{\"node\":\"" + tree.a.slavePath() + "\",\"byId\":[\"" + tree.root +
+                          "/by-id/usb-Fake_Scale_A1-if00-port0\"],\"byPath\":[\"" + tree.root +
+                          "/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0\"],\"driver\":\"pty\"";
+    EXPECT_NE(json.out.find(a), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"ports\":[1],\"heldBy\":{\"slot\":1,\"pid\":" +
+                            std::to_string(station.pid()) + "}"),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("{\"node\":\"" + sim.slavePath() + "\""), std::string::npos);
+    EXPECT_NE(json.out.find("\"ports\":[7],\"heldBy\":null"), std::string::npos) << json.out;
+
+    const Command text = RunTallyport(home, {"--list-ports"}, tree.Env());
+    EXPECT_NE(text.out.find(tree.a.slavePath() + "\n  by-id    " + tree.root), std::string::npos)
+        << text.out;
+    EXPECT_NE(
+        text.out.find("  held by  station in slot 1 (process " + std::to_string(station.pid())),
+        std::string::npos)
+        << text.out;
+}
+
+// What udev knows, where the machine has it: every stable name it made is
+// listed with its device, and no ttyS* without a port passes for one.
+TEST(Ports, ListHoldsEveryStableNameUdevMadeOnThisMachine) {
+    TempDir home;
+    const Command json = RunTallyport(home, {"--list-ports", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    std::error_code ec;
+    int seen = 0;
+    for (const char* folder : {"/dev/serial/by-id", "/dev/serial/by-path"}) {
+        for (const auto& link : std::filesystem::directory_iterator(folder, ec)) {
+            EXPECT_NE(json.out.find("\"" + link.path().string() + "\""), std::string::npos)
+                << link.path();
+            ++seen;
+        }
+    }
+    for (const auto& tty : std::filesystem::directory_iterator("/sys/class/tty", ec)) {
+        const std::string name = tty.path().filename().string();
+        if (name.rfind("ttyS", 0) != 0 || !std::filesystem::exists(tty.path() / "device")) continue;
+        const bool none = ReadFileBytes(tty.path() / "type") == "0\n";
+        EXPECT_NE(json.out.find("\"/dev/" + name + "\"" + std::string(",\"byId\"")),
+                  std::string::npos)
+            << name;
+        const std::size_t at = json.out.find("\"/dev/" + name + "\"");
+        const std::size_t flag = json.out.find("\"kernelOnly\":", at);
+        EXPECT_EQ(json.out.compare(flag + 13, 4, none ? "true" : "fals"), 0) << name;
+        ++seen;
+    }
+    if (seen == 0) GTEST_SKIP() << "no udev serial data on this machine";
+}
+
+// The station follows the link the moment it is re-pointed, files from the
+// new device, and its journal says what the link named before and after.
+TEST(Ports, MapWhileAStationRunsOnThePortReopensIt) {
+    TempDir home;
+    FakeSerialTree tree(home);
+    WriteSettings(home, "[MODEL No]\nDISP1=0\n");
+    ASSERT_EQ(RunTallyport(home, {"--map", "COM1", tree.a.slavePath()}, tree.Env()).status, 0);
+    Headless station(home, {}, tree.Env());
+    ASSERT_TRUE(tree.a.AwaitOpened(std::chrono::seconds(10))) << station.Stderr();
+    tree.a.Send("1.5\r\n");
+    ASSERT_TRUE(WaitFor([&] { return station.Stdout() == "1.5\n"; }, std::chrono::seconds(10)));
+
+    ASSERT_EQ(RunTallyport(home, {"--map", "COM1", tree.b.slavePath()}, tree.Env()).status, 0);
+    ASSERT_TRUE(tree.b.AwaitOpened(std::chrono::seconds(10))) << station.Stderr();
+    tree.b.Send("2.5\r\n");
+    tree.a.Send("9.9\r\n");
+    ASSERT_TRUE(WaitFor([&] { return station.Stdout() == "1.5\n2.5\n"; }, std::chrono::seconds(10)))
+        << station.Stdout() << station.Stderr();
+    station.Signal(SIGTERM);
+    EXPECT_EQ(station.Ended(), 0);
+    std::string journal;
+    for (const std::string& f : testing::ListFiles(home / "Velmora/journal")) {
+        journal += ReadFileBytes(home / ("Velmora/journal/" + f));
+    }
+    EXPECT_NE(journal.find("\"event\":\"mapped\",\"port\":1,\"from\":\"" + tree.root +
+                           "/by-id/usb-Fake_Scale_A1-if00-port0\",\"to\":\"" + tree.root +
+                           "/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0\""),
+              std::string::npos)
+        << journal;
+}
+
+}  // namespace
+}  // namespace tallyport
+
+namespace tallyport {
+namespace {
+
+using testing::PtyPort;
+using testing::ReadFileBytes;
+using testing::TempDir;
+using testing::WaitFor;
+
+// Every journal entry of the home, in order.
+std::string Journal(const TempDir& home) {
+    std::string all;
+    for (const std::string& f : testing::ListFiles(home / "Velmora/journal")) {
+        all += ReadFileBytes(home / ("Velmora/journal/" + f));
+    }
+    return all;
+}
+
+// The sums of the journal's "polled" entries.
+std::pair<long, long> PollCounts(const TempDir& home) {
+    long sent = 0, skipped = 0;
+    std::istringstream lines(Journal(home));
+    for (std::string line; std::getline(lines, line);) {
+        long s = 0, k = 0;
+        const std::size_t at = line.find("\"event\":\"polled\",\"sent\":");
+        if (at == std::string::npos) continue;
+        if (std::sscanf(line.c_str() + at, "\"event\":\"polled\",\"sent\":%ld,\"skipped\":%ld", &s,
+                        &k) == 2) {
+            sent += s;
+            skipped += k;
+        }
+    }
+    return {sent, skipped};
+}
+
+void WritePolling(const TempDir& home, const std::string& command, int ms) {
+    WriteSettings(home, "[MODEL No]\nDISP1=0\n[POLL COMMAND]\nDISP1=" + command +
+                            "\n[POLL MS]\nDISP1=" + std::to_string(ms) + "\n");
+}
+
+// The instrument that answers only when asked, at 10 Hz for 10 s: each
+// answer is filed exactly once, in order, and the journal counts the asks.
+TEST(Polling, ThePolledSimulatorAnswersAtItsIntervalAndEachAnswerIsFiledOnce) {
+    TempDir home;
+    WritePolling(home, "SI\\r\\n", 100);
+    std::filesystem::create_directories(home / "config/tallyport/ports");
+    const pid_t sim = ::fork();
+    if (sim == 0) {
+        ::setenv("HOME", home.path().c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+        ::freopen("/dev/null", "w", stdout);
+        ::execl(TALLYPORT_SIM, TALLYPORT_SIM, "--polled", "--count", "100", nullptr);
+        ::_exit(127);
+    }
+    ASSERT_TRUE(WaitFor([&] { return !PortLink(home, 1).empty(); }, std::chrono::seconds(10)));
+    const auto begun = std::chrono::steady_clock::now();
+    Headless station(home, {});
+    int status = -1;
+    ASSERT_TRUE(
+        WaitFor([&] { return ::waitpid(sim, &status, WNOHANG) == sim; }, std::chrono::seconds(30)));
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string expected;
+    for (int i = 0; i < 100; ++i) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%9.3f\n", 12.0 + i * 0.001);
+        expected += line;
+    }
+    ASSERT_TRUE(WaitFor([&] { return station.Stdout().size() >= expected.size(); },
+                        std::chrono::seconds(10)));
+    station.Signal(SIGTERM);
+    EXPECT_EQ(station.Ended(), 0);
+    EXPECT_EQ(station.Stdout(), expected);
+    EXPECT_EQ(AsShown(Filed(home)), expected);
+    // The first at the open, then one every 100 ms: the 100th answer comes
+    // 9.9 s after the open.
+    EXPECT_GE(took, 9.8);
+    EXPECT_LT(took, 13.0);
+    EXPECT_GE(PollCounts(home).first, 100);
+}
+
+// A line whose far end takes nothing: the command goes out while there is
+// room, then every ask is skipped, never queued on top; once the far end
+// reads again, asks go out again.
+TEST(Polling, ACommandToAPortNobodyReadsIsSkippedNotQueued) {
+    TempDir home;
+    WritePolling(home, "SI\\r\\n", 50);
+    PtyPort pty(home / "config", 1);
+    // The far end's buffer filled, as by earlier asks nobody took.
+    ::fcntl(pty.slaveFd(), F_SETFL, ::fcntl(pty.slaveFd(), F_GETFL) | O_NONBLOCK);
+    // Full once the kernel has moved what it could to the far end's side
+    // and still gives no room.
+    const std::string fill(4096, 'x');
+    pollfd room{pty.slaveFd(), POLLOUT, 0};
+    std::size_t filled = 0;
+    do {
+        for (ssize_t n; (n = ::write(pty.slaveFd(), fill.data(), fill.size())) > 0;) filled += n;
+    } while (::poll(&room, 1, 200) > 0);
+    Headless station(home, {});
+    ASSERT_TRUE(WaitFor([&] { return PollCounts(home).second >= 5; }, std::chrono::seconds(10)))
+        << Journal(home) << station.Stderr();
+    EXPECT_EQ(PollCounts(home).first, 0);
+
+    // Nothing went out on top of the stalled bytes; once they are read,
+    // the asks follow, whole.
+    const std::string taken = pty.Receive(filled + 8, std::chrono::seconds(10));
+    EXPECT_EQ(taken.substr(0, filled), std::string(filled, 'x'));
+    EXPECT_EQ(taken.substr(filled, 8), "SI\r\nSI\r\n");
+    ASSERT_TRUE(WaitFor([&] { return PollCounts(home).first >= 2; }, std::chrono::seconds(10)));
+    station.Signal(SIGTERM);
+    EXPECT_EQ(station.Ended(), 0);
+}
+
+// No interval: the instrument is asked when the port opens, and then only
+// when the operator asks (SIGUSR1), each time once.
+TEST(Polling, WithoutAnIntervalItAsksAtTheOpenAndOnSigusr1) {
+    TempDir home;
+    WritePolling(home, "SI\\r\\n", 0);
+    PtyPort pty(home / "config", 1);
+    Headless station(home, {});
+    ASSERT_TRUE(pty.AwaitOpened(std::chrono::seconds(10)));
+    EXPECT_EQ(pty.Receive(4, std::chrono::seconds(5)), "SI\r\n");
+    EXPECT_EQ(pty.Receive(1, std::chrono::milliseconds(300)), "");
+    station.Signal(SIGUSR1);
+    EXPECT_EQ(pty.Receive(4, std::chrono::seconds(5)), "SI\r\n");
+    pty.Send("5.5\r\n");
+    ASSERT_TRUE(WaitFor([&] { return station.Stdout() == "5.5\n"; }, std::chrono::seconds(10)))
+        << station.Stdout();
+    station.Signal(SIGTERM);
+    EXPECT_EQ(station.Ended(), 0);
+    EXPECT_EQ(station.Stderr(), "");
 }
 
 }  // namespace

@@ -739,3 +739,56 @@ TEST(Slots, WithoutARuntimeFolderTheMarkersStayInTheHome) {
 
 }  // namespace
 }  // namespace tallyport
+
+namespace tallyport {
+namespace {
+
+using testing::StationRig;
+using testing::WriteText;
+
+// One slot each, written as an operator would; a file without the sections
+// (every file before them) reads as no command and no interval.
+TEST(Settings, PollCommandsTakeCEscapesAndIntervalsTheirRange) {
+    const struct {
+        const char* command;
+        const char* ms;
+        std::string commandRead;
+        std::int32_t msRead;
+        std::string told;  // after "[section] DISPn="
+    } cases[] = {
+        {"SI\\r\\n", "100", "SI\r\n", 100, ""},
+        {"\\x1bP\\n", "50", "\x1bP\n", 50, ""},
+        {"Q\\101\\t\\\\", "86400000", "QA\t\\", 86400000, ""},
+        {"", "0", "", 0, ""},
+        {"SI\\r\\nSI\\r\\n", "1000", "", 1000,
+         "[POLL COMMAND] DISP5=SI\\r\\nSI\\r\\n: more than one line; none is used"},
+        {"S\\q", "", "", 0, "[POLL COMMAND] DISP6=S\\q: a \\ that starts no escape; none is used"},
+        {"SI", "49", "SI", 0, "[POLL MS] DISP7=49 is not 50 to 86400000; 0 is used instead"},
+        {"SI", "-5", "SI", 0, "[POLL MS] DISP8=-5 is not 50 to 86400000; 0 is used instead"},
+        {nullptr, nullptr, "", 0, ""},
+    };
+    std::string commands = "[POLL COMMAND]\n", intervals = "[POLL MS]\n";
+    for (int slot = 0; slot < kSlotCount; ++slot) {
+        const std::string key = "DISP" + std::to_string(slot + 1) + "=";
+        if (cases[slot].command != nullptr) commands += key + cases[slot].command + "\n";
+        if (cases[slot].ms != nullptr) intervals += key + cases[slot].ms + "\n";
+    }
+    for (int slot = 0; slot < kSlotCount; ++slot) {
+        StationRig one(0);
+        WriteText(one.dir / "config/KORVAL.ini", "[COM No]\nDISP1=3\n" + commands + intervals);
+        Station& s = *one.station;
+        s.LoadSettings();
+        EXPECT_EQ(s.settings().slot[slot].pollCommand, cases[slot].commandRead) << slot + 1;
+        EXPECT_EQ(s.settings().slot[slot].pollMs, cases[slot].msRead) << slot + 1;
+        EXPECT_EQ(s.settings().slot[0].port, 3);
+        one.host.said.clear();
+        ASSERT_TRUE(s.ClaimSlot(slot));
+        const std::string prefix =
+            "tallyport: the settings file " + (one.dir / "config/KORVAL.ini") + ": ";
+        EXPECT_EQ(one.host.said, cases[slot].told.empty() ? "" : prefix + cases[slot].told + "\n")
+            << slot + 1;
+    }
+}
+
+}  // namespace
+}  // namespace tallyport

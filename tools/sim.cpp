@@ -47,6 +47,7 @@ void OnStop(int) {
 void Usage(FILE* out) {
     std::fprintf(out,
                  "Usage: tallyport-sim [--port N] [--model N] [--rate LINES] [--count N]\n"
+                 "                     [--polled]\n"
                  "\n"
                  "Simulates a measuring instrument on a pseudo-terminal linked as port N\n"
                  "(~/.config/tallyport/ports/COM<N>), for a station set to that port. It\n"
@@ -60,6 +61,9 @@ void Usage(FILE* out) {
     std::fprintf(out,
                  "  -r, --rate N     lines per second (default 2)\n"
                  "  -c, --count N    lines to send, then stop (default 0: until Ctrl-C)\n"
+                 "      --polled     an instrument that answers only when asked: each SI\n"
+                 "                   CR LF the station sends is answered with one weight\n"
+                 "                   line, each one different (--rate does not apply)\n"
                  "  -h, --help       this text\n"
                  "      --version    the version\n");
 }
@@ -69,6 +73,7 @@ struct Options {
     int model = 0;  // index
     double rate = 2;
     long count = 0;
+    bool polled = false;
 };
 
 bool ParseNumber(const char* text, double low, double high, double& out) {
@@ -79,13 +84,11 @@ bool ParseNumber(const char* text, double low, double high, double& out) {
 }
 
 bool Parse(int argc, char** argv, Options& o) {
-    static const option kLong[] = {{"port", required_argument, nullptr, 'p'},
-                                   {"model", required_argument, nullptr, 'm'},
-                                   {"rate", required_argument, nullptr, 'r'},
-                                   {"count", required_argument, nullptr, 'c'},
-                                   {"help", no_argument, nullptr, 'h'},
-                                   {"version", no_argument, nullptr, 'V'},
-                                   {nullptr, 0, nullptr, 0}};
+    static const option kLong[] = {
+        {"port", required_argument, nullptr, 'p'}, {"model", required_argument, nullptr, 'm'},
+        {"rate", required_argument, nullptr, 'r'}, {"count", required_argument, nullptr, 'c'},
+        {"help", no_argument, nullptr, 'h'},       {"version", no_argument, nullptr, 'V'},
+        {"polled", no_argument, nullptr, 'P'},     {nullptr, 0, nullptr, 0}};
     int c;
     double v;
     while ((c = getopt_long(argc, argv, "p:m:r:c:h", kLong, nullptr)) != -1) {
@@ -112,6 +115,9 @@ bool Parse(int argc, char** argv, Options& o) {
             case 'V':
                 std::printf("tallyport-sim %s\n", tallyport::kVersion);
                 std::exit(0);
+            case 'P':
+                o.polled = true;
+                break;
             default:
                 return false;
         }
@@ -285,6 +291,35 @@ bool MakePortLink(const std::string& link, const std::string& slaveName) {
     return true;
 }
 
+// What a polled instrument is asked with.
+constexpr char kAsk[] = "SI\r\n";
+
+// Answers each request that comes with the next weight, until `count`
+// answers (0: until stopped). What else comes is dropped, as a balance
+// drops an order it does not know.
+long AnswerWhenAsked(int master, long count) {
+    std::string heard;
+    long answered = 0;
+    while (!g_stop && (count == 0 || answered < count)) {
+        pollfd pfd{master, POLLIN, 0};
+        if (poll(&pfd, 1, 200) <= 0) continue;
+        char buf[256];
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) continue;
+        heard.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t at; (at = heard.find(kAsk)) != std::string::npos;) {
+            heard.erase(0, at + sizeof kAsk - 1);
+            char line[64];
+            const int len = std::snprintf(line, sizeof line, "%9.3f\r\n", 12.0 + answered * 0.001);
+            [[maybe_unused]] const ssize_t w = write(master, line, static_cast<std::size_t>(len));
+            if (++answered == count) break;
+        }
+        // Keep a request that may be only half here.
+        if (heard.size() > sizeof kAsk) heard.erase(0, heard.size() - sizeof kAsk);
+    }
+    return answered;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -311,17 +346,30 @@ int main(int argc, char** argv) {
     tallyport::platform::MakeFolders(ports);
     if (!MakePortLink(link, slaveName)) return 1;
 
-    std::printf("tallyport-sim: %s on COM%d (%s -> %s), %g lines/s once a station opens it%s\n",
-                tallyport::kModels[o.model].listText, o.port, link.c_str(), slaveName.c_str(),
-                o.rate, o.count ? "" : "; Ctrl-C ends");
+    if (o.polled) {
+        std::printf(
+            "tallyport-sim: a polled instrument on COM%d (%s -> %s): answers each SI "
+            "CR LF with a weight%s\n",
+            o.port, link.c_str(), slaveName.c_str(), o.count ? "" : "; Ctrl-C ends");
+    } else {
+        std::printf("tallyport-sim: %s on COM%d (%s -> %s), %g lines/s once a station opens it%s\n",
+                    tallyport::kModels[o.model].listText, o.port, link.c_str(), slaveName.c_str(),
+                    o.rate, o.count ? "" : "; Ctrl-C ends");
+    }
     std::fflush(stdout);
 
     const bool opened = WaitForStation(master);
+    if (opened && o.polled) {
+        const long answered = AnswerWhenAsked(master, o.count);
+        std::printf("tallyport-sim: %ld answers\n", answered);
+        std::fflush(stdout);
+        o.count = -1;  // the lines of the loop below are not this instrument's
+    }
     LineMaker maker(o.model);
     using Clock = std::chrono::steady_clock;
     auto due = Clock::now();
     long sent = 0;
-    while (opened && !g_stop && (o.count == 0 || sent < o.count)) {
+    while (opened && !g_stop && o.count >= 0 && (o.count == 0 || sent < o.count)) {
         double extraPause = 0;
         for (const std::string& text : maker.Next(extraPause)) {
             if (g_stop || (o.count != 0 && sent >= o.count)) break;
