@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/ask_signal.h"
 #include "platform/close_signals.h"
 
 namespace tallyport {
@@ -17,6 +18,16 @@ StationDriver::StationDriver(Station& station, QObject* parent)
         schedule_.RunDue(Schedule::Now());
         Follow();
     });
+    // SIGUSR1 asks the instrument, as F5 does, and would otherwise end the
+    // window (its default action).
+    const int ask = platform::AskSignalDescriptor();
+    if (ask >= 0) {
+        auto* notifier = new QSocketNotifier(ask, QSocketNotifier::Read, this);
+        connect(notifier, &QSocketNotifier::activated, this, [this] {
+            platform::DrainAskSignals();
+            Poll();
+        });
+    }
 }
 
 // The notifiers go before the station closes what they watch.

@@ -28,7 +28,8 @@ public:
     // Closes the port and opens it for the slot's current choice, watching
     // the new one.
     PortResult ReopenPort();
-    // Sends the instrument its command now (F5), beside its interval.
+    // Sends the instrument its command now (F5, or SIGUSR1 from outside),
+    // beside its interval.
     void Poll();
     // Stops every timer and watch: the station does no more work.
     void Stop();

@@ -902,6 +902,20 @@ TEST(Program, ASignalClosesTheWindowKeepsTheSettingsAndGivesThePortBack) {
     EXPECT_TRUE(testing::TtyState(pty.slaveFd()) == before);
 }
 
+// SIGUSR1 asks the instrument in the window as F5 does, and the window
+// goes on: the signal's own action would have ended it.
+TEST(Program, SigusrOneAsksTheInstrumentAndTheWindowGoesOn) {
+    TempDir home;
+    PtyPort pty(home / "config", 1);
+    testing::WriteText(home / "config/tallyport/KORVAL.ini", "[POLL COMMAND]\nDISP1=SI\\r\\n\n");
+    StationProcess station(home);
+    ASSERT_TRUE(pty.AwaitOpened(std::chrono::seconds(10))) << station.Stderr();
+    station.Signal(SIGUSR1);
+    EXPECT_EQ(pty.Receive(4, std::chrono::seconds(10)), "SI\r\n") << station.Stderr();
+    station.Signal(SIGTERM);
+    EXPECT_EQ(station.Ended(), 0) << station.Stderr();
+}
+
 // The real program, its adapter pulled out and plugged back in twice:
 // every line sent while a device was there is filed once, whole, in order.
 TEST(Program, UnpluggedAndPluggedBackItFilesEveryLineOnce) {
