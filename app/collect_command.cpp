@@ -2,15 +2,20 @@
 
 #include <getopt.h>
 #include <poll.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "collect/collector.h"
 #include "core/broker_settings.h"
 #include "platform/close_signals.h"
 #include "platform/mqtt.h"
+#include "platform/profile.h"
 #include "platform/secret_file.h"
 
 namespace tallyport {
@@ -18,15 +23,61 @@ namespace {
 
 constexpr char kUsage[] =
     "Usage: tallyport collect --broker URL --root DIR [--topic FILTER] [--user NAME\n"
-    "                         --password-file FILE] [--ca-file FILE] [--plain-password-ok]\n";
+    "                         --password-file FILE] [--ca-file FILE] [--plain-password-ok]\n"
+    "       tallyport collect --config FILE\n";
 constexpr int kTickMs = 1000;
+
+constexpr char kDefaultFilter[] = "tallyport/#";
 
 struct CollectLine {
     BrokerSettings broker;
     std::string root;
-    std::string filter = "tallyport/#";
+    std::string filter;
+    std::string config;
     std::string error;
+    int status = 2;  // with `error`
 };
+
+// The service's way in: the same as the options, from a file a unit can
+// name, so that nothing of the broker's is on its command line. A value on
+// the command line wins over the file's.
+bool TakeConfig(CollectLine& line) {
+    constexpr char kSection[] = "COLLECT";
+    if (::access(line.config.c_str(), R_OK) != 0) {
+        line.error = "cannot read " + line.config + ": " + std::strerror(errno);
+        line.status = 1;
+        return false;
+    }
+    std::string text;
+    if (!platform::ReadProfileText(line.config, text).ok()) {
+        line.error = "cannot read " + line.config;
+        line.status = 1;
+        return false;
+    }
+    const char* keys[] = {"BROKER",           "ROOT", "TOPIC", "USER", "PASSWORD FILE", "CA FILE",
+                          "PLAIN PASSWORD OK"};
+    std::vector<platform::ProfileKey> wanted;
+    for (const char* key : keys) wanted.push_back({kSection, key});
+    const platform::ProfileValues values(text, wanted);
+    auto fill = [&](std::string& field, const char* key) {
+        if (field.empty()) field = values.Find(kSection, key).value_or(std::string());
+    };
+    fill(line.broker.url, "BROKER");
+    fill(line.root, "ROOT");
+    fill(line.filter, "TOPIC");
+    fill(line.broker.user, "USER");
+    fill(line.broker.passwordFile, "PASSWORD FILE");
+    fill(line.broker.caFile, "CA FILE");
+    if (platform::ParseProfileInt(
+            values.Find(kSection, "PLAIN PASSWORD OK").value_or(std::string()), 0) == 1) {
+        line.broker.plainPasswordOk = true;
+    }
+    if (line.broker.url.empty() || line.root.empty()) {
+        line.error = line.config + " needs BROKER and ROOT in its [COLLECT] section";
+        return false;
+    }
+    return true;
+}
 
 CollectLine Refused(std::string why) {
     CollectLine line;
@@ -35,7 +86,7 @@ CollectLine Refused(std::string why) {
 }
 
 CollectLine ParseCollectLine(int argc, char** argv) {
-    enum { kBroker = 1, kRoot, kTopic, kUser, kPasswordFile, kCa, kPlainOk };
+    enum { kBroker = 1, kRoot, kTopic, kUser, kPasswordFile, kCa, kPlainOk, kConfig };
     static const option kOptions[] = {
         {"broker", required_argument, nullptr, kBroker},
         {"root", required_argument, nullptr, kRoot},
@@ -44,6 +95,7 @@ CollectLine ParseCollectLine(int argc, char** argv) {
         {"password-file", required_argument, nullptr, kPasswordFile},
         {"ca-file", required_argument, nullptr, kCa},
         {"plain-password-ok", no_argument, nullptr, kPlainOk},
+        {"config", required_argument, nullptr, kConfig},
         {nullptr, 0, nullptr, 0},
     };
     CollectLine line;
@@ -74,13 +126,18 @@ CollectLine ParseCollectLine(int argc, char** argv) {
             case kPlainOk:
                 line.broker.plainPasswordOk = true;
                 break;
+            case kConfig:
+                line.config = optarg;
+                break;
             default:
                 return Refused("unknown option '" + std::string(argv[optind - 1]) + "'");
         }
     }
     if (optind < argc) return Refused("unexpected argument '" + std::string(argv[optind]) + "'");
+    if (!line.config.empty() && !TakeConfig(line)) return line;
     if (line.broker.url.empty() || line.root.empty())
         return Refused("--broker and --root are needed");
+    if (line.filter.empty()) line.filter = kDefaultFilter;
     std::string why;
     if (!ParseBrokerUrl(line.broker.url, line.broker, why)) return Refused(why);
     return line;
@@ -136,8 +193,9 @@ platform::MqttOptions OptionsFor(const BrokerSettings& b, const std::string& roo
 int RunCollect(int argc, char** argv) {
     CollectLine line = ParseCollectLine(argc, argv);
     if (!line.error.empty()) {
-        std::fprintf(stderr, "tallyport collect: %s\n%s", line.error.c_str(), kUsage);
-        return 2;
+        std::fprintf(stderr, "tallyport collect: %s\n%s", line.error.c_str(),
+                     line.status == 2 ? kUsage : "");
+        return line.status;
     }
     std::string why;
     if (line.broker.tls && line.broker.caFile.empty()) why = "mqtts:// needs --ca-file";

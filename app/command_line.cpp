@@ -10,7 +10,8 @@ namespace {
 
 constexpr char kUsage[] =
     "Usage: tallyport [--headless [--slot N]] [--help] [--version]\n"
-    "       tallyport collect --broker URL --root DIR [--topic FILTER]\n";
+    "       tallyport collect --broker URL --root DIR [--topic FILTER]\n"
+    "       tallyport collect --config FILE\n";
 
 // The port mapping's forms, after the usage line in the help.
 constexpr char kMappingUsage[] =
@@ -40,26 +41,33 @@ constexpr char kHelp[] =
     "      --by-path   with --map: name the device by the socket it is in\n"
     "      --unmap COM<n>  remove port n's link (it then opens /dev/ttyS<n-1>)\n"
     "  -h, --help      show this text and exit\n"
+    "      --version   show the version and exit\n"
     "\n"
+    "  verify          check the records against the station journal (verify --help)\n"
     "  collect         gather what the stations publish to the broker at URL\n"
     "                  (mqtt://host:port or mqtts://host:port) into DIR/<host>/,\n"
     "                  each host's tree as its station keeps it; FILTER is\n"
     "                  tallyport/# unless given. --user NAME and --password-file\n"
-    "                  FILE (mode 0600) log in, --ca-file FILE checks the broker\n"
-    "      --version   show the version and exit\n"
-    "  verify          check the records against the station journal (verify --help)\n"
+    "                  FILE (mode 0600) log in, --ca-file FILE checks the broker's\n"
+    "                  certificate, --plain-password-ok lets a password go to\n"
+    "                  another machine over mqtt://. --config FILE: the same from\n"
+    "                  its [COLLECT] section (BROKER, ROOT, TOPIC, USER,\n"
+    "                  PASSWORD FILE, CA FILE). Exit status: 0 after SIGTERM,\n"
+    "                  1 when it cannot start, 2 on bad use\n"
     "\n"
     "Files:\n"
     "  ~/.config/tallyport/KORVAL.ini     the settings of the nine stations\n"
     "  ~/.config/tallyport/ports/COM<n>   a link to the device of port n\n"
     "                                     (without it: /dev/ttyS<n-1>)\n"
     "  ~/Velmora/                         the records\n"
+    "  ~/.config/tallyport/collect.ini    the collector's settings as a service\n"
     "\n"
     "SIGTERM, SIGINT and SIGHUP close a station as its close box does; SIGUSR1\n"
-    "asks a station without a window to send its instrument the command of\n"
-    "[POLL COMMAND] now, as F5 does in the window.\n"
+    "asks a station to send its instrument the command of [POLL COMMAND] now,\n"
+    "as F5 does in the window.\n"
     "Exit status: 0 done, 1 failed, 2 wrong command line.\n"
-    "As a service: systemctl --user enable --now tallyport@1 (slot 1).\n"
+    "As a service: systemctl --user enable --now tallyport@1 (slot 1);\n"
+    "the collector: systemctl --user enable --now tallyport-collect.\n"
     "See tallyport(1) for more.\n";
 
 enum OptionId {

@@ -135,7 +135,7 @@ void CKorvalDlg::CreateControls() {
 bool CKorvalDlg::OnInitDialog() {
     setWindowIcon(hIcon_);
     for (int n = 1; n <= kPortCount; ++n) cbPort_->addItem(QString::asprintf("COM%02d", n));
-    new PortTips(cbPort_);
+    portTips_ = new PortTips(cbPort_);
     for (const ModelInfo& model : kModels) cbModel_->addItem(QString::fromUtf8(model.listText));
     // The port may open, and records come, while the start-up box is up.
     broker_.Start();
@@ -402,10 +402,12 @@ void CKorvalDlg::Tell(const Report& report) {
     }
 }
 
-// Whether the broker takes the records shows as the window's tooltip, so
-// the operator sees it without a box: filing goes on regardless.
+// Why the broker does not take the records shows in the port's tooltip,
+// where the operator looks to see whether the port is working, without a
+// box: filing goes on regardless.
 void CKorvalDlg::ShowBrokerState(const Report& report) {
-    if (report.kind == Report::Kind::kBrokerUp) setToolTip(QString());
+    if (portTips_ == nullptr) return;
+    if (report.kind == Report::Kind::kBrokerUp) portTips_->SetNote(QString());
     if (report.kind != Report::Kind::kBrokerDown && report.kind != Report::Kind::kBrokerUnusable) {
         return;
     }
@@ -419,7 +421,7 @@ void CKorvalDlg::ShowBrokerState(const Report& report) {
         std::free(text);
     }
     while (!line.empty() && line.back() == '\n') line.pop_back();
-    setToolTip(QString::fromStdString(line));
+    portTips_->SetNote(QString::fromStdString(line));
 }
 
 void CKorvalDlg::ShowMessage(const std::string& text, const std::string& detail) {

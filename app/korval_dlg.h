@@ -28,6 +28,7 @@ class QPushButton;
 namespace tallyport {
 
 class LogPane;
+class PortTips;
 class WindowFrame;
 
 // The size type the window is in, as the settings file keeps it.
@@ -89,6 +90,7 @@ public:
     QComboBox* cbModel_ = nullptr;
     LogPane* editLog_ = nullptr;
     QComboBox* cbPort_ = nullptr;
+    tallyport::PortTips* portTips_ = nullptr;
     QIcon hIcon_;
 
 protected:

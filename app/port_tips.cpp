@@ -20,7 +20,14 @@ void PortTips::Refresh() {
         ports_->setItemData(i, QString::fromStdString(texts[i]), Qt::ToolTipRole);
     }
     const int current = ports_->currentIndex();
-    ports_->setToolTip(current >= 0 ? QString::fromStdString(texts[current]) : QString());
+    QString tip = current >= 0 ? QString::fromStdString(texts[current]) : QString();
+    if (!note_.isEmpty()) tip += (tip.isEmpty() ? "" : "\n") + note_;
+    ports_->setToolTip(tip);
+}
+
+void PortTips::SetNote(const QString& note) {
+    note_ = note;
+    Refresh();
 }
 
 bool PortTips::eventFilter(QObject* watched, QEvent* event) {

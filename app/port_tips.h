@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 
 class QComboBox;
 
@@ -17,6 +18,9 @@ public:
     explicit PortTips(QComboBox* ports);
 
     void Refresh();
+    // A line under the current port's own, such as why the broker does not
+    // take its records; empty for none.
+    void SetNote(const QString& note);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -24,6 +28,7 @@ protected:
 private:
     QComboBox* ports_;
     QObject* popup_;
+    QString note_;
 };
 
 }  // namespace tallyport

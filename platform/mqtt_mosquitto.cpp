@@ -7,6 +7,7 @@
 #include <mqtt_protocol.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -93,23 +94,37 @@ struct MqttClient::Impl {
                           const mosquitto_property* props);
 };
 
+// The TLS context is ours, and so is the check of the broker's certificate:
+// OpenSSL's own, against the CA file and for the host the URL names (its
+// address when it is one). The library's own check is not used: with a
+// context handed to it, it refuses every certificate without saying why,
+// and ours tells the operator why a broker is not trusted.
 bool MqttClient::Impl::SetUpTls(std::string& why) {
     sslCtx = SSL_CTX_new(TLS_client_method());
     if (sslCtx == nullptr) {
         why = "TLS cannot be set up";
         return false;
     }
+    SSL_CTX_set_min_proto_version(sslCtx, TLS1_2_VERSION);
     SSL_CTX_set_info_callback(sslCtx, NoteTlsAlert);
     if (SSL_CTX_load_verify_locations(sslCtx, options.caFile.c_str(), nullptr) != 1) {
         why = "the CA file " + options.caFile + " does not load";
         return false;
     }
-    mosquitto_int_option(mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 1);
-    mosquitto_void_option(mosq, MOSQ_OPT_SSL_CTX, sslCtx);
-    // The library checks the chain and the host name against this CA.
-    if (mosquitto_tls_set(mosq, options.caFile.c_str(), nullptr, nullptr, nullptr, nullptr) !=
-        MOSQ_ERR_SUCCESS) {
-        why = "the CA file " + options.caFile + " cannot be used";
+    SSL_CTX_set_verify(sslCtx, SSL_VERIFY_PEER, nullptr);
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(sslCtx);
+    in6_addr address{};
+    const bool isAddress = ::inet_pton(AF_INET, options.host.c_str(), &address) == 1 ||
+                           ::inet_pton(AF_INET6, options.host.c_str(), &address) == 1;
+    const int named = isAddress ? X509_VERIFY_PARAM_set1_ip_asc(param, options.host.c_str())
+                                : X509_VERIFY_PARAM_set1_host(param, options.host.c_str(), 0);
+    if (named != 1) {
+        why = "the broker's name " + options.host + " cannot be checked";
+        return false;
+    }
+    mosquitto_int_option(mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+    if (mosquitto_void_option(mosq, MOSQ_OPT_SSL_CTX, sslCtx) != MOSQ_ERR_SUCCESS) {
+        why = "TLS cannot be set up";
         return false;
     }
     return true;

@@ -650,6 +650,27 @@ TEST_F(WindowTest, EachPortEntrySaysWhichDeviceItOpens) {
     EXPECT_EQ(tip(0), ports->toolTip().toStdString());
 }
 
+// Why the broker does not take the records shows under the port's own
+// line in its tooltip, and the port's line stays as it was.
+TEST_F(WindowTest, ABrokerThatCannotBeReachedIsNamedInThePortsTooltip) {
+    WriteSettings("[BROKER]\nURL=mqtt://127.0.0.1:1\n");
+    auto pty = std::make_unique<PtyPort>(home / "config", 1);
+    auto dlg = Start();
+    QComboBox* ports = dlg->cbPort_;
+    const std::string device = "COM01 → " + pty->slavePath() + "\n接続中\n";
+    const std::string reason =
+        "tallyport: broker mqtt://127.0.0.1:1: the broker at 127.0.0.1:1 cannot be reached: "
+        "Connection refused";
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            QHelpEvent help(QEvent::ToolTip, QPoint(5, 5), ports->mapToGlobal(QPoint(5, 5)));
+            QApplication::sendEvent(ports, &help);
+            return ports->toolTip().toStdString().rfind(device + reason, 0) == 0;
+        },
+        30000))
+        << ports->toolTip().toStdString();
+}
+
 // The pane as the plain control behaves with every text laid in on its own,
 // at once: what the pane must show, however it batches its work.
 class OneTextAtATime : public QPlainTextEdit {

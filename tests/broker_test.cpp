@@ -37,8 +37,9 @@ constexpr auto kLong = std::chrono::seconds(60);
 // A child process with its own environment, stderr into a file.
 class Process {
 public:
+    // `outToo`: stdout into the same file.
     Process(std::vector<std::string> args, std::map<std::string, std::string> env,
-            const std::string& errFile) {
+            const std::string& errFile, bool outToo = false) {
         pid_ = ::fork();
         if (pid_ == 0) {
             for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
@@ -46,7 +47,7 @@ public:
             const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             const int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, 0);
-            ::dup2(null, 1);
+            ::dup2(outToo ? err : null, 1);
             ::dup2(err, 2);
             std::vector<char*> argv;
             for (std::string& a : args) argv.push_back(a.data());
@@ -64,6 +65,13 @@ public:
         ::kill(pid_, sig);
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
+    }
+    // Waits for the end: the exit status, or -1 when it did not exit.
+    int Wait() {
+        int status = 0;
+        if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     bool Running() {
         if (pid_ <= 0) return false;
@@ -105,14 +113,67 @@ void WriteText(const std::string& path, const std::string& text, mode_t mode = 0
     ::chmod(path.c_str(), mode);
 }
 
+// A CA of the test's own and a server certificate it signed for 127.0.0.1
+// and localhost; one for another name; and a CA that signed neither.
+struct Certificates {
+    explicit Certificates(const TempDir& dir)
+        : ca(dir / "ca.pem"),
+          otherCa(dir / "other-ca.pem"),
+          cert(dir / "server.pem"),
+          key(dir / "server.key"),
+          elsewhereCert(dir / "elsewhere.pem"),
+          elsewhereKey(dir / "elsewhere.key") {
+        const std::string d = dir.path();
+        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+        const std::string caExt =
+            " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign";
+        auto run = [&](const std::string& command) {
+            ASSERT_EQ(std::system(("openssl " + command + " >>" + d + "/openssl.log 2>&1").c_str()),
+                      0)
+                << command << "\n"
+                << ReadFileBytes(d + "/openssl.log");
+        };
+        run("req -x509" + ec + caExt + " -days 2 -subj /CN=test-ca -keyout " + d + "/ca.key -out " +
+            ca);
+        run("req -x509" + ec + caExt + " -days 2 -subj /CN=other-ca -keyout " + d +
+            "/other-ca.key -out " + otherCa);
+        auto serverCert = [&](const std::string& names, const std::string& certFile,
+                              const std::string& keyFile) {
+            WriteText(d + "/ext.cnf", "subjectAltName=" + names + "\n");
+            run("req -new" + ec + " -subj /CN=broker -keyout " + keyFile + " -out " + d +
+                "/server.csr");
+            run("x509 -req -days 2 -in " + d + "/server.csr -CA " + ca + " -CAkey " + d +
+                "/ca.key -CAcreateserial -extfile " + d + "/ext.cnf -out " + certFile);
+            ::chmod(keyFile.c_str(), 0644);  // mosquitto may read it as a user of its own
+        };
+        serverCert("IP:127.0.0.1,DNS:localhost", cert, key);
+        serverCert("DNS:elsewhere.invalid", elsewhereCert, elsewhereKey);
+    }
+    std::string ca, otherCa, cert, key, elsewhereCert, elsewhereKey;
+};
+
+// How a broker of the tests listens: in plain text or over TLS with a
+// certificate and key, to anyone or only to the users of a password file.
+struct Listener {
+    std::string cert, key;  // empty: plain mqtt://
+    std::string passwords;  // mosquitto_passwd's file; empty: anonymous
+};
+
 // mosquitto on 127.0.0.1, its persistence kept only when it ends cleanly:
 // killed, it loses what it held.
 class Broker {
 public:
-    explicit Broker(const TempDir& dir) : dir_(dir), port_(FreePort()) {
-        WriteText(dir_ / "mosquitto.conf", "listener " + std::to_string(port_) +
-                                               " 127.0.0.1\n"
-                                               "allow_anonymous true\n"
+    explicit Broker(const TempDir& dir, Listener listener = {})
+        : dir_(dir), port_(FreePort()), tls_(!listener.cert.empty()) {
+        std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n";
+        // As root it would become a user of its own, who may not read the
+        // test's folder.
+        if (::geteuid() == 0) conf += "user root\n";
+        if (tls_) conf += "certfile " + listener.cert + "\nkeyfile " + listener.key + "\n";
+        conf += listener.passwords.empty()
+                    ? "allow_anonymous true\n"
+                    : "allow_anonymous false\npassword_file " + listener.passwords + "\n";
+        WriteText(dir_ / "mosquitto.conf", conf +
                                                "max_queued_messages 0\n"
                                                "max_inflight_messages 1000\n"
                                                "persistence true\n"
@@ -126,16 +187,42 @@ public:
         process_ = std::make_unique<Process>(
             std::vector<std::string>{"/usr/sbin/mosquitto", "-c", dir_ / "mosquitto.conf"},
             std::map<std::string, std::string>{}, dir_ / "mosquitto.log");
-        ASSERT_TRUE(WaitFor([&] { return Listening(port_); }, std::chrono::seconds(10)));
+        ASSERT_TRUE(WaitFor([&] { return Listening(port_); }, std::chrono::seconds(10)))
+            << ReadFileBytes(dir_ / "mosquitto.log");
     }
     void Kill() { process_->End(SIGKILL); }
-    std::string Url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
+    std::string Url() const {
+        return (tls_ ? "mqtts://127.0.0.1:" : "mqtt://127.0.0.1:") + std::to_string(port_);
+    }
+    std::string Where() const { return "127.0.0.1:" + std::to_string(port_); }
 
 private:
     const TempDir& dir_;
     int port_;
+    bool tls_;
     std::unique_ptr<Process> process_;
 };
+
+// A password file for mosquitto with one user.
+std::string Passwords(const TempDir& dir, const std::string& user, const std::string& password) {
+    const std::string file = dir / "passwords";
+    const std::string command = "mosquitto_passwd -c -b " + file + " " + user + " " + password +
+                                " >" + dir.path() + "/passwd.log 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << ReadFileBytes(dir / "passwd.log");
+    ::chmod(file.c_str(), 0644);
+    return file;
+}
+
+// The station's record files and journal day files, relative to its data root.
+std::map<std::string, std::string> TreeOf(const std::string& root) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
+        if (!e.is_regular_file() || e.path().extension() == ".lock") continue;
+        files[fs::relative(e.path(), root).string()] = ReadFileBytes(e.path().string());
+    }
+    return files;
+}
 
 std::map<std::string, std::string> HomeEnv(const TempDir& home) {
     return {{"HOME", home.path()},
@@ -146,13 +233,18 @@ std::map<std::string, std::string> HomeEnv(const TempDir& home) {
 
 // One host: a home with its settings, a simulator on COM1 and the station.
 struct Host {
-    Host(const std::string& hostName, const std::string& url, int lines) : name(hostName) {
+    // `broker`: more of the [BROKER] section, as lines; `model` as the list
+    // numbers it.
+    Host(const std::string& hostName, const std::string& url, int lines,
+         const std::string& broker = {}, int model = 1)
+        : name(hostName) {
         WriteText(home / "config/tallyport/KORVAL.ini",
-                  "[COM No]\nslot1=1\n[MODEL No]\nslot1=0\n[BROKER]\nURL=" + url +
-                      "\nTOPIC PREFIX=tallyport/" + name + "\n");
+                  "[COM No]\nDISP1=1\n[MODEL No]\nDISP1=" + std::to_string(model - 1) +
+                      "\n[BROKER]\nURL=" + url + "\nTOPIC PREFIX=tallyport/" + name + "\n" +
+                      broker);
         sim = std::make_unique<Process>(
-            std::vector<std::string>{TALLYPORT_SIM, "--port", "1", "--rate", "200", "--count",
-                                     std::to_string(lines)},
+            std::vector<std::string>{TALLYPORT_SIM, "--port", "1", "--model", std::to_string(model),
+                                     "--rate", "200", "--count", std::to_string(lines)},
             HomeEnv(home), home / "sim.log");
         WaitFor([&] { return fs::exists(home / "config/tallyport/ports/COM1"); },
                 std::chrono::seconds(10));
@@ -164,6 +256,14 @@ struct Host {
             home / "station.err");
     }
     std::string Said() const { return ReadFileBytes(home / "station.err"); }
+    bool Says(const std::string& text) const { return Said().find(text) != std::string::npos; }
+    // Records filed below the data root, outside the journal.
+    bool Filed() const {
+        for (const auto& [file, bytes] : TreeOf(home / "Velmora")) {
+            if (file.rfind("journal/", 0) != 0 && !bytes.empty()) return true;
+        }
+        return false;
+    }
     // The last seq of its journal, and how far the broker has acknowledged it.
     std::uint64_t LastSeq() const {
         JournalWalk walk(home / "Velmora", 1);
@@ -182,17 +282,6 @@ struct Host {
     std::unique_ptr<Process> station;
 };
 
-// The station's record files and journal day files, relative to its data root.
-std::map<std::string, std::string> TreeOf(const std::string& root) {
-    std::map<std::string, std::string> files;
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
-        if (!e.is_regular_file() || e.path().extension() == ".lock") continue;
-        files[fs::relative(e.path(), root).string()] = ReadFileBytes(e.path().string());
-    }
-    return files;
-}
-
 bool SameTrees(const std::vector<std::unique_ptr<Host>>& hosts, const TempDir& central) {
     for (const auto& h : hosts) {
         const auto own = TreeOf(h->home / "Velmora");
@@ -202,11 +291,37 @@ bool SameTrees(const std::vector<std::unique_ptr<Host>>& hosts, const TempDir& c
 }
 
 std::unique_ptr<Process> StartCollector(const Broker& broker, const TempDir& central,
-                                        const TempDir& logs) {
-    return std::make_unique<Process>(
-        std::vector<std::string>{TALLYPORT_BINARY, "collect", "--broker", broker.Url(), "--root",
-                                 central.path()},
-        std::map<std::string, std::string>{}, logs / "collect.err");
+                                        const TempDir& logs,
+                                        const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args{TALLYPORT_BINARY, "collect", "--broker",
+                                  broker.Url(),     "--root",  central.path()};
+    args.insert(args.end(), more.begin(), more.end());
+    return std::make_unique<Process>(args, std::map<std::string, std::string>{},
+                                     logs / "collect.err");
+}
+
+// The stations ended as a service manager ends them, their last entries
+// and seals in the central tree too, and `tallyport verify` on each host's
+// copy there, its seals checked against the key of the station that made
+// them: the output of those that are not intact, or nothing.
+std::string CentralCopiesNotIntact(std::vector<std::unique_ptr<Host>>& hosts,
+                                   const TempDir& central) {
+    for (auto& h : hosts) h->station->End(SIGTERM);
+    if (!WaitFor([&] { return SameTrees(hosts, central); }, kLong)) {
+        return "the stations' last entries did not reach the central tree";
+    }
+    std::string failed;
+    for (const auto& h : hosts) {
+        const std::string out = central / (h->name + ".verify");
+        Process verify({TALLYPORT_BINARY, "verify", "--trust",
+                        h->home / "config/tallyport/journal.pub", central / h->name},
+                       {}, out, true);
+        const int status = verify.Wait();
+        if (status != 0) {
+            failed += h->name + " (exit " + std::to_string(status) + "):\n" + ReadFileBytes(out);
+        }
+    }
+    return failed;
 }
 
 std::vector<std::unique_ptr<Host>> ThreeHosts(const Broker& broker, int lines) {
@@ -242,8 +357,9 @@ TEST(Broker, ThreeStationsReachTheCentralTreeThroughRestarts) {
     hosts[1]->StartStation();
 
     ASSERT_TRUE(WaitFor([&] { return SimsDone(hosts); }, kLong));
-    EXPECT_TRUE(WaitFor([&] { return SameTrees(hosts, central); }, kLong))
+    ASSERT_TRUE(WaitFor([&] { return SameTrees(hosts, central); }, kLong))
         << ReadFileBytes(logs / "collect.err");
+    EXPECT_EQ(CentralCopiesNotIntact(hosts, central), "");
 }
 
 // The hardest case: the collector away, everything acknowledged by a
@@ -268,8 +384,9 @@ TEST(Broker, WhatABrokerLostIsAskedForAgainAndSentFromTheFiles) {
     broker.Kill();
     broker.Start();
     collector = StartCollector(broker, central, logs);
-    EXPECT_TRUE(WaitFor([&] { return SameTrees(hosts, central); }, kLong))
+    ASSERT_TRUE(WaitFor([&] { return SameTrees(hosts, central); }, kLong))
         << ReadFileBytes(logs / "collect.err");
+    EXPECT_EQ(CentralCopiesNotIntact(hosts, central), "");
 }
 
 // No broker at all: the reason on stderr, the records filed as always.
@@ -284,14 +401,7 @@ TEST(Broker, AnAbsentBrokerIsReportedAndFilingGoesOn) {
         kLong))
         << host.Said();
     EXPECT_TRUE(WaitFor([&] { return !host.sim->Running(); }, kLong));
-    EXPECT_TRUE(WaitFor(
-        [&] {
-            for (const auto& [file, bytes] : TreeOf(host.home / "Velmora")) {
-                if (file.rfind("TRV-410/", 0) == 0 && !bytes.empty()) return true;
-            }
-            return false;
-        },
-        kLong));
+    EXPECT_TRUE(WaitFor([&] { return host.Filed(); }, kLong));
 }
 
 // A password file that others may read is refused with its reason, and the
@@ -310,6 +420,128 @@ TEST(Broker, APasswordFileOthersMayReadIsRefused) {
         },
         kLong))
         << ReadFileBytes(home / "station.err");
+}
+
+// Files the instrument sends are filed under their own names and reach
+// the central tree whole, as the day file's records do. The collector runs
+// as its service unit runs it, on a settings file.
+TEST(Broker, ACapturedFileReachesTheCentralTreeByteForByte) {
+    TempDir brokerDir, central, logs;
+    Broker broker(brokerDir);
+    broker.Start();
+    WriteText(logs / "collect.ini",
+              "[COLLECT]\nBROKER=" + broker.Url() + "\nROOT=" + central.path() + "\n");
+    Process collector({TALLYPORT_BINARY, "collect", "--config", logs / "collect.ini"}, {},
+                      logs / "collect.err");
+    std::vector<std::unique_ptr<Host>> hosts;
+    hosts.push_back(std::make_unique<Host>("hostA", broker.Url(), 25, "", 10));
+    ASSERT_TRUE(WaitFor([&] { return SimsDone(hosts); }, kLong));
+    // Its capture ends after a second of silence.
+    const auto captured = [&] {
+        for (const auto& [file, bytes] : TreeOf(hosts[0]->home / "Velmora")) {
+            if (file.find("/2_") != std::string::npos && !bytes.empty()) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(WaitFor(captured, kLong)) << hosts[0]->Said();
+    ASSERT_TRUE(WaitFor([&] { return SameTrees(hosts, central); }, kLong))
+        << ReadFileBytes(logs / "collect.err");
+    EXPECT_EQ(CentralCopiesNotIntact(hosts, central), "");
+}
+
+// Over TLS to a broker that wants a user and password: the station checks
+// the broker's certificate against its CA FILE and publishes, and the
+// collector, given the same CA, gathers.
+TEST(Broker, OverTlsWithAPasswordStationAndCollectorGetThrough) {
+    TempDir brokerDir, central, logs;
+    const Certificates certs(brokerDir);
+    Broker broker(brokerDir, {certs.cert, certs.key, Passwords(brokerDir, "site", "s3cret")});
+    broker.Start();
+    WriteText(logs / "pw", "s3cret\n", 0600);
+    auto collector =
+        StartCollector(broker, central, logs,
+                       {"--ca-file", certs.ca, "--user", "site", "--password-file", logs / "pw"});
+    std::vector<std::unique_ptr<Host>> hosts;
+    hosts.push_back(std::make_unique<Host>(
+        "hostA", broker.Url(), 100,
+        "CA FILE=" + certs.ca + "\nUSER=site\nPASSWORD FILE=" + (logs / "pw") + "\n"));
+    ASSERT_TRUE(WaitFor([&] { return SimsDone(hosts); }, kLong));
+    ASSERT_TRUE(WaitFor([&] { return SameTrees(hosts, central); }, kLong))
+        << ReadFileBytes(logs / "collect.err") << hosts[0]->Said();
+    EXPECT_EQ(CentralCopiesNotIntact(hosts, central), "");
+}
+
+// A broker the station must not trust, or cannot log in to: the reason on
+// stderr, and the records filed as always.
+TEST(Broker, ARefusedConnectionIsReportedWithItsReasonAndFilingGoesOn) {
+    TempDir brokerDir, logs;
+    const Certificates certs(brokerDir);
+    const std::string passwords = Passwords(brokerDir, "site", "s3cret");
+    WriteText(logs / "right", "s3cret\n", 0600);
+    WriteText(logs / "wrong", "guess\n", 0600);
+    struct Case {
+        const char* what;
+        Listener listener;
+        std::string broker;  // the station's [BROKER] lines besides URL
+        std::string reason;  // after "<host:port>" where it is named
+    };
+    const Case cases[] = {
+        {"a CA that did not sign the broker's certificate",
+         {certs.cert, certs.key, ""},
+         "CA FILE=" + certs.otherCa + "\n",
+         " is refused: unable to get local issuer certificate"},
+        {"a certificate for another name",
+         {certs.elsewhereCert, certs.elsewhereKey, ""},
+         "CA FILE=" + certs.ca + "\n",
+         " is refused: IP address mismatch"},
+        {"a wrong password",
+         {certs.cert, certs.key, passwords},
+         "CA FILE=" + certs.ca + "\nUSER=site\nPASSWORD FILE=" + (logs / "wrong") + "\n",
+         "the broker refused the connection: "},
+        {"no password", {"", "", passwords}, "", "the broker refused the connection: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        Broker broker(dir, c.listener);
+        broker.Start();
+        Host host("hostA", broker.Url(), 20, c.broker);
+        const std::string reason =
+            c.reason[0] == ' ' ? "the certificate of " + broker.Where() + c.reason : c.reason;
+        EXPECT_TRUE(WaitFor([&] { return host.Says(reason); }, kLong)) << host.Said();
+        EXPECT_FALSE(host.Says("takes the records")) << host.Said();
+        EXPECT_TRUE(WaitFor([&] { return host.Filed(); }, kLong));
+    }
+}
+
+// A password that would go in plain text to a broker not on this machine
+// is refused before anything is sent, by the station and the collector
+// alike. The broker's name is one that cannot exist.
+TEST(Broker, APlainPasswordToAnotherMachineIsRefusedBeforeAnythingIsSent) {
+    TempDir home;
+    WriteText(home / "pw", "s3cret\n", 0600);
+    WriteText(home / "config/tallyport/KORVAL.ini",
+              "[BROKER]\nURL=mqtt://broker.invalid\nUSER=u\nPASSWORD FILE=" + (home / "pw") + "\n");
+    Process station({TALLYPORT_BINARY, "--headless", "--slot", "1"}, HomeEnv(home),
+                    home / "station.err");
+    const std::string why = "the password would go to broker.invalid unencrypted";
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return ReadFileBytes(home / "station.err")
+                       .find("nothing is published to a broker: " + why) != std::string::npos;
+        },
+        kLong))
+        << ReadFileBytes(home / "station.err");
+
+    Process collector({TALLYPORT_BINARY, "collect", "--broker", "mqtt://broker.invalid", "--root",
+                       home / "central", "--user", "u", "--password-file", home / "pw"},
+                      {}, home / "collect.err");
+    EXPECT_EQ(collector.Wait(), 1);
+    const std::string said = ReadFileBytes(home / "collect.err");
+    EXPECT_NE(said.find(why), std::string::npos) << said;
+    EXPECT_EQ(said.find("broker mqtt://"), std::string::npos) << "it tried to connect: " << said;
+    station.End(SIGTERM);
+    EXPECT_EQ(ReadFileBytes(home / "station.err").find("cannot be reached"), std::string::npos);
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ Answer Ask(std::vector<std::string> args) {
 using Action = CommandLine::Action;
 constexpr char kUsage[] =
     "Usage: tallyport [--headless [--slot N]] [--help] [--version]\n"
-    "       tallyport collect --broker URL --root DIR [--topic FILTER]\n";
+    "       tallyport collect --broker URL --root DIR [--topic FILTER]\n"
+    "       tallyport collect --config FILE\n";
 
 TEST(CommandLine, HelpAndVersionAnswerAtOnce) {
     const std::string version = std::string("tallyport ") + tallyport::kVersion + "\n";

@@ -41,7 +41,8 @@ for path in ./usr/bin/tallyport ./usr/bin/tallyport-sim ./usr/share/applications
             ./usr/share/icons/hicolor/16x16/apps/tallyport.png \
             ./usr/share/icons/hicolor/256x256/apps/tallyport.png \
             ./usr/share/icons/hicolor/scalable/apps/tallyport.svg \
-            ./usr/lib/systemd/user/tallyport@.service; do
+            ./usr/lib/systemd/user/tallyport@.service \
+            ./usr/lib/systemd/user/tallyport-collect.service; do
   grep -q " $path\$" <<<"$contents" || fail "$path is not in the package"
 done
 if grep -qE 'gtest|benchmark|_tests|_bench' <<<"$contents"; then

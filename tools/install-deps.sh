@@ -13,8 +13,10 @@ set -euo pipefail
 packages=(
   # build; libudev tells the station when serial adapters come and go
   cmake make g++ pkgconf libudev-dev
-  # SHA-256 and Ed25519 for the journal
+  # SHA-256 and Ed25519 for the journal, TLS to the broker
   libssl-dev
+  # MQTT, to publish to a site's broker and to collect from it
+  libmosquitto-dev
   # the window, and a Japanese Gothic for its texts
   qt6-base-dev libgl-dev libxcb1-dev fonts-ipafont-gothic
 )
@@ -29,6 +31,9 @@ tests=(
   # tests and benchmarks; systemd-analyze checks the service unit, sudo
   # is tried by the installer's own test
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev systemd sudo
+  # the broker tests and benchmark: a real broker with its password tool,
+  # and certificates made with openssl
+  mosquitto openssl
   # the end-to-end tests and the benchmarks: a real X server, window managers, a D-Bus session
   # for those that want one, and tools to drive and inspect them
   xvfb openbox xfwm4 metacity mutter icewm fluxbox dbus-daemon dbus-bin wmctrl x11-utils xdotool
