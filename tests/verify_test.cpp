@@ -581,5 +581,34 @@ TEST(VerifyCommand, KeyPrintsThePublicKeyMakingOneWhenThereIsNone) {
     EXPECT_NE(made.out.find(fresh), std::string::npos);
 }
 
+// What --key prints is the key's own public half, whatever stands at
+// journal.pub: another key's file, or a link to an endless device.
+TEST(VerifyCommand, KeyPrintsTheKeysOwnHalfNotTheFileBesideIt) {
+    NEEDS_BINARY();
+    Station s;
+    const std::string own = ReadFileBytes(s.keyDir + "/journal.pub");
+    const std::string pub = s.keyDir + "/journal.pub";
+    TempDir other;
+    platform::SigningKey stranger;
+    std::string error;
+    ASSERT_TRUE(stranger.LoadOrCreate(other / "k", other / "k.pub", error)) << error;
+    struct Case {
+        const char* name;
+        std::function<void()> put;
+    };
+    for (const Case& c :
+         {Case{"another key's file", [&] { WriteText(pub, ReadFileBytes(other / "k.pub")); }},
+          Case{"a link to /dev/zero", [&] {
+                   std::filesystem::remove(pub);
+                   std::filesystem::create_symlink("/dev/zero", pub);
+               }}}) {
+        SCOPED_TRACE(c.name);
+        c.put();
+        const Outcome o = Tallyport(s, {"--key"});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out, own + s.key.PublicHex() + "\n");
+    }
+}
+
 }  // namespace
 }  // namespace tallyport
