@@ -328,6 +328,23 @@ TEST(Broker, MessagesThatWouldLandElsewhereAreLeftOut) {
     EXPECT_NE(said.find("left out"), std::string::npos) << said;
 }
 
+// A password written into the URL is refused without being repeated: it
+// would otherwise stand in every message that names the broker.
+TEST(Broker, AUrlWithAPasswordIsRefusedWithoutShowingIt) {
+    TempDir logs;
+    for (const char* url : {"mqtt://op:s3cr3t@127.0.0.1:1", "mqtt://op:s3cr3t@127.0.0.1"}) {
+        SCOPED_TRACE(url);
+        const std::string err = logs / "collect.err";
+        ::unlink(err.c_str());
+        Process collect({TALLYPORT_BINARY, "collect", "--broker", url, "--root", logs / "tree"}, {},
+                        err);
+        ASSERT_TRUE(WaitFor([&] { return !collect.Running(); }, kLong));
+        const std::string said = ReadFileBytes(err);
+        EXPECT_NE(said.find("no user or password"), std::string::npos) << said;
+        EXPECT_EQ(said.find("s3cr3t"), std::string::npos) << said;
+    }
+}
+
 // No broker at all: the reason on stderr, the records filed as always.
 TEST(Broker, AnAbsentBrokerIsReportedAndFilingGoesOn) {
     TempDir unused;
