@@ -3,8 +3,6 @@
 #include <getopt.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "journal/verify.h"
@@ -93,11 +91,6 @@ Options Parse(int argc, char** argv) {
     return o;
 }
 
-std::string ReadSmallFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 int PrintKey(std::FILE* out, std::FILE* err) {
     const std::string dir = platform::ConfigDir();
     const std::string pub = dir + "/journal.pub";
@@ -107,7 +100,7 @@ int PrintKey(std::FILE* out, std::FILE* err) {
         std::fprintf(err, "tallyport: %s\n", dir.empty() ? "no home folder" : error.c_str());
         return 1;
     }
-    std::fprintf(out, "%s%s\n", ReadSmallFile(pub).c_str(), key.PublicHex().c_str());
+    std::fprintf(out, "%s%s\n", key.PublicPem().c_str(), key.PublicHex().c_str());
     return std::fflush(out) == 0 ? 0 : 1;
 }
 

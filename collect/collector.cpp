@@ -86,8 +86,10 @@ void Collector::OnMessage(const platform::MqttEvent& e) {
 
 void Collector::TakeRecord(const std::string& host, const std::string& payload) {
     const auto m = ParseRecordMessage(payload);
-    if (!m || !IsTreePath(m->file)) {
-        Note(CollectorNote::Kind::kRefused, host, "a record without a file of the tree");
+    // Records lie in their model's folder; the journal is the journal
+    // topic's alone, kept in seq order.
+    if (!m || !IsTreePath(m->file) || ModelOfFile(m->file) == 0) {
+        Note(CollectorNote::Kind::kRefused, host, "a record without a record file of the tree");
         return;
     }
     const std::string path = root_ + "/" + host + "/" + m->file;
@@ -117,8 +119,10 @@ Collector::PortLog& Collector::LogOf(const std::string& host, int port) {
 void Collector::TakeLine(const std::string& host, int port, const platform::MqttEvent& e) {
     const std::string text = e.payload + "\n";
     const std::uint64_t seq = SeqOfLine(text);
-    if (seq == 0 || !IsTreePath(e.file) || e.file.compare(0, 8, "journal/") != 0) {
-        Note(CollectorNote::Kind::kRefused, e.topic, "a journal line without its seq or file");
+    // One message is one line, of the journal of the port its topic names.
+    if (seq == 0 || e.payload.find('\n') != std::string::npos || !IsJournalFileOf(e.file, port)) {
+        Note(CollectorNote::Kind::kRefused, e.topic,
+             "a journal line without its seq or its port's journal file");
         return;
     }
     PortLog& log = LogOf(host, port);

@@ -113,7 +113,11 @@ std::optional<std::uint64_t> StatusSeq(std::string_view payload) {
 }
 
 bool IsTreePath(std::string_view file) {
-    if (file.empty() || file.front() == '/') return false;
+    // A NUL anywhere ends the path for the system: what it opened would be
+    // a shorter one than the one checked here.
+    if (file.empty() || file.front() == '/' || file.find('\0') != std::string_view::npos) {
+        return false;
+    }
     while (!file.empty()) {
         const std::size_t slash = file.find('/');
         const std::string_view level = file.substr(0, slash);
@@ -121,7 +125,15 @@ bool IsTreePath(std::string_view file) {
         if (slash == std::string_view::npos) break;
         file.remove_prefix(slash + 1);
     }
-    return file.find('\0') == std::string_view::npos;
+    return true;
+}
+
+bool IsJournalFileOf(std::string_view file, int port) {
+    const std::string folder = "/COM_" + std::to_string(port) + "/";
+    // journal/<yyyy>/COM_<n>/<yyyymmdd>.jsonl
+    return IsTreePath(file) && file.substr(0, 8) == "journal/" && file.size() > 13 &&
+           file.substr(12, folder.size()) == folder && file.size() == 13 + folder.size() + 13 &&
+           file.substr(file.size() - 6) == ".jsonl";
 }
 
 }  // namespace tallyport

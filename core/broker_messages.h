@@ -56,5 +56,8 @@ std::optional<std::uint64_t> StatusSeq(std::string_view payload);
 // Whether `file` is a path the collector may write below a host's folder:
 // relative, without "." or ".." levels or empty ones.
 bool IsTreePath(std::string_view file);
+// Whether `file` is a day file of port `port`'s journal,
+// journal/<yyyy>/COM_<n>/<yyyymmdd>.jsonl.
+bool IsJournalFileOf(std::string_view file, int port);
 
 }  // namespace tallyport

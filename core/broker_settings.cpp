@@ -81,6 +81,12 @@ bool ParseBrokerUrl(std::string_view url, BrokerSettings& s, std::string& why) {
         return false;
     }
     while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+    // user:password@ would be a password in the settings or on the command
+    // line, and in every message that names the broker: not echoed either.
+    if (url.find('@') != std::string_view::npos) {
+        why = "the URL is to hold no user or password: use USER and PASSWORD FILE";
+        return false;
+    }
     if (!ParseAuthority(url, s, why)) {
         why = "the URL " + std::string(url) + ": " + why;
         return false;

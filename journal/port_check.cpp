@@ -110,6 +110,11 @@ void PortCheck::Line(const JournalLine& line, const Where& where, bool firstOfDa
         why = std::string("not an entry: ") + missing;
         e.reset();
     }
+    if (e && e->TextOf("event") == "seal") {
+        unsealed_ = 0;
+    } else if (unsealed_++ == 0) {
+        unsealedFrom_ = Open{e ? e->TextOf("time") : std::string(), {}, where};
+    }
     if (e) {
         Chain(*e, where, firstOfDay);
         Seal(*e, line, where);
@@ -290,6 +295,13 @@ void PortCheck::Finish() {
     const std::string still;
     if (away_) AddGap("port away", away_->time, still, away_->detail, away_->where);
     if (held_) AddGap("disk full", held_->time, still, held_->detail, held_->where);
+    if (unsealed_ > 0) {
+        AddGap("unsealed", unsealedFrom_.time, still,
+               std::to_string(unsealed_) +
+                   " entries after the last seal: a station that still runs or was killed; "
+                   "entries cut from the end would not show",
+               unsealedFrom_.where);
+    }
 }
 
 }  // namespace tallyport::journal

@@ -71,6 +71,10 @@ private:
     std::string lastEnd_;  // how the last `end` ended
     std::optional<Open> away_;
     std::optional<Open> held_;
+    // The entries since the last seal: nothing proves that the end of the
+    // chain is where the station left it, so they are told.
+    std::uint64_t unsealed_ = 0;
+    Open unsealedFrom_;
 };
 
 }  // namespace tallyport::journal

@@ -65,6 +65,9 @@ public:
     bool Usable() const { return key_ != nullptr; }
     // The raw 32-byte public key, in hex.
     const std::string& PublicHex() const { return publicHex_; }
+    // The public key as PEM, made from the key itself: journal.pub may be
+    // missing, another key's, or no file at all.
+    std::string PublicPem() const;
     // The 64-byte signature of `message`, in hex; empty when unusable.
     std::string Sign(std::string_view message) const;
 

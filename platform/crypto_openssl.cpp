@@ -42,8 +42,7 @@ std::string RawPublicHex(EVP_PKEY* key) {
 // `privateFile`, only this user's file that no one else may read. 0, or
 // the errno of the open (ENOENT: there is none), or -1 for a refusal;
 // `error` says why.
-int ReadKeyFile(const std::string& path, bool privateFile, std::string& text,
-                std::string& error) {
+int ReadKeyFile(const std::string& path, bool privateFile, std::string& text, std::string& error) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         const int err = errno;
@@ -86,9 +85,9 @@ Pkey ParsePem(const std::string& text, bool privateKey) {
 std::string PemOf(EVP_PKEY* key, bool privateKey) {
     std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
     if (!bio) return {};
-    const int ok = privateKey
-                       ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
-                       : PEM_write_bio_PUBKEY(bio.get(), key);
+    const int ok =
+        privateKey ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
+                   : PEM_write_bio_PUBKEY(bio.get(), key);
     if (ok != 1) return {};
     char* data = nullptr;
     const long len = BIO_get_mem_data(bio.get(), &data);
@@ -263,6 +262,10 @@ bool SigningKey::LoadOrCreate(const std::string& privatePath, const std::string&
     return false;
 }
 
+std::string SigningKey::PublicPem() const {
+    return key_ ? PemOf(key_->pkey.get(), false) : std::string();
+}
+
 std::string SigningKey::Sign(std::string_view message) const {
     if (!key_) return {};
     MdCtx ctx(EVP_MD_CTX_new());
@@ -281,11 +284,11 @@ bool VerifySignature(std::string_view publicHex, std::string_view message,
     std::string raw, sig;
     if (!FromHex(publicHex, raw) || raw.size() != kPublicKeySize) return false;
     if (!FromHex(signatureHex, sig) || sig.size() != kSignatureSize) return false;
-    Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                         reinterpret_cast<const unsigned char*>(raw.data()),
-                                         raw.size()));
+    Pkey key(EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw.data()), raw.size()));
     MdCtx ctx(EVP_MD_CTX_new());
-    if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+    if (!key || !ctx ||
+        EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
         return false;
     }
     return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()),

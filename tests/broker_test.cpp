@@ -22,6 +22,7 @@
 
 #include "core/journal_walk.h"
 #include "core/sent_place.h"
+#include "platform/mqtt.h"
 #include "tests/support/test_support.h"
 
 namespace tallyport {
@@ -387,6 +388,78 @@ TEST(Broker, WhatABrokerLostIsAskedForAgainAndSentFromTheFiles) {
     ASSERT_TRUE(WaitFor([&] { return SameTrees(hosts, central); }, kLong))
         << ReadFileBytes(logs / "collect.err");
     EXPECT_EQ(CentralCopiesNotIntact(hosts, central), "");
+}
+
+// Anyone on the broker can publish under a host's topics. What they send
+// must stay where that kind of message belongs: a journal line one line of
+// its own port's journal, a record outside the journal, no file name that
+// the operating system would read otherwise than it was checked. A record
+// published after them all shows they were taken in and left out.
+TEST(Broker, MessagesThatWouldLandElsewhereAreLeftOut) {
+    TempDir brokerDir, central, logs;
+    Broker broker(brokerDir);
+    broker.Start();
+    auto collector = StartCollector(broker, central, logs);
+    platform::MqttOptions o;
+    o.host = "127.0.0.1";
+    o.port = std::stoi(broker.Url().substr(broker.Url().rfind(':') + 1));
+    platform::MqttClient client(o);
+    std::string why;
+    ASSERT_TRUE(client.Start(why)) << why;
+    ASSERT_TRUE(WaitFor(
+        [&] { return ReadFileBytes(logs / "collect.err").find("connected") != std::string::npos; },
+        kLong));
+    const std::string line1 = R"({"seq":1,"prev":"0","time":"t","event":"start"})";
+    const std::string line2 = R"({"seq":2,"prev":"0","time":"t","event":"end"})";
+    const std::string journalCom1 = "journal/2024/COM_1/20240305.jsonl";
+    const auto record = [](const std::string& file, const std::string& bytes) {
+        return R"({"port":1,"model":1,"seq":1,"time":"t","file":")" + file +
+               R"(","offset":0,"bytes":")" + bytes + R"("})";
+    };
+    const std::string fence = "TRV-410/2024/COM_3/20240305.csv";
+    auto last = std::chrono::steady_clock::time_point{};
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            if (fs::exists(central / ("h1/" + fence))) return true;
+            // Until the collector's subscription is surely in place.
+            if (std::chrono::steady_clock::now() - last < std::chrono::seconds(1)) return false;
+            last = std::chrono::steady_clock::now();
+            client.TakeEvents();
+            // Another port's journal, named on COM1's topic.
+            client.Publish("tallyport/h1/COM1/journal", line1, false,
+                           "journal/2024/COM_2/20240305.jsonl");
+            // Two lines in one message.
+            client.Publish("tallyport/h1/COM1/journal", line1 + "\n" + line2, false, journalCom1);
+            // A record over the journal.
+            client.Publish("tallyport/h1/COM1/records", record(journalCom1, "x\\n"), false);
+            // A NUL inside a level: the path ends there for the system.
+            client.Publish("tallyport/h1/COM1/records", record("..\\u0000/x.csv", "X"), false);
+            client.Publish("tallyport/h1/COM3/records", record(fence, "1\\r\\n"), false);
+            return false;
+        },
+        kLong));
+    client.Stop(0);
+    const std::string said = ReadFileBytes(logs / "collect.err");
+    EXPECT_FALSE(fs::exists(central / "h1/journal")) << said;
+    EXPECT_EQ(said.find("cannot write"), std::string::npos) << said;
+    EXPECT_NE(said.find("left out"), std::string::npos) << said;
+}
+
+// A password written into the URL is refused without being repeated: it
+// would otherwise stand in every message that names the broker.
+TEST(Broker, AUrlWithAPasswordIsRefusedWithoutShowingIt) {
+    TempDir logs;
+    for (const char* url : {"mqtt://op:s3cr3t@127.0.0.1:1", "mqtt://op:s3cr3t@127.0.0.1"}) {
+        SCOPED_TRACE(url);
+        const std::string err = logs / "collect.err";
+        ::unlink(err.c_str());
+        Process collect({TALLYPORT_BINARY, "collect", "--broker", url, "--root", logs / "tree"}, {},
+                        err);
+        ASSERT_TRUE(WaitFor([&] { return !collect.Running(); }, kLong));
+        const std::string said = ReadFileBytes(err);
+        EXPECT_NE(said.find("no user or password"), std::string::npos) << said;
+        EXPECT_EQ(said.find("s3cr3t"), std::string::npos) << said;
+    }
 }
 
 // No broker at all: the reason on stderr, the records filed as always.

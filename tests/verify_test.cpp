@@ -279,7 +279,7 @@ TEST(Verify, PortAwayDroppedAndFaultAreGapsWithTheirCauses) {
     const VerifyResult r = VerifyIn(s);
     ASSERT_TRUE(r.Intact()) << Text(r);
     const auto& gaps = r.trees.at(0).gaps;
-    ASSERT_EQ(gaps.size(), 4u) << Text(r);
+    ASSERT_EQ(gaps.size(), 5u) << Text(r);
     EXPECT_EQ(gaps[0].cause, "port away");
     EXPECT_EQ(gaps[0].to, "2024-03-05T08:20:00.000+01:00");
     EXPECT_EQ(gaps[0].detail, "unplugged");
@@ -288,6 +288,45 @@ TEST(Verify, PortAwayDroppedAndFaultAreGapsWithTheirCauses) {
     EXPECT_EQ(gaps[2].cause, "fault");
     EXPECT_EQ(gaps[3].cause, "disk full");
     EXPECT_EQ(gaps[3].to, "") << "still full at the journal's end";
+    EXPECT_EQ(gaps[4].cause, "unsealed") << "no seal at all";
+}
+
+// Entries after the port's last seal cannot be told from entries cut off
+// the end, so verify names them and where they begin; a journal that ends
+// on its seal has none. Neither fails the check.
+TEST(Verify, EntriesAfterTheLastSealAreToldAsUnsealed) {
+    struct Case {
+        const char* name;
+        int tail;  // entries after the last seal of WriteTwoDays
+        std::uint64_t line;
+    };
+    for (const Case& c : {Case{"ends on its seal", 0, 0}, Case{"a killed station", 3, 5},
+                          Case{"one entry", 1, 5}}) {
+        SCOPED_TRACE(c.name);
+        Station s;
+        s.WriteTwoDays();
+        if (c.tail > 0) s.Start("06:00:00");
+        if (c.tail > 1) s.File("06:00:01", {"24/03/06 06:00;01,4.001,OK"});
+        if (c.tail > 2) s.File("06:00:02", {"24/03/06 06:00;02,4.002,OK"});
+        const VerifyResult r = VerifyIn(s);
+        ASSERT_TRUE(r.Intact()) << Text(r);
+        const auto& gaps = r.trees.at(0).gaps;
+        const auto unsealed = std::find_if(
+            gaps.begin(), gaps.end(), [](const journal::Gap& g) { return g.cause == "unsealed"; });
+        if (c.tail == 0) {
+            EXPECT_EQ(unsealed, gaps.end()) << Text(r);
+            continue;
+        }
+        ASSERT_NE(unsealed, gaps.end()) << Text(r);
+        EXPECT_EQ(unsealed->file, kJournal2);
+        EXPECT_EQ(unsealed->line, c.line);
+        EXPECT_EQ(unsealed->from, "2024-03-06T06:00:00.000+01:00");
+        EXPECT_EQ(unsealed->to, "");
+        EXPECT_EQ(
+            unsealed->detail.rfind(std::to_string(c.tail) + " entries after the last seal", 0), 0u)
+            << unsealed->detail;
+        EXPECT_NE(Text(r).find("unsealed"), std::string::npos);
+    }
 }
 
 struct Tamper {
@@ -540,6 +579,35 @@ TEST(VerifyCommand, KeyPrintsThePublicKeyMakingOneWhenThereIsNone) {
     ASSERT_FALSE(fresh.empty()) << error;
     EXPECT_NE(fresh, hex);
     EXPECT_NE(made.out.find(fresh), std::string::npos);
+}
+
+// What --key prints is the key's own public half, whatever stands at
+// journal.pub: another key's file, or a link to an endless device.
+TEST(VerifyCommand, KeyPrintsTheKeysOwnHalfNotTheFileBesideIt) {
+    NEEDS_BINARY();
+    Station s;
+    const std::string own = ReadFileBytes(s.keyDir + "/journal.pub");
+    const std::string pub = s.keyDir + "/journal.pub";
+    TempDir other;
+    platform::SigningKey stranger;
+    std::string error;
+    ASSERT_TRUE(stranger.LoadOrCreate(other / "k", other / "k.pub", error)) << error;
+    struct Case {
+        const char* name;
+        std::function<void()> put;
+    };
+    for (const Case& c :
+         {Case{"another key's file", [&] { WriteText(pub, ReadFileBytes(other / "k.pub")); }},
+          Case{"a link to /dev/zero", [&] {
+                   std::filesystem::remove(pub);
+                   std::filesystem::create_symlink("/dev/zero", pub);
+               }}}) {
+        SCOPED_TRACE(c.name);
+        c.put();
+        const Outcome o = Tallyport(s, {"--key"});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out, own + s.key.PublicHex() + "\n");
+    }
 }
 
 }  // namespace
