@@ -29,6 +29,9 @@ Trust TrustFor(const std::string& root, const Trust& given) {
     }
     const std::string pub = platform::ConfigDir() + "/journal.pub";
     std::string error;
+    if (!platform::KeyFolderIsPrivate(platform::ConfigDir(), error)) {
+        return Trust{{}, std::string(kEachSeal) + " (" + error + ")"};
+    }
     const std::string key = platform::PublicKeyOfFile(pub, error);
     if (key.empty()) return Trust{{}, std::string(kEachSeal) + " (" + error + ")"};
     return Trust{{key}, pub};

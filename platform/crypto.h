@@ -59,7 +59,8 @@ public:
     // Reads the key from `privatePath`, or makes one there (and its public
     // half at `publicPath`) when there is none. False with `error` set
     // when neither works; a file that is another user's, a link, or open to
-    // others is refused.
+    // others is refused, and so is a folder another user may write (this
+    // user's own folder is closed to others first).
     bool LoadOrCreate(const std::string& privatePath, const std::string& publicPath,
                       std::string& error);
     bool Usable() const { return key_ != nullptr; }
@@ -76,6 +77,11 @@ private:
     std::unique_ptr<Key> key_;
     std::string publicHex_;
 };
+
+// A folder a key may be kept in: this user's (or root's), and writable by
+// no one else, who could otherwise swap the key for one of their own.
+// False with `why` set when it is not.
+bool KeyFolderIsPrivate(const std::string& folder, std::string& why);
 
 // Whether `signatureHex` is the Ed25519 signature of `message` by the
 // public key `publicHex` (both hex).

@@ -218,10 +218,38 @@ SigningKey::~SigningKey() = default;
 SigningKey::SigningKey(SigningKey&&) noexcept = default;
 SigningKey& SigningKey::operator=(SigningKey&&) noexcept = default;
 
+bool KeyFolderIsPrivate(const std::string& folder, std::string& why) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        why = folder + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        why = folder + ": not a folder";
+    } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        why = folder + ": belongs to another user";
+    } else if ((st.st_mode & 022) != 0) {
+        why = folder + ": other users may write it";
+    } else {
+        return true;
+    }
+    return false;
+}
+
 bool SigningKey::LoadOrCreate(const std::string& privatePath, const std::string& publicPath,
                               std::string& error) {
     key_.reset();
     std::string text;
+    const std::string folder = FolderOf(privatePath);
+    MakeFolders(folder, 0700);
+    // Our own folder made open by the umask is closed; another user's is
+    // refused.
+    struct stat dir {};
+    if (::stat(folder.c_str(), &dir) == 0 && S_ISDIR(dir.st_mode) && dir.st_uid == ::geteuid() &&
+        (dir.st_mode & 022) != 0) {
+        ::chmod(folder.c_str(), dir.st_mode & 07755);
+    }
+    if (!KeyFolderIsPrivate(folder, error)) return false;
     for (int attempt = 0; attempt < 2; ++attempt) {
         const int read = ReadKeyFile(privatePath, true, text, error);
         if (read == 0) {

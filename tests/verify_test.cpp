@@ -2,6 +2,7 @@
 // as a station writes them, then tampered with one way at a time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -608,6 +609,30 @@ TEST(VerifyCommand, KeyPrintsTheKeysOwnHalfNotTheFileBesideIt) {
         EXPECT_EQ(o.status, 0) << o.err;
         EXPECT_EQ(o.out, own + s.key.PublicHex() + "\n");
     }
+}
+
+// The key's folder is closed to other users, who could otherwise swap the
+// key or its public half for their own: this user's own folder is closed
+// when the umask left it open; a folder of another user is refused.
+TEST(SigningKey, AFolderOtherUsersMayWriteIsClosedOrRefused) {
+    TempDir dir;
+    const std::string folder = dir / "keys";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    platform::SigningKey key;
+    std::string error;
+    ASSERT_TRUE(key.LoadOrCreate(folder + "/journal.key", folder + "/journal.pub", error)) << error;
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 055u);
+
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's folder needs root to make";
+    const std::string theirs = dir / "theirs";
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    platform::SigningKey refused;
+    EXPECT_FALSE(refused.LoadOrCreate(theirs + "/journal.key", theirs + "/journal.pub", error));
+    EXPECT_EQ(error, theirs + ": belongs to another user");
 }
 
 }  // namespace
