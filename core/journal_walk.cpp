@@ -1,5 +1,7 @@
 #include "core/journal_walk.h"
 
+#include <cstdint>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -19,7 +21,10 @@ std::uint64_t SeqOfLine(const std::string& line) {
     std::uint64_t seq = 0;
     for (std::size_t i = sizeof kKey - 1; i < line.size() && line[i] >= '0' && line[i] <= '9';
          ++i) {
-        seq = seq * 10 + static_cast<std::uint64_t>(line[i] - '0');
+        const auto digit = static_cast<std::uint64_t>(line[i] - '0');
+        // Past what a seq can be: no seq at all, rather than one wrapped round.
+        if (seq > (UINT64_MAX - digit) / 10) return 0;
+        seq = seq * 10 + digit;
     }
     return seq;
 }

@@ -342,6 +342,18 @@ bool SimsDone(std::vector<std::unique_ptr<Host>>& hosts) {
 
 // The broker killed mid-run and started again, a station stopped and
 // started again: every record and entry reaches the central tree, once.
+// A seq is read from a line's start; one past what a seq can hold is no
+// seq, never a small one wrapped round.
+TEST(Broker, ASeqIsReadWholeOrNotAtAll) {
+    const std::vector<std::pair<std::string, std::uint64_t>> cases = {
+        {"{\"seq\":1,\"prev\":\"00\"}", 1},
+        {"{\"seq\":18446744073709551615,", UINT64_MAX},
+        {"{\"seq\":18446744073709551617,", 0},
+        {"{\"prev\":\"00\",\"seq\":5}", 0},
+    };
+    for (const auto& [line, seq] : cases) EXPECT_EQ(SeqOfLine(line), seq) << line;
+}
+
 TEST(Broker, ThreeStationsReachTheCentralTreeThroughRestarts) {
     TempDir brokerDir, central, logs;
     Broker broker(brokerDir);
