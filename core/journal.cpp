@@ -349,6 +349,7 @@ bool Journal::TakeLock() {
 }
 
 void Journal::ReleaseLock() {
+    CloseFile();
     if (lockFd_ < 0) return;
     ::close(lockFd_);
     lockFd_ = -1;
@@ -434,14 +435,7 @@ void Journal::WriteLines() {
     std::size_t done = 0;
     for (; done < written_.size(); ++done) {
         const Line& l = written_[done];
-        platform::IoStatus status = platform::WriteFile(l.path, platform::FileWriter::Mode::Append,
-                                                        l.bytes.data(), l.bytes.size());
-        if (!status.ok() && status.err == ENOENT) {
-            const int err = platform::MakeFoldersBelow(dataRoot_, platform::FolderOf(l.path));
-            status = err == 0 ? platform::WriteFile(l.path, platform::FileWriter::Mode::Append,
-                                                    l.bytes.data(), l.bytes.size())
-                              : platform::IoStatus{"open", err};
-        }
+        const platform::IoStatus status = Append(l);
         if (platform::IsOutOfSpace(status)) {
             if (!heldSaid_) host_.RecordsHeld();
             heldSaid_ = true;
@@ -472,6 +466,31 @@ void Journal::TellSinks(const Line& written) const {
             sink->Written(written.port, written.path, all.substr(at, end - at));
         at = end;
     }
+}
+
+// The day's journal stays open from one wake-up to the next, as long as it
+// still has its name: a station writes it every wake-up, and its open is
+// most of that write's cost. A journal deleted meanwhile is made anew.
+platform::IoStatus Journal::Append(const Line& l) {
+    using Mode = platform::FileWriter::Mode;
+    if (openPath_ != l.path || !open_.StillLinked()) {
+        CloseFile();
+        platform::IoStatus status = open_.Open(l.path, Mode::Append);
+        if (!status.ok() && status.err == ENOENT) {
+            const int err = platform::MakeFoldersBelow(dataRoot_, platform::FolderOf(l.path));
+            status = err == 0 ? open_.Open(l.path, Mode::Append) : platform::IoStatus{"open", err};
+        }
+        if (!status.ok()) return status;
+        openPath_ = l.path;
+    }
+    const platform::IoStatus status = open_.Write(l.bytes.data(), l.bytes.size());
+    if (!status.ok()) CloseFile();
+    return status;
+}
+
+void Journal::CloseFile() {
+    open_.Close();
+    openPath_.clear();
 }
 
 std::string Journal::PathFor(const LocalTime& day) const {

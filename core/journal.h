@@ -2,8 +2,10 @@
 // entry a line, per port and day (docs/journal.md).
 //
 // Entries are queued as things happen and written once per wake-up, with
-// the records: one write per journal file, the file opened and closed for
-// it, like the record files. An entry gets its number and the hash of the
+// the records: one write per journal file. Unlike a record file, the day's
+// journal stays open between wake-ups while it keeps its name (its open
+// would be most of the write's cost); one deleted meanwhile is made anew.
+// An entry gets its number and the hash of the
 // one before only when it is written, under the port's journal lock, so
 // two stations that take turns on a port (one waiting while the other
 // holds it) never interleave their chains: the waiting one keeps its
@@ -23,6 +25,7 @@
 #include "journal/entry.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
+#include "platform/files.h"
 
 namespace tallyport {
 
@@ -104,6 +107,8 @@ private:
     void CommitLine(journal::EntryLine& line, const std::string& path, const std::string& day,
                     bool seal);
     void WriteLines();
+    platform::IoStatus Append(const Line& line);
+    void CloseFile();
     void TellSinks(const Line& written) const;
     std::string PathFor(const LocalTime& day) const;
     std::string Relative(const std::string& path) const;
@@ -129,6 +134,8 @@ private:
 
     std::vector<Queued> queued_;
     std::vector<Line> written_;    // chained, waiting for their write
+    platform::FileWriter open_;    // the day's journal, kept open while it has its name
+    std::string openPath_;
     std::uint64_t notQueued_ = 0;  // entries left out: the queue was full
     bool heldSaid_ = false;
     bool ending_ = false;  // an end is being written: the lock goes with it

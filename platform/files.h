@@ -74,6 +74,9 @@ public:
                          std::size_t& whole);
     IoStatus Close();
     bool IsOpen() const { return fd_ >= 0; }
+    // Whether the open file still has a name: false once it was deleted
+    // (or is not open).
+    bool StillLinked() const;
     // The file's length when it was opened (0 when made anew): where an
     // append begins.
     std::uint64_t SizeAtOpen() const { return sizeAtOpen_; }

@@ -165,6 +165,11 @@ IoStatus FileWriter::WritePieces(const char* data, const std::vector<std::size_t
     return status;
 }
 
+bool FileWriter::StillLinked() const {
+    struct stat st {};
+    return fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_nlink > 0;
+}
+
 IoStatus FileWriter::Write(const char* data, std::size_t len) {
     if (fd_ < 0) return {"write", EBADF};
     return WriteWhole(fd_, data, len);

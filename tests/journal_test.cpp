@@ -248,6 +248,22 @@ TEST(Journal, ACapturedFileIsAccountedForWholeWhenItEnds) {
     EXPECT_EQ(capture.TextOf("sha256"), platform::Hex(platform::Sha256Of(bytes)));
 }
 
+// The day's journal stays open between wake-ups; one deleted meanwhile is
+// made anew, and the chain goes on in it (verify then tells the loss).
+TEST(Journal, AJournalDeletedBetweenWakeUpsIsMadeAnew) {
+    StationRig rig(0);
+    ASSERT_TRUE(Start(rig, 0));
+    rig.station->FileRecord("1.5");
+    const std::string day = rig.root() + "/journal/2024/COM_3/20240305.jsonl";
+    const std::size_t before = ReadJournal(rig.root(), 3).size();
+    ASSERT_EQ(::unlink(day.c_str()), 0);
+    rig.station->FileRecord("2.5");
+    const std::vector<JournalLine> lines = ReadJournal(rig.root(), 3);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].entry.TextOf("event"), "filed");
+    EXPECT_EQ(lines[0].entry.NumberOf("seq"), before + 1);
+}
+
 TEST(Journal, AFullDiskHoldsTheJournalTooAndLosesNothing) {
     testing::SmallTmpfs fs(256 << 10);
     if (!fs.mounted())
