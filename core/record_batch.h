@@ -70,6 +70,10 @@ public:
     std::string_view BytesOf(const BatchEntry& e) const {
         return std::string_view(bytes_).substr(e.begin, e.size);
     }
+    // The batch's bytes from `begin` up to `end`.
+    std::string_view Span(std::uint32_t begin, std::uint32_t end) const {
+        return std::string_view(bytes_).substr(begin, end - begin);
+    }
     // Whether the entry is to be shown, its fate known.
     static bool IsShown(const BatchEntry& e);
     // What is shown of an entry: its bytes up to a NUL it may carry.

@@ -38,21 +38,15 @@ void RecordFiles::File(RecordBatch& batch, std::size_t from) {
 // One open, one write of every record, one close.
 void RecordFiles::FileGroup(RecordBatch& batch, const Group& group) {
     const FileTarget& target = batch.target(group.target);
-    bytes_.clear();
-    ends_.clear();
-    for (const std::size_t i : group.members) {
-        bytes_.append(batch.BytesOf(batch.entries()[i]));
-        ends_.push_back(bytes_.size());
-    }
+    const std::string_view bytes = GroupBytes(batch, group);
     FileWriter file;
     IoStatus status = Open(file, target.path, Mode::Append, target.makeFolders);
     std::size_t whole = 0;
-    if (status.ok()) status = file.WritePieces(bytes_.data(), ends_, whole);
+    if (status.ok()) status = file.WritePieces(bytes.data(), ends_, whole);
     if (status.ok()) status = file.Close();
     for (std::size_t k = 0; k < whole; ++k) batch.entries()[group.members[k]].fate = Fate::kFiled;
     if (whole > 0 && ledger_ != nullptr && !target.capture) {
-        ledger_->Filed(target.path, file.SizeAtOpen(),
-                       std::string_view(bytes_).substr(0, ends_[whole - 1]), whole);
+        ledger_->Filed(target.path, file.SizeAtOpen(), bytes.substr(0, ends_[whole - 1]), whole);
     }
     if (status.ok()) {
         lastFault_.clear();
@@ -69,6 +63,30 @@ void RecordFiles::FileGroup(RecordBatch& batch, const Group& group) {
     if (outageBegins) outageReason_ = status.Reason();
     HoldRest(batch, group, whole);
     if (outageBegins && !held_.empty()) host_.RecordsHeld();
+}
+
+// The group's records one after another, and where each ends. Mostly a
+// wake-up's records all go to one file and already lie so in the batch;
+// only records of several files mixed are copied together.
+std::string_view RecordFiles::GroupBytes(const RecordBatch& batch, const Group& group) {
+    ends_.clear();
+    const std::vector<BatchEntry>& entries = batch.entries();
+    const std::uint32_t begin = entries[group.members.front()].begin;
+    std::uint32_t end = begin;
+    bool inPlace = true;
+    for (const std::size_t i : group.members) {
+        inPlace = inPlace && entries[i].begin == end;
+        end = entries[i].begin + entries[i].size;
+        ends_.push_back(end - begin);
+    }
+    if (inPlace) return batch.Span(begin, end);
+    bytes_.clear();
+    ends_.clear();
+    for (const std::size_t i : group.members) {
+        bytes_.append(batch.BytesOf(entries[i]));
+        ends_.push_back(bytes_.size());
+    }
+    return bytes_;
 }
 
 void RecordFiles::HoldRest(RecordBatch& batch, const Group& group, std::size_t first) {

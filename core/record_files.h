@@ -69,6 +69,7 @@ private:
     struct Group;
     void FileGroup(RecordBatch& batch, const Group& group);
     void HoldRest(RecordBatch& batch, const Group& group, std::size_t first);
+    std::string_view GroupBytes(const RecordBatch& batch, const Group& group);
     bool Hold(const std::string& path, Mode mode, const char* data, std::size_t len, bool capture);
     bool HoldRefused(const std::string& path, Mode mode, const char* data, std::size_t len,
                      const platform::IoStatus& status);
