@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "app/about_dlg.h"
+#include "app/choice_list.h"
 #include "app/dialog_units.h"
 #include "app/log_pane.h"
 #include "app/port_tips.h"
@@ -102,7 +103,8 @@ CKorvalDlg::~CKorvalDlg() {
 }
 
 void CKorvalDlg::CreateControls() {
-    cbPort_ = new QComboBox(this);
+    auto* ports = new ChoiceList(this);
+    cbPort_ = ports;
     cbPort_->setObjectName(QStringLiteral("port"));
     cbPort_->setGeometry(Du(7, 7, 48, 13));
     DropFewRows(cbPort_);
@@ -110,6 +112,9 @@ void CKorvalDlg::CreateControls() {
     editLog_ = new LogPane(this);
     editLog_->setObjectName(QStringLiteral("log"));
     editLog_->setGeometry(kNormalPane);
+    // A caret shows where the focus is, and lets the keyboard select text
+    // to copy.
+    editLog_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
 
     sendTest_ = new QPushButton(QStringLiteral("Button1"), this);
     sendTest_->setObjectName(QStringLiteral("sendTest"));
@@ -117,16 +122,16 @@ void CKorvalDlg::CreateControls() {
     sendTest_->setAutoDefault(false);
     sendTest_->hide();
 
-    cbModel_ = new QComboBox(this);
+    auto* models = new ChoiceList(this);
+    cbModel_ = models;
     cbModel_->setObjectName(QStringLiteral("model"));
     cbModel_->setGeometry(Du(70, 7, 64, 13));
     DropFewRows(cbModel_);
 
     setTabOrder(cbPort_, editLog_);
     setTabOrder(editLog_, cbModel_);
-    connect(cbPort_, QOverload<int>::of(&QComboBox::activated), this, &CKorvalDlg::OnSelchangePort);
-    connect(cbModel_, QOverload<int>::of(&QComboBox::activated), this,
-            &CKorvalDlg::OnSelchangeModel);
+    connect(ports, &ChoiceList::chosen, this, &CKorvalDlg::OnSelchangePort);
+    connect(models, &ChoiceList::chosen, this, &CKorvalDlg::OnSelchangeModel);
     connect(sendTest_, &QPushButton::clicked, this, &CKorvalDlg::OnSendTest);
     connect(editLog_, &LogPane::aboutRequested, this, [this] { OnSysCommand(IDM_ABOUTBOX); });
 }
@@ -229,6 +234,13 @@ void CKorvalDlg::changeEvent(QEvent* event) {
     mode_ = WindowMode::kNormal;
     placePending_ = true;
     ArmSettle();
+}
+
+// The focus is drawn from the start, as after a Tab, not only once the
+// keyboard has moved it: the toolkit forgets that on every show.
+void CKorvalDlg::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    setAttribute(Qt::WA_KeyboardFocusChange);
 }
 
 void CKorvalDlg::resizeEvent(QResizeEvent* event) {

@@ -2,7 +2,8 @@
 // holds.
 //
 // The window owns its station and tells it what the operator chose. Two drop-down lists choose
-// the port and the instrument model; every choice reopens the port at once.
+// the port and the instrument model; every choice reopens the port at once
+// (a choice stepped to with the keys once it rests: ChoiceList).
 // Each filed record is appended to the text pane. When the station works is
 // StationDriver's: the same schedule as a station without a window. Records
 // reach the pane in batches on the pane's own schedule; what it shows is the
@@ -94,6 +95,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 

@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "app/about_dlg.h"
+#include "app/choice_list.h"
 #include "app/dialog_units.h"
 #include "app/korval_dlg.h"
 #include "app/log_pane.h"
@@ -292,6 +293,101 @@ TEST_F(WindowTest, TheListsDropSevenRowsWithAScrollBar) {
         EXPECT_TRUE(rows->verticalScrollBar()->isVisible()) << list->objectName().toStdString();
         list->hidePopup();
     }
+}
+
+// Stepping through the port list with the keys opens none of the ports on
+// the way: only the one the operator rests on, takes with Enter, or picks
+// from the dropped-down list. COM02 to COM06 cannot be opened; each would
+// bring its own box.
+TEST_F(WindowTest, StepsThroughThePortsOpenOnlyTheOneChosen) {
+    PtyPort pty(home / "config", 1);
+    for (int n = 2; n <= 6; ++n) {
+        const std::string link = home / ("config/tallyport/ports/COM" + std::to_string(n));
+        ::symlink(("/dev/no-such-adapter-" + std::to_string(n)).c_str(), link.c_str());
+    }
+    struct Case {
+        const char* how;
+        std::vector<Qt::Key> keys;  // on the closed list
+        bool dropDown;              // then Down and Enter in the dropped-down list
+        int port;                   // the port open in the end, or to be
+        bool boxAtOnce;             // before any rest
+    } cases[] = {
+        {"rested on",
+         {Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Down},
+         false,
+         6,
+         false},
+        {"taken with Enter",
+         {Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Return},
+         false,
+         4,
+         true},
+        {"stepped back", {Qt::Key_Down, Qt::Key_Down, Qt::Key_Up, Qt::Key_Up}, false, 1, false},
+        {"picked after steps", {Qt::Key_Down, Qt::Key_Down}, true, 4, true},
+    };
+    for (const Case& c : cases) {
+        boxes.texts.clear();
+        auto dlg = Start();
+        auto* ports = qobject_cast<ChoiceList*>(dlg->cbPort_);
+        ASSERT_NE(ports, nullptr);
+        EXPECT_TRUE(ports->hasFocus()) << c.how;
+        for (Qt::Key key : c.keys) QTest::keyClick(ports, key);
+        if (c.dropDown) {
+            ports->showPopup();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return ports->view()->isVisible(); })) << c.how;
+            QTest::keyClick(ports->view(), Qt::Key_Down);
+            QTest::keyClick(ports->view(), Qt::Key_Return);
+        }
+        EXPECT_EQ(boxes.texts.size(), c.boxAtOnce ? 1u : 0u) << c.how;
+        EXPECT_TRUE(dlg->isVisible()) << c.how;
+        EXPECT_EQ(dlg->cbPort_->currentIndex() + 1, c.port) << c.how;
+        ASSERT_TRUE(RunUntil([&] { return !ports->IsChoicePending(); })) << c.how;
+        EXPECT_EQ(boxes.texts.size(), c.port == 1 ? 0u : 1u) << c.how;
+        EXPECT_EQ(dlg->station().Port(), c.port) << c.how;
+        if (c.port != 1) {
+            EXPECT_EQ(boxes.details.back(), "/dev/no-such-adapter-" + std::to_string(c.port) +
+                                                ": No such file or directory")
+                << c.how;
+        }
+        EXPECT_EQ(dlg->station().PortLost(), c.port != 1) << c.how;
+    }
+}
+
+// The model list waits for its choice in the same way: the port is reopened
+// once, for the model the steps ended on.
+TEST_F(WindowTest, StepsThroughTheModelsTakeTheOneRestedOn) {
+    PtyPort pty(home / "config", 1);
+    auto dlg = Start();
+    auto* models = qobject_cast<ChoiceList*>(dlg->cbModel_);
+    ASSERT_NE(models, nullptr);
+    models->setFocus();
+    for (int i = 0; i < 3; ++i) QTest::keyClick(models, Qt::Key_Down);
+    EXPECT_EQ(dlg->station().Model(), 0);
+    EXPECT_EQ(Setting("MODEL No"), std::nullopt);
+    ASSERT_TRUE(RunUntil([&] { return !models->IsChoicePending(); }));
+    EXPECT_EQ(dlg->station().Model(), 3);
+    EXPECT_EQ(Setting("MODEL No"), "3");
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
+// Where the keyboard focus is shows from the start, on the port list, and
+// in the pane once it has it: each is drawn differently with the focus
+// than without.
+TEST_F(WindowTest, TheFocusIsVisibleOnTheListAndInThePane) {
+    PtyPort pty(home / "config", 1);
+    const int flash = QApplication::cursorFlashTime();
+    QApplication::setCursorFlashTime(0);  // a caret that stays drawn
+    auto dlg = Start();
+    for (QWidget* control :
+         {static_cast<QWidget*>(dlg->cbPort_), static_cast<QWidget*>(dlg->editLog_)}) {
+        if (control != dlg->cbPort_) control->setFocus();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return control->hasFocus(); }));
+        const QImage focused = control->grab().toImage();
+        dlg->cbModel_->setFocus();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !control->hasFocus(); }));
+        EXPECT_NE(control->grab().toImage(), focused) << control->objectName().toStdString();
+    }
+    QApplication::setCursorFlashTime(flash);
 }
 
 TEST_F(WindowTest, MaximiseAndRestoreLayouts) {
