@@ -19,6 +19,7 @@
 #include "app/reports.h"
 #include "app/resource.h"
 #include "app/resources.h"
+#include "app/screen_place.h"
 #include "app/strings.h"
 #include "app/window_frame.h"
 
@@ -54,15 +55,6 @@ int ListPosition(std::int64_t value, int count) {
 // limit anyway.
 int PlaceCoordinate(std::int32_t stored) {
     return std::clamp<std::int32_t>(stored, -QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-}
-
-// A stored place past the toolkit's limit was cut to it. A window still out
-// there, where no screen reaches, keeps the stored value rather than the
-// cut one; anywhere else its real place counts.
-std::int32_t SavedCoordinate(std::int32_t stored, int real) {
-    const bool cut = stored != PlaceCoordinate(stored);
-    const bool stillFar = std::abs(real) > QWIDGETSIZE_MAX / 2 && (real > 0) == (stored > 0);
-    return cut && stillFar ? stored : real;
 }
 
 // A drop-down list that drops a few rows with a scroll bar: some styles
@@ -163,9 +155,21 @@ bool CKorvalDlg::OnInitDialog() {
     return true;
 }
 
+// The stored place is in the screen's pixels, the window's in the
+// toolkit's; one the screens of now do not show is brought onto them.
 QRect CKorvalDlg::NormalOuterRect() const {
-    return QRect(PlaceCoordinate(storedPlace_[0]), PlaceCoordinate(storedPlace_[1]), kNormalWidth,
-                 kNormalHeight);
+    const std::vector<ScreenArea> screens = CurrentScreens();
+    const QPoint stored(PlaceCoordinate(storedPlace_[0]), PlaceCoordinate(storedPlace_[1]));
+    const QRect frame(DeviceToLogical(stored, screens), QSize(kNormalWidth, kNormalHeight));
+    return QRect(OntoScreen(frame, screens), frame.size());
+}
+
+// Still where the stored place put it: a scaled screen places a window only
+// to the nearest of its scaled pixels.
+bool CKorvalDlg::LeftWherePlaced(const QPoint& outer) const {
+    const int slack = devicePixelRatio() > 1 ? 1 : 0;
+    const QPoint off = outer - NormalOuterRect().topLeft();
+    return std::abs(off.x()) <= slack && std::abs(off.y()) <= slack;
 }
 
 QRect CKorvalDlg::OuterRect() const {
@@ -319,15 +323,24 @@ void CKorvalDlg::OnSysCommand(unsigned id) {
 }
 
 // The close command: the station closes, its choices written, then the
-// normal window's place and the mode it is in.
+// normal window's place (in the screen's pixels, as it is read) and the
+// mode it is in.
 void CKorvalDlg::OnClose() {
     driver_.Stop();
     station_.Close(true);
     broker_.Close();
     if (mode_ == WindowMode::kNormal) {
+        // A window the operator has not moved keeps its place as stored:
+        // one brought onto the screen from a monitor since unplugged goes
+        // back there once it is plugged in again, and a place in pixels the
+        // scaled screen cannot reach stays as it was, however often the
+        // station starts.
         const QPoint topLeft = OuterRect().topLeft();
-        storedPlace_[0] = SavedCoordinate(storedPlace_[0], topLeft.x());
-        storedPlace_[1] = SavedCoordinate(storedPlace_[1], topLeft.y());
+        if (!LeftWherePlaced(topLeft)) {
+            const QPoint device = LogicalToDevice(topLeft, CurrentScreens());
+            storedPlace_[0] = device.x();
+            storedPlace_[1] = device.y();
+        }
         station_.WriteOwnSetting(SettingKey::kPlaceX, storedPlace_[0]);
         station_.WriteOwnSetting(SettingKey::kPlaceY, storedPlace_[1]);
     }

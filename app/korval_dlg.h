@@ -110,6 +110,7 @@ private:
     void ShowMessage(const std::string& text, const std::string& detail);
     void CreateControls();
     QRect NormalOuterRect() const;
+    bool LeftWherePlaced(const QPoint& outer) const;
     void PlaceNormal();
     void LayOutPane();
     void FrameChanged();
@@ -123,7 +124,8 @@ private:
     tallyport::StationDriver driver_{station_};
     tallyport::BrokerHookup broker_;
     WindowMode mode_ = WindowMode::kNormal;
-    // The normal window's stored outer top left, as the settings keep it.
+    // The normal window's stored outer top left, as the settings keep it:
+    // in the screen's pixels.
     std::int32_t storedPlace_[2] = {0, 0};
     WindowFrame* frame_ = nullptr;
     QTimer settle_;  // the normal size and place, once the window manager is done

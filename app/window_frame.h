@@ -44,7 +44,9 @@ public:
     explicit WindowFrame(QWidget* window);
     ~WindowFrame() override;
 
-    // The frame's width on each side as the window manager has it now.
+    // The frame's width on each side as the window manager has it now. This
+    // and the rectangles are in the toolkit's unit, scaled on a scaled
+    // screen, whatever the window manager counts in.
     QMargins Extents() const;
 
     // Where the window is, inside its frame. On X11 the server's word: Qt
@@ -67,6 +69,12 @@ signals:
 
 private:
     class X11;
+    double Ratio() const;
+    QPoint Origin() const;
+    int ToLogical(int native, int origin) const;
+    QRect ToLogical(const QRect& native) const;
+    QRect ToNative(const QRect& logical) const;
+
     QWidget* window_;
     std::unique_ptr<X11> x11_;
     SizeLock lock_ = SizeLock::kNone;

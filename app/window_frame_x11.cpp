@@ -4,8 +4,10 @@
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QScreen>
 #include <QWidget>
 #include <QWindow>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -233,9 +235,41 @@ WindowFrame::WindowFrame(QWidget* window) : QObject(window), window_(window) {
 
 WindowFrame::~WindowFrame() = default;
 
+// The server counts in the screen's pixels, the toolkit in scaled ones; a
+// screen's top left is the same in both.
+double WindowFrame::Ratio() const {
+    return window_->devicePixelRatio();
+}
+
+QPoint WindowFrame::Origin() const {
+    return window_->screen() != nullptr ? window_->screen()->geometry().topLeft() : QPoint();
+}
+
+int WindowFrame::ToLogical(int native, int origin) const {
+    return origin + static_cast<int>(std::lround((native - origin) / Ratio()));
+}
+
+QRect WindowFrame::ToLogical(const QRect& native) const {
+    const QPoint o = Origin();
+    return QRect(ToLogical(native.x(), o.x()), ToLogical(native.y(), o.y()),
+                 ToLogical(native.width(), 0), ToLogical(native.height(), 0));
+}
+
+QRect WindowFrame::ToNative(const QRect& logical) const {
+    const QPoint o = Origin();
+    const auto scaled = [this](int v, int origin) {
+        return origin + static_cast<int>(std::lround((v - origin) * Ratio()));
+    };
+    return QRect(scaled(logical.x(), o.x()), scaled(logical.y(), o.y()), scaled(logical.width(), 0),
+                 scaled(logical.height(), 0));
+}
+
 QMargins WindowFrame::Extents() const {
     if (x11_) {
-        if (const std::optional<QMargins> extents = x11_->Extents()) return *extents;
+        if (const std::optional<QMargins> e = x11_->Extents()) {
+            return QMargins(ToLogical(e->left(), 0), ToLogical(e->top(), 0),
+                            ToLogical(e->right(), 0), ToLogical(e->bottom(), 0));
+        }
     }
     const QWindow* handle = window_->windowHandle();
     return handle ? handle->frameMargins() : QMargins();
@@ -243,7 +277,7 @@ QMargins WindowFrame::Extents() const {
 
 QRect WindowFrame::InnerRect() const {
     if (x11_ && window_->isVisible()) {
-        if (const std::optional<QRect> inner = x11_->InnerRect()) return *inner;
+        if (const std::optional<QRect> inner = x11_->InnerRect()) return ToLogical(*inner);
     }
     return window_->geometry();
 }
@@ -252,7 +286,7 @@ void WindowFrame::Place(const QRect& inner) {
     if (window_->geometry() != inner) {
         window_->setGeometry(inner);
     } else if (x11_ && window_->isVisible() && InnerRect() != inner) {
-        x11_->Configure(inner);
+        x11_->Configure(ToNative(inner));
     }
 }
 

@@ -34,6 +34,7 @@
 #include "app/dialog_units.h"
 #include "app/korval_dlg.h"
 #include "app/log_pane.h"
+#include "app/screen_place.h"
 #include "platform/profile.h"
 #include "platform/slots.h"
 #include "serial/serial.h"
@@ -443,6 +444,41 @@ TEST(WindowLayout, ThePaneFitsTheClientArea) {
     for (const Case& c : cases) {
         EXPECT_EQ(CKorvalDlg::PaneRect(static_cast<WindowMode>(c.type), c.outer, c.client), c.pane)
             << c.client.height();
+    }
+}
+
+// Two screens side by side, the right one scaled twice: a stored place in
+// the screens' own pixels lands on the screen it names, and one on no
+// screen comes back wholly onto the nearest.
+TEST(ScreenPlace, StoredPlacesLandOnTheScreenTheyName) {
+    const std::vector<ScreenArea> screens = {{QRect(0, 0, 1280, 1024), 1},
+                                             {QRect(1280, 0, 960, 540), 2}};
+    const struct {
+        QPoint device, logical;
+    } places[] = {
+        {{300, 200}, {300, 200}},    // the unscaled screen
+        {{1880, 400}, {1580, 200}},  // 600, 400 into the scaled one
+        {{1282, 2}, {1281, 1}},      // a scaled pixel from its corner
+    };
+    for (const auto& p : places) {
+        EXPECT_EQ(DeviceToLogical(p.device, screens), p.logical) << p.device.x();
+        EXPECT_EQ(LogicalToDevice(p.logical, screens), p.device) << p.device.x();
+    }
+    const QSize size(635, 370);
+    const struct {
+        QPoint at, onScreen;
+    } frames[] = {
+        {{300, 200}, {300, 200}},     // seen: left alone
+        {{-300, 200}, {-300, 200}},   // half off the left edge, its title bar in reach
+        {{0, 0}, {0, 0}},             // the corner
+        {{5000, 3000}, {1605, 170}},  // far right and below: the scaled screen's corner
+        {{-2000, 500}, {0, 500}},     // far left
+        {{400, -369}, {400, 0}},      // only the bottom edge showed
+        {{1270, 100}, {1270, 100}},   // across both screens
+    };
+    for (const auto& f : frames) {
+        EXPECT_EQ(OntoScreen(QRect(f.at, size), screens), f.onScreen)
+            << f.at.x() << "," << f.at.y();
     }
 }
 
