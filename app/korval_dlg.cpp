@@ -38,6 +38,13 @@ constexpr int kSettleDelayMs = 50;
 // insists (a tiling one).
 constexpr int kSettleTries = 8;
 
+// Under Wayland the compositor places windows and tells no one where: the
+// place the window believes it has means nothing, and must not overwrite
+// the one stored for the X11 sessions the slot may also run in.
+bool CanPlaceWindows() {
+    return !QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
+
 WindowMode SizeType(const QWidget* w) {
     if (w->isMinimized()) return WindowMode::kMinimised;
     if (w->isMaximized()) return WindowMode::kMaximised;
@@ -329,7 +336,7 @@ void CKorvalDlg::OnClose() {
     driver_.Stop();
     station_.Close(true);
     broker_.Close();
-    if (mode_ == WindowMode::kNormal) {
+    if (mode_ == WindowMode::kNormal && CanPlaceWindows()) {
         // A window the operator has not moved keeps its place as stored:
         // one brought onto the screen from a monitor since unplugged goes
         // back there once it is plugged in again, and a place in pixels the

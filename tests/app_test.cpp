@@ -32,6 +32,7 @@
 #include "app/about_dlg.h"
 #include "app/choice_list.h"
 #include "app/dialog_units.h"
+#include "app/display_check.h"
 #include "app/korval_dlg.h"
 #include "app/log_pane.h"
 #include "app/screen_place.h"
@@ -1005,6 +1006,70 @@ private:
 
 std::string SettingsIn(const TempDir& home) {
     return ReadFileBytes(home / "config/tallyport/KORVAL.ini");
+}
+
+// A window that cannot open says why, and what to do: the package that
+// brings the toolkit's Wayland platform, or --headless where nothing names
+// a display.
+TEST(Program, AWindowThatCannotOpenNamesTheCauseAndTheRemedy) {
+    const struct {
+        DisplayEnvironment env;
+        bool waylandPlugin;
+        const char* line;
+    } cases[] = {
+        {{false, true, "WAYLAND_DISPLAY=wayland-0"},
+         false,
+         "tallyport: cannot open the display (WAYLAND_DISPLAY=wayland-0): the Qt platform for "
+         "Wayland is not installed (Debian: apt install qt6-wayland), and no X display is "
+         "named\n"},
+        {{true, true, "WAYLAND_DISPLAY=wayland-0, DISPLAY=:5"},
+         false,
+         "tallyport: cannot open the display (WAYLAND_DISPLAY=wayland-0, DISPLAY=:5): the Qt "
+         "platform for Wayland is not installed (Debian: apt install qt6-wayland)\n"},
+        {{false, false, "QT_QPA_PLATFORM=wayland"},
+         true,
+         "tallyport: no display (DISPLAY and WAYLAND_DISPLAY are unset; QT_QPA_PLATFORM=wayland); "
+         "start it from a desktop session, or without a window: tallyport --headless\n"},
+        {{false, true, "WAYLAND_DISPLAY=gone"},
+         true,
+         "tallyport: cannot open the display (WAYLAND_DISPLAY=gone); start it from a desktop "
+         "session, or without a window: tallyport --headless\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(NoWindowMessage(c.env, c.waylandPlugin), c.line) << c.env.named;
+    }
+}
+
+// The real program, where the toolkit gives up: one line, status 1.
+TEST(Program, ADisplayThatCannotBeOpenedIsOneLine) {
+    TempDir home;
+    const std::string socket = home / "no-compositor";
+    const struct {
+        std::vector<std::pair<const char*, std::string>> env;
+        const char* starts;
+    } cases[] = {
+        {{{"QT_QPA_PLATFORM", "xcb"}},
+         "tallyport: no display (DISPLAY and WAYLAND_DISPLAY are unset; QT_QPA_PLATFORM=xcb)"},
+        // Wayland alone is named: the Wayland platform is tried, not X11.
+        {{{"WAYLAND_DISPLAY", socket}},
+         "tallyport: cannot open the display (QT_QPA_PLATFORM=wayland, WAYLAND_DISPLAY="},
+    };
+    for (const auto& c : cases) {
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(name);
+        for (const auto& [name, value] : c.env) env.insert(name, QString::fromStdString(value));
+        env.insert("HOME", QString::fromStdString(home.path()));
+        env.insert("XDG_CONFIG_HOME", QString::fromStdString(home / "config"));
+        env.insert("XDG_RUNTIME_DIR", QString::fromStdString(home.path()));
+        program.setProcessEnvironment(env);
+        program.start(TALLYPORT_BINARY, {});
+        ASSERT_TRUE(program.waitForFinished(30000)) << c.starts;
+        const QString err = QString::fromUtf8(program.readAllStandardError());
+        EXPECT_EQ(program.exitCode(), 1) << c.starts;
+        EXPECT_TRUE(err.startsWith(QString::fromUtf8(c.starts))) << err.toStdString();
+        EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
+    }
 }
 
 TEST(Program, ASignalClosesTheWindowKeepsTheSettingsAndGivesThePortBack) {

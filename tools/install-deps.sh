@@ -34,6 +34,8 @@ tests=(
   xvfb openbox xfwm4 metacity mutter icewm fluxbox dbus-daemon dbus-bin wmctrl x11-utils xdotool
   # xrdb, to scale the X server's screen as a desktop does
   x11-xserver-utils
+  # a headless Weston with Xwayland, and the toolkit's Wayland platform
+  weston xwayland qt6-wayland
 )
 case "${1:-}" in
   --run) ;;
