@@ -37,6 +37,9 @@ constexpr int kSettleDelayMs = 50;
 // outlast an interactive drag, few enough to give up on a manager that
 // insists (a tiling one).
 constexpr int kSettleTries = 8;
+// A window manager that minimises does so at once; one that has not within
+// this long ignores the request (Weston's), and the window is still seen.
+constexpr int kMinimiseGraceMs = 1000;
 
 // Under Wayland the compositor places windows and tells no one where: the
 // place the window believes it has means nothing, and must not overwrite
@@ -89,6 +92,9 @@ CKorvalDlg::CKorvalDlg(const StationPaths& paths, QWidget* parent)
     connect(frame_, &WindowFrame::extentsChanged, this, &CKorvalDlg::FrameChanged);
     settle_.setSingleShot(true);
     connect(&settle_, &QTimer::timeout, this, &CKorvalDlg::Settle);
+    minimiseCheck_.setSingleShot(true);
+    minimiseCheck_.setInterval(kMinimiseGraceMs);
+    connect(&minimiseCheck_, &QTimer::timeout, this, &CKorvalDlg::ConfirmMinimised);
     connect(&driver_, &StationDriver::portWatched, this, &CKorvalDlg::ShowPortState);
 }
 
@@ -220,6 +226,7 @@ void CKorvalDlg::OnSize(WindowMode mode) {
             break;
         case WindowMode::kMinimised:
             settle_.stop();
+            if (!frame_->IsIconic()) minimiseCheck_.start();
             break;
         case WindowMode::kNormal:
             PlaceNormal();
@@ -238,6 +245,14 @@ void CKorvalDlg::changeEvent(QEvent* event) {
     if (event->type() != QEvent::WindowStateChange || !initialised_) return;
     settleTries_ = 0;
     const WindowMode mode = SizeType(this);
+    if (mode != WindowMode::kMinimised) minimiseCheck_.stop();
+    if (minimiseIgnored_) {
+        // Never minimised: the window stays where it is.
+        minimiseIgnored_ = false;
+        mode_ = mode;
+        LayOutPane();
+        return;
+    }
     if (mode != WindowMode::kNormal) {
         OnSize(mode);
         return;
@@ -252,6 +267,25 @@ void CKorvalDlg::changeEvent(QEvent* event) {
 void CKorvalDlg::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     setAttribute(Qt::WA_KeyboardFocusChange);
+}
+
+void CKorvalDlg::moveEvent(QMoveEvent* event) {
+    QDialog::moveEvent(event);
+    NotePlaceHonoured();
+}
+
+void CKorvalDlg::NotePlaceHonoured() {
+    if (placeHonoured_ || !initialised_ || SizeType(this) != WindowMode::kNormal) return;
+    placeHonoured_ = LeftWherePlaced(OuterRect().topLeft());
+}
+
+// A minimise the window manager ignored leaves the window on the screen:
+// the station goes on as a normal window, its pane drawn, and a close
+// keeps it as one.
+void CKorvalDlg::ConfirmMinimised() {
+    if (!isMinimized() || frame_->IsIconic()) return;
+    minimiseIgnored_ = true;
+    setWindowState(windowState() & ~Qt::WindowMinimized);
 }
 
 void CKorvalDlg::resizeEvent(QResizeEvent* event) {
@@ -285,6 +319,7 @@ void CKorvalDlg::ArmSettle() {
 // may have moved the window since.
 void CKorvalDlg::Settle() {
     if (SizeType(this) != WindowMode::kNormal) return;
+    NotePlaceHonoured();
     if (placePending_) {
         OnSize(WindowMode::kNormal);
         return;
@@ -342,8 +377,12 @@ void CKorvalDlg::OnClose() {
         // back there once it is plugged in again, and a place in pixels the
         // scaled screen cannot reach stays as it was, however often the
         // station starts.
+        // Nor does a place the window manager chose itself, having ignored
+        // the one asked for (Weston's): the next start asks for the stored
+        // one again.
         const QPoint topLeft = OuterRect().topLeft();
-        if (!LeftWherePlaced(topLeft)) {
+        NotePlaceHonoured();
+        if (placeHonoured_ && !LeftWherePlaced(topLeft)) {
             const QPoint device = LogicalToDevice(topLeft, CurrentScreens());
             storedPlace_[0] = device.x();
             storedPlace_[1] = device.y();

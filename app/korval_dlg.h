@@ -96,6 +96,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void changeEvent(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 
@@ -117,6 +118,8 @@ private:
     void ArmSettle();
     void Settle();
     void ShowFileError(const QString& path, const QString& reason);
+    void NotePlaceHonoured();
+    void ConfirmMinimised();
     void ShowPortState();
 
     QPushButton* sendTest_ = nullptr;
@@ -131,6 +134,11 @@ private:
     QTimer settle_;  // the normal size and place, once the window manager is done
     int settleTries_ = 0;
     bool placePending_ = false;  // restored: to the stored place once the manager is done
+    // The window manager has put the window where it was asked, at least
+    // once: it places windows as asked, and a place it has since counts.
+    bool placeHonoured_ = false;
+    QTimer minimiseCheck_;          // a minimise asked for, until the manager shows it done
+    bool minimiseIgnored_ = false;  // the state goes back to normal: no restore
     bool endingByKey_ = false;
     bool fileErrorShown_ = false;
     bool initialised_ = false;

@@ -58,6 +58,18 @@ enum : uint32_t {
     kMwmDecorMaximize = 64,
 };
 
+// ICCCM's WM_STATE value of a window shown as its icon.
+constexpr uint32_t kIconicState = 3;
+
+// Without _NET_FRAME_EXTENTS, all that can be known of a frame is where
+// the window manager's frame window lies around the window, and that may
+// hold a shadow that cannot be seen (Weston's). A shadow, like a border,
+// goes round every side alike; what the top has beyond the bottom is the
+// title bar, and that alone is counted.
+QMargins VisiblePart(const QMargins& frameWindow) {
+    return QMargins(0, qMax(0, frameWindow.top() - frameWindow.bottom()), 0, 0);
+}
+
 struct FreeReply {
     void operator()(void* reply) const { std::free(reply); }
 };
@@ -160,6 +172,17 @@ public:
                                  XCB_CONFIG_WINDOW_HEIGHT,
                              values);
         xcb_flush(connection_);
+    }
+
+    // Whether the window manager has taken the window to its icon: WM_STATE
+    // says Iconic, or the window is not on the screen at all.
+    bool Iconic() const {
+        Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
+            connection_, xcb_get_window_attributes(connection_, window_), nullptr));
+        if (attributes && attributes->map_state != XCB_MAP_STATE_VIEWABLE) return true;
+        const xcb_atom_t wmState = Atom("WM_STATE");
+        const std::vector<uint32_t> state = Cardinals(window_, wmState, wmState, 1);
+        return state.size() == 1 && state[0] == kIconicState;
     }
 
     // The running window manager's own name for itself, as EWMH has it.
@@ -272,7 +295,13 @@ QMargins WindowFrame::Extents() const {
         }
     }
     const QWindow* handle = window_->windowHandle();
-    return handle ? handle->frameMargins() : QMargins();
+    const QMargins known = handle ? handle->frameMargins() : QMargins();
+    return x11_ ? VisiblePart(known) : known;
+}
+
+bool WindowFrame::IsIconic() const {
+    if (x11_ && window_->isVisible()) return x11_->Iconic();
+    return window_->isMinimized();
 }
 
 QRect WindowFrame::InnerRect() const {

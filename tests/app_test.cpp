@@ -429,6 +429,33 @@ TEST_F(WindowTest, ANormalSizeIsKeptButAMaximiseTakesEffect) {
 
 // Client areas that window managers leave: the pane keeps its place and is
 // shortened where the frame takes more than the layout assumes.
+// Under a real X server with no window manager (tests/e2e/no_manager.sh):
+// a minimise that nobody carries out leaves the window on the screen, so
+// the station goes on as a normal window: its pane is drawn and a close
+// keeps it as one.
+class NoManager : public WindowTest {
+protected:
+    void SetUp() override {
+        if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X server";
+    }
+};
+
+TEST_F(NoManager, AnIgnoredMinimiseLeavesANormalWindowWithItsPaneDrawn) {
+    WriteSettings("[DISP X]\nDISP1=40\n[DISP Y]\nDISP1=30\n");
+    PtyPort pty(home / "config", 1);
+    auto dlg = Start();
+    ASSERT_TRUE(dlg);
+    dlg->showMinimized();
+    EXPECT_TRUE(dlg->isMinimized());
+    ASSERT_TRUE(RunUntil([&] { return !dlg->isMinimized(); }));
+    EXPECT_EQ(static_cast<int>(dlg->Mode()), 0);
+    pty.Send("1.5,OK\r\n");
+    EXPECT_TRUE(RunUntil([&] { return dlg->editLog_->toPlainText().contains("1.5,OK"); }));
+    dlg->close();
+    EXPECT_EQ(Setting("DISP MODE"), "0");
+    EXPECT_EQ(Setting("DISP X"), "40");
+}
+
 TEST(WindowLayout, ThePaneFitsTheClientArea) {
     struct Case {
         unsigned type;
