@@ -1,11 +1,60 @@
 #include "app/choice_list.h"
 
+#include <QAbstractItemView>
+#include <QAccessibleWidget>
 #include <QKeyEvent>
 #include <QWheelEvent>
 
 namespace tallyport {
 
+namespace {
+
+// What a screen reader finds of a list: its name and its entry apart. The
+// toolkit's own combo box gives the current entry for both on Linux,
+// where it expects a label beside the list to name it; these lists have
+// none, so they carry their names themselves.
+class AccessibleList : public QAccessibleWidget {
+public:
+    explicit AccessibleList(ChoiceList* list) : QAccessibleWidget(list, QAccessible::ComboBox) {}
+
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name) return List()->accessibleName();
+        if (t == QAccessible::Value) return List()->currentText();
+        return QAccessibleWidget::text(t);
+    }
+    // The dropped-down list, with its entries.
+    int childCount() const override { return 1; }
+    QAccessibleInterface* child(int index) const override {
+        return index == 0 ? QAccessible::queryAccessibleInterface(List()->view()) : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        return child != nullptr && child->object() == List()->view() ? 0 : -1;
+    }
+    QStringList actionNames() const override {
+        return QAccessibleWidget::actionNames() << showMenuAction();
+    }
+    void doAction(const QString& action) override {
+        if (action == showMenuAction()) {
+            List()->showPopup();
+        } else {
+            QAccessibleWidget::doAction(action);
+        }
+    }
+
+private:
+    ChoiceList* List() const { return static_cast<ChoiceList*>(widget()); }
+};
+
+QAccessibleInterface* AccessibleFor(const QString& className, QObject* object) {
+    if (className != QLatin1String(ChoiceList::staticMetaObject.className())) return nullptr;
+    return new AccessibleList(static_cast<ChoiceList*>(object));
+}
+
+}  // namespace
+
 ChoiceList::ChoiceList(QWidget* parent) : QComboBox(parent) {
+    static const bool described = (QAccessible::installFactory(AccessibleFor), true);
+    (void)described;
     rest_.setSingleShot(true);
     rest_.setInterval(kRestMs);
     connect(&rest_, &QTimer::timeout, this, &ChoiceList::TakePending);

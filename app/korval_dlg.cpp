@@ -121,8 +121,12 @@ void CKorvalDlg::CreateControls() {
     // to copy.
     editLog_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
 
+    // The test command's button is never shown. A window of its own, never
+    // opened, is no control of this window: a screen reader reading the
+    // window out does not name it.
     sendTest_ = new QPushButton(QStringLiteral("Button1"), this);
     sendTest_->setObjectName(QStringLiteral("sendTest"));
+    sendTest_->setWindowFlags(Qt::Window);
     sendTest_->setGeometry(Du(190, 7, 50, 14));
     sendTest_->setAutoDefault(false);
     sendTest_->hide();
@@ -133,12 +137,23 @@ void CKorvalDlg::CreateControls() {
     cbModel_->setGeometry(Du(70, 7, 64, 13));
     DropFewRows(cbModel_);
 
+    Describe();
     setTabOrder(cbPort_, editLog_);
     setTabOrder(editLog_, cbModel_);
     connect(ports, &ChoiceList::chosen, this, &CKorvalDlg::OnSelchangePort);
     connect(models, &ChoiceList::chosen, this, &CKorvalDlg::OnSelchangeModel);
     connect(sendTest_, &QPushButton::clicked, this, &CKorvalDlg::OnSendTest);
     connect(editLog_, &LogPane::aboutRequested, this, [this] { OnSysCommand(IDM_ABOUTBOX); });
+}
+
+// What a screen reader says of each control.
+void CKorvalDlg::Describe() {
+    cbPort_->setAccessibleName(PortListName());
+    cbPort_->setAccessibleDescription(PortListDescription());
+    cbModel_->setAccessibleName(ModelListName());
+    cbModel_->setAccessibleDescription(ModelListDescription());
+    editLog_->setAccessibleName(PaneName());
+    editLog_->setAccessibleDescription(PaneDescription());
 }
 
 bool CKorvalDlg::OnInitDialog() {

@@ -110,6 +110,7 @@ private:
     void ShowBrokerState(const tallyport::Report& report);
     void ShowMessage(const std::string& text, const std::string& detail);
     void CreateControls();
+    void Describe();
     QRect NormalOuterRect() const;
     bool LeftWherePlaced(const QPoint& outer) const;
     void PlaceNormal();

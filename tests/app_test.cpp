@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -390,6 +392,35 @@ TEST_F(WindowTest, TheFocusIsVisibleOnTheListAndInThePane) {
         EXPECT_NE(control->grab().toImage(), focused) << control->objectName().toStdString();
     }
     QApplication::setCursorFlashTime(flash);
+}
+
+// What a screen reader finds in the window: the two lists and the pane,
+// named and described in the window's language, and no hidden test button.
+TEST_F(WindowTest, AScreenReaderFindsTheListsAndThePaneByNameAndNoHiddenButton) {
+    PtyPort pty(home / "config", 1);
+    auto dlg = Start();
+    std::map<std::string, std::string> described;
+    std::vector<std::string> texts;
+    std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* node) {
+        if (node == nullptr) return;
+        const std::string name = node->text(QAccessible::Name).toStdString();
+        texts.push_back(name);
+        texts.push_back(node->text(QAccessible::Value).toStdString());
+        if (!name.empty()) described[name] = node->text(QAccessible::Description).toStdString();
+        for (int i = 0; i < node->childCount(); ++i) walk(node->child(i));
+    };
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(dlg.get());
+    ASSERT_NE(window, nullptr);
+    walk(window);
+    for (const char* name : {"ポート", "計測器の機種", "記録"}) {
+        ASSERT_TRUE(described.count(name)) << name << " among " << ::testing::PrintToString(texts);
+        EXPECT_FALSE(described[name].empty()) << name;
+    }
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(dlg->cbPort_)->text(QAccessible::Name),
+              "ポート");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(dlg->editLog_)->role(),
+              QAccessible::EditableText);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Button1"), 0);
 }
 
 TEST_F(WindowTest, MaximiseAndRestoreLayouts) {

@@ -36,6 +36,8 @@ tests=(
   x11-xserver-utils
   # a headless Weston with Xwayland, and the toolkit's Wayland platform
   weston xwayland qt6-wayland
+  # the accessibility bus and a client of it, to read the window as a screen reader does
+  at-spi2-core python3-pyatspi
 )
 case "${1:-}" in
   --run) ;;
