@@ -435,12 +435,12 @@ void CKorvalDlg::keyPressEvent(QKeyEvent* event) {
 // stand in the window's context menu.
 void CKorvalDlg::contextMenuEvent(QContextMenuEvent* event) {
     QMenu menu(this);
-    menu.addAction(QStringLiteral("Restore"), this, &QWidget::showNormal)
+    menu.addAction(RestoreMenuText(), this, &QWidget::showNormal)
         ->setEnabled(SizeType(this) != WindowMode::kNormal);
-    menu.addAction(QStringLiteral("Minimize"), this, &QWidget::showMinimized);
-    menu.addAction(QStringLiteral("Maximize"), this, &QWidget::showMaximized)
+    menu.addAction(MinimizeMenuText(), this, &QWidget::showMinimized);
+    menu.addAction(MaximizeMenuText(), this, &QWidget::showMaximized)
         ->setEnabled(SizeType(this) != WindowMode::kMaximised);
-    menu.addAction(QStringLiteral("Close"), this, &QWidget::close);
+    menu.addAction(CloseMenuText(), this, &QWidget::close);
     menu.addSeparator();
     menu.addAction(AboutMenuText(), this, [this] { OnSysCommand(IDM_ABOUTBOX); });
     menu.exec(event->globalPos());

@@ -14,6 +14,7 @@
 #include <QEventLoop>
 #include <QHelpEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
 #include <QScreen>
@@ -38,6 +39,7 @@
 #include "app/korval_dlg.h"
 #include "app/log_pane.h"
 #include "app/screen_place.h"
+#include "app/strings.h"
 #include "platform/profile.h"
 #include "platform/slots.h"
 #include "serial/serial.h"
@@ -421,6 +423,47 @@ TEST_F(WindowTest, AScreenReaderFindsTheListsAndThePaneByNameAndNoHiddenButton) 
     EXPECT_EQ(QAccessible::queryAccessibleInterface(dlg->editLog_)->role(),
               QAccessible::EditableText);
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "Button1"), 0);
+}
+
+// The entries of the menu that `open` brings up, without their shortcuts;
+// the menu is closed again.
+std::vector<std::string> MenuEntries(const std::function<void()>& open) {
+    std::vector<std::string> entries;
+    QTimer look;
+    look.setInterval(5);
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (menu == nullptr) return;
+        for (const QAction* a : menu->actions()) {
+            if (!a->isSeparator()) entries.push_back(a->text().section('\t', 0, 0).toStdString());
+        }
+        menu->close();
+    });
+    look.start();
+    open();
+    return entries;
+}
+
+// Both context menus speak the window's language, the toolkit's own
+// entries of the pane's menu too.
+TEST_F(WindowTest, TheContextMenusAreInJapanese) {
+    PtyPort pty(home / "config", 1);
+    auto dlg = Start();
+    const std::string about = AboutMenuText().toStdString();
+    const QPoint at(300, 20);
+    EXPECT_EQ(MenuEntries([&] {
+                  QContextMenuEvent event(QContextMenuEvent::Mouse, at, dlg->mapToGlobal(at));
+                  QApplication::sendEvent(dlg.get(), &event);
+              }),
+              (std::vector<std::string>{"元のサイズに戻す(&R)", "最小化(&N)", "最大化(&X)",
+                                        "閉じる(&C)", about}));
+    QWidget* text = dlg->editLog_->viewport();
+    EXPECT_EQ(MenuEntries([&] {
+                  QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5),
+                                          text->mapToGlobal(QPoint(5, 5)));
+                  QApplication::sendEvent(text, &event);
+              }),
+              (std::vector<std::string>{"コピー(&C)", "すべて選択(&A)", about}));
 }
 
 TEST_F(WindowTest, MaximiseAndRestoreLayouts) {
