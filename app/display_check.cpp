@@ -1,5 +1,7 @@
 #include "app/display_check.h"
 
+#include <QDir>
+#include <QLibraryInfo>
 #include <QString>
 #include <QtGlobal>
 #include <cstdio>
@@ -39,15 +41,29 @@ std::string DisplayDescription() {
     return named;
 }
 
+// Whether the toolkit has a Wayland platform to load, where it looks for
+// platforms: its own folder and those QT_PLUGIN_PATH adds.
+bool WaylandPluginInstalled() {
+    QStringList folders = {QLibraryInfo::path(QLibraryInfo::PluginsPath)};
+    folders += qEnvironmentVariable("QT_PLUGIN_PATH").split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    for (const QString& folder : folders) {
+        const QDir platforms(folder + QStringLiteral("/platforms"));
+        if (!platforms.entryList({QStringLiteral("libqwayland*.so")}, QDir::Files).isEmpty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void HoldOrQuit(QtMsgType type, const QMessageLogContext& context, const QString& text) {
     if (type != QtFatalMsg) {
         g_held.push_back({type, context.category, text});
         return;
     }
-    std::fprintf(stderr,
-                 "tallyport: cannot open the display (%s); start it from a desktop session, "
-                 "or without a window: tallyport --headless\n",
-                 DisplayDescription().c_str());
+    const std::string line = NoWindowMessage(
+        {Env("DISPLAY") != nullptr, Env("WAYLAND_DISPLAY") != nullptr, DisplayDescription()},
+        WaylandPluginInstalled());
+    std::fputs(line.c_str(), stderr);
     tallyport::platform::DrainStderr(kLastWordsMs);
     std::_Exit(1);
 }
@@ -58,17 +74,32 @@ bool DisplayNamed() {
     return Env("QT_QPA_PLATFORM") || Env("WAYLAND_DISPLAY") || Env("DISPLAY");
 }
 
+// Each cause with its remedy: the package a missing Wayland platform comes
+// in, --headless where no display is named at all.
+std::string NoWindowMessage(const DisplayEnvironment& env, bool waylandPlugin) {
+    if (env.wayland && !waylandPlugin) {
+        return "tallyport: cannot open the display (" + env.named +
+               "): the Qt platform for Wayland is not installed (Debian: apt install "
+               "qt6-wayland)" +
+               (env.x11 ? std::string() : ", and no X display is named") + "\n";
+    }
+    if (!env.wayland && !env.x11) {
+        return "tallyport: no display (DISPLAY and WAYLAND_DISPLAY are unset" +
+               (env.named.empty() ? std::string() : "; " + env.named) +
+               "); start it from a desktop session, or without a window: tallyport --headless\n";
+    }
+    return "tallyport: cannot open the display (" + env.named +
+           "); start it from a desktop session, or without a window: tallyport --headless\n";
+}
+
 int ReportNoDisplay() {
-    std::fprintf(stderr,
-                 "tallyport: no display (DISPLAY and WAYLAND_DISPLAY are unset); start it from a "
-                 "desktop session, or without a window: tallyport --headless\n");
+    std::fputs(NoWindowMessage({false, false, std::string()}, true).c_str(), stderr);
     return 1;
 }
 
 void PreferX11() {
-    if (std::getenv("QT_QPA_PLATFORM") == nullptr && Env("WAYLAND_DISPLAY") && Env("DISPLAY")) {
-        ::setenv("QT_QPA_PLATFORM", "xcb;wayland", 0);
-    }
+    if (std::getenv("QT_QPA_PLATFORM") != nullptr || !Env("WAYLAND_DISPLAY")) return;
+    ::setenv("QT_QPA_PLATFORM", Env("DISPLAY") ? "xcb;wayland" : "wayland", 0);
 }
 
 void WatchDisplayOpen() {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "app/about_dlg.h"
+#include "app/choice_list.h"
 #include "app/dialog_units.h"
 #include "app/log_pane.h"
 #include "app/port_tips.h"
@@ -19,6 +20,7 @@
 #include "app/reports.h"
 #include "app/resource.h"
 #include "app/resources.h"
+#include "app/screen_place.h"
 #include "app/strings.h"
 #include "app/window_frame.h"
 
@@ -36,6 +38,16 @@ constexpr int kSettleDelayMs = 50;
 // outlast an interactive drag, few enough to give up on a manager that
 // insists (a tiling one).
 constexpr int kSettleTries = 8;
+// A window manager that minimises does so at once; one that has not within
+// this long ignores the request (Weston's), and the window is still seen.
+constexpr int kMinimiseGraceMs = 1000;
+
+// Under Wayland the compositor places windows and tells no one where: the
+// place the window believes it has means nothing, and must not overwrite
+// the one stored for the X11 sessions the slot may also run in.
+bool CanPlaceWindows() {
+    return !QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
 
 WindowMode SizeType(const QWidget* w) {
     if (w->isMinimized()) return WindowMode::kMinimised;
@@ -54,15 +66,6 @@ int ListPosition(std::int64_t value, int count) {
 // limit anyway.
 int PlaceCoordinate(std::int32_t stored) {
     return std::clamp<std::int32_t>(stored, -QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-}
-
-// A stored place past the toolkit's limit was cut to it. A window still out
-// there, where no screen reaches, keeps the stored value rather than the
-// cut one; anywhere else its real place counts.
-std::int32_t SavedCoordinate(std::int32_t stored, int real) {
-    const bool cut = stored != PlaceCoordinate(stored);
-    const bool stillFar = std::abs(real) > QWIDGETSIZE_MAX / 2 && (real > 0) == (stored > 0);
-    return cut && stillFar ? stored : real;
 }
 
 // A drop-down list that drops a few rows with a scroll bar: some styles
@@ -90,6 +93,9 @@ CKorvalDlg::CKorvalDlg(const StationPaths& paths, QWidget* parent)
     connect(frame_, &WindowFrame::extentsChanged, this, &CKorvalDlg::FrameChanged);
     settle_.setSingleShot(true);
     connect(&settle_, &QTimer::timeout, this, &CKorvalDlg::Settle);
+    minimiseCheck_.setSingleShot(true);
+    minimiseCheck_.setInterval(kMinimiseGraceMs);
+    connect(&minimiseCheck_, &QTimer::timeout, this, &CKorvalDlg::ConfirmMinimised);
     connect(&driver_, &StationDriver::portWatched, this, &CKorvalDlg::ShowPortState);
 }
 
@@ -103,7 +109,8 @@ CKorvalDlg::~CKorvalDlg() {
 }
 
 void CKorvalDlg::CreateControls() {
-    cbPort_ = new QComboBox(this);
+    auto* ports = new ChoiceList(this);
+    cbPort_ = ports;
     cbPort_->setObjectName(QStringLiteral("port"));
     cbPort_->setGeometry(Du(7, 7, 48, 13));
     DropFewRows(cbPort_);
@@ -111,25 +118,43 @@ void CKorvalDlg::CreateControls() {
     editLog_ = new LogPane(this);
     editLog_->setObjectName(QStringLiteral("log"));
     editLog_->setGeometry(kNormalPane);
+    // A caret shows where the focus is, and lets the keyboard select text
+    // to copy.
+    editLog_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
 
+    // The test command's button is never shown. A window of its own, never
+    // opened, is no control of this window: a screen reader reading the
+    // window out does not name it.
     sendTest_ = new QPushButton(QStringLiteral("Button1"), this);
     sendTest_->setObjectName(QStringLiteral("sendTest"));
+    sendTest_->setWindowFlags(Qt::Window);
     sendTest_->setGeometry(Du(190, 7, 50, 14));
     sendTest_->setAutoDefault(false);
     sendTest_->hide();
 
-    cbModel_ = new QComboBox(this);
+    auto* models = new ChoiceList(this);
+    cbModel_ = models;
     cbModel_->setObjectName(QStringLiteral("model"));
     cbModel_->setGeometry(Du(70, 7, 64, 13));
     DropFewRows(cbModel_);
 
+    Describe();
     setTabOrder(cbPort_, editLog_);
     setTabOrder(editLog_, cbModel_);
-    connect(cbPort_, QOverload<int>::of(&QComboBox::activated), this, &CKorvalDlg::OnSelchangePort);
-    connect(cbModel_, QOverload<int>::of(&QComboBox::activated), this,
-            &CKorvalDlg::OnSelchangeModel);
+    connect(ports, &ChoiceList::chosen, this, &CKorvalDlg::OnSelchangePort);
+    connect(models, &ChoiceList::chosen, this, &CKorvalDlg::OnSelchangeModel);
     connect(sendTest_, &QPushButton::clicked, this, &CKorvalDlg::OnSendTest);
     connect(editLog_, &LogPane::aboutRequested, this, [this] { OnSysCommand(IDM_ABOUTBOX); });
+}
+
+// What a screen reader says of each control.
+void CKorvalDlg::Describe() {
+    cbPort_->setAccessibleName(PortListName());
+    cbPort_->setAccessibleDescription(PortListDescription());
+    cbModel_->setAccessibleName(ModelListName());
+    cbModel_->setAccessibleDescription(ModelListDescription());
+    editLog_->setAccessibleName(PaneName());
+    editLog_->setAccessibleDescription(PaneDescription());
 }
 
 bool CKorvalDlg::OnInitDialog() {
@@ -159,9 +184,21 @@ bool CKorvalDlg::OnInitDialog() {
     return true;
 }
 
+// The stored place is in the screen's pixels, the window's in the
+// toolkit's; one the screens of now do not show is brought onto them.
 QRect CKorvalDlg::NormalOuterRect() const {
-    return QRect(PlaceCoordinate(storedPlace_[0]), PlaceCoordinate(storedPlace_[1]), kNormalWidth,
-                 kNormalHeight);
+    const std::vector<ScreenArea> screens = CurrentScreens();
+    const QPoint stored(PlaceCoordinate(storedPlace_[0]), PlaceCoordinate(storedPlace_[1]));
+    const QRect frame(DeviceToLogical(stored, screens), QSize(kNormalWidth, kNormalHeight));
+    return QRect(OntoScreen(frame, screens), frame.size());
+}
+
+// Still where the stored place put it: a scaled screen places a window only
+// to the nearest of its scaled pixels.
+bool CKorvalDlg::LeftWherePlaced(const QPoint& outer) const {
+    const int slack = devicePixelRatio() > 1 ? 1 : 0;
+    const QPoint off = outer - NormalOuterRect().topLeft();
+    return std::abs(off.x()) <= slack && std::abs(off.y()) <= slack;
 }
 
 QRect CKorvalDlg::OuterRect() const {
@@ -205,6 +242,7 @@ void CKorvalDlg::OnSize(WindowMode mode) {
             break;
         case WindowMode::kMinimised:
             settle_.stop();
+            if (!frame_->IsIconic()) minimiseCheck_.start();
             break;
         case WindowMode::kNormal:
             PlaceNormal();
@@ -223,6 +261,14 @@ void CKorvalDlg::changeEvent(QEvent* event) {
     if (event->type() != QEvent::WindowStateChange || !initialised_) return;
     settleTries_ = 0;
     const WindowMode mode = SizeType(this);
+    if (mode != WindowMode::kMinimised) minimiseCheck_.stop();
+    if (minimiseIgnored_) {
+        // Never minimised: the window stays where it is.
+        minimiseIgnored_ = false;
+        mode_ = mode;
+        LayOutPane();
+        return;
+    }
     if (mode != WindowMode::kNormal) {
         OnSize(mode);
         return;
@@ -230,6 +276,32 @@ void CKorvalDlg::changeEvent(QEvent* event) {
     mode_ = WindowMode::kNormal;
     placePending_ = true;
     ArmSettle();
+}
+
+// The focus is drawn from the start, as after a Tab, not only once the
+// keyboard has moved it: the toolkit forgets that on every show.
+void CKorvalDlg::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    setAttribute(Qt::WA_KeyboardFocusChange);
+}
+
+void CKorvalDlg::moveEvent(QMoveEvent* event) {
+    QDialog::moveEvent(event);
+    NotePlaceHonoured();
+}
+
+void CKorvalDlg::NotePlaceHonoured() {
+    if (placeHonoured_ || !initialised_ || SizeType(this) != WindowMode::kNormal) return;
+    placeHonoured_ = LeftWherePlaced(OuterRect().topLeft());
+}
+
+// A minimise the window manager ignored leaves the window on the screen:
+// the station goes on as a normal window, its pane drawn, and a close
+// keeps it as one.
+void CKorvalDlg::ConfirmMinimised() {
+    if (!isMinimized() || frame_->IsIconic()) return;
+    minimiseIgnored_ = true;
+    setWindowState(windowState() & ~Qt::WindowMinimized);
 }
 
 void CKorvalDlg::resizeEvent(QResizeEvent* event) {
@@ -263,6 +335,7 @@ void CKorvalDlg::ArmSettle() {
 // may have moved the window since.
 void CKorvalDlg::Settle() {
     if (SizeType(this) != WindowMode::kNormal) return;
+    NotePlaceHonoured();
     if (placePending_) {
         OnSize(WindowMode::kNormal);
         return;
@@ -319,15 +392,28 @@ void CKorvalDlg::OnSysCommand(unsigned id) {
 }
 
 // The close command: the station closes, its choices written, then the
-// normal window's place and the mode it is in.
+// normal window's place (in the screen's pixels, as it is read) and the
+// mode it is in.
 void CKorvalDlg::OnClose() {
     driver_.Stop();
     station_.Close(true);
     broker_.Close();
-    if (mode_ == WindowMode::kNormal) {
+    if (mode_ == WindowMode::kNormal && CanPlaceWindows()) {
+        // A window the operator has not moved keeps its place as stored:
+        // one brought onto the screen from a monitor since unplugged goes
+        // back there once it is plugged in again, and a place in pixels the
+        // scaled screen cannot reach stays as it was, however often the
+        // station starts.
+        // Nor does a place the window manager chose itself, having ignored
+        // the one asked for (Weston's): the next start asks for the stored
+        // one again.
         const QPoint topLeft = OuterRect().topLeft();
-        storedPlace_[0] = SavedCoordinate(storedPlace_[0], topLeft.x());
-        storedPlace_[1] = SavedCoordinate(storedPlace_[1], topLeft.y());
+        NotePlaceHonoured();
+        if (placeHonoured_ && !LeftWherePlaced(topLeft)) {
+            const QPoint device = LogicalToDevice(topLeft, CurrentScreens());
+            storedPlace_[0] = device.x();
+            storedPlace_[1] = device.y();
+        }
         station_.WriteOwnSetting(SettingKey::kPlaceX, storedPlace_[0]);
         station_.WriteOwnSetting(SettingKey::kPlaceY, storedPlace_[1]);
     }
@@ -364,12 +450,12 @@ void CKorvalDlg::keyPressEvent(QKeyEvent* event) {
 // stand in the window's context menu.
 void CKorvalDlg::contextMenuEvent(QContextMenuEvent* event) {
     QMenu menu(this);
-    menu.addAction(QStringLiteral("Restore"), this, &QWidget::showNormal)
+    menu.addAction(RestoreMenuText(), this, &QWidget::showNormal)
         ->setEnabled(SizeType(this) != WindowMode::kNormal);
-    menu.addAction(QStringLiteral("Minimize"), this, &QWidget::showMinimized);
-    menu.addAction(QStringLiteral("Maximize"), this, &QWidget::showMaximized)
+    menu.addAction(MinimizeMenuText(), this, &QWidget::showMinimized);
+    menu.addAction(MaximizeMenuText(), this, &QWidget::showMaximized)
         ->setEnabled(SizeType(this) != WindowMode::kMaximised);
-    menu.addAction(QStringLiteral("Close"), this, &QWidget::close);
+    menu.addAction(CloseMenuText(), this, &QWidget::close);
     menu.addSeparator();
     menu.addAction(PortsMenuText(), this, [this] { OnSysCommand(IDM_PORTS); });
     menu.addAction(AboutMenuText(), this, [this] { OnSysCommand(IDM_ABOUTBOX); });

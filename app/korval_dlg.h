@@ -2,7 +2,8 @@
 // holds.
 //
 // The window owns its station and tells it what the operator chose. Two drop-down lists choose
-// the port and the instrument model; every choice reopens the port at once.
+// the port and the instrument model; every choice reopens the port at once
+// (a choice stepped to with the keys once it rests: ChoiceList).
 // Each filed record is appended to the text pane. When the station works is
 // StationDriver's: the same schedule as a station without a window. Records
 // reach the pane in batches on the pane's own schedule; what it shows is the
@@ -97,6 +98,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 
@@ -110,13 +113,17 @@ private:
     void ShowBrokerState(const tallyport::Report& report);
     void ShowMessage(const std::string& text, const std::string& detail);
     void CreateControls();
+    void Describe();
     QRect NormalOuterRect() const;
+    bool LeftWherePlaced(const QPoint& outer) const;
     void PlaceNormal();
     void LayOutPane();
     void FrameChanged();
     void ArmSettle();
     void Settle();
     void ShowFileError(const QString& path, const QString& reason);
+    void NotePlaceHonoured();
+    void ConfirmMinimised();
     void ShowPortState();
 
     QPushButton* sendTest_ = nullptr;
@@ -124,12 +131,18 @@ private:
     tallyport::StationDriver driver_{station_};
     tallyport::BrokerHookup broker_;
     WindowMode mode_ = WindowMode::kNormal;
-    // The normal window's stored outer top left, as the settings keep it.
+    // The normal window's stored outer top left, as the settings keep it:
+    // in the screen's pixels.
     std::int32_t storedPlace_[2] = {0, 0};
     WindowFrame* frame_ = nullptr;
     QTimer settle_;  // the normal size and place, once the window manager is done
     int settleTries_ = 0;
     bool placePending_ = false;  // restored: to the stored place once the manager is done
+    // The window manager has put the window where it was asked, at least
+    // once: it places windows as asked, and a place it has since counts.
+    bool placeHonoured_ = false;
+    QTimer minimiseCheck_;          // a minimise asked for, until the manager shows it done
+    bool minimiseIgnored_ = false;  // the state goes back to normal: no restore
     bool endingByKey_ = false;
     bool fileErrorShown_ = false;
     bool initialised_ = false;

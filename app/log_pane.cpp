@@ -273,6 +273,12 @@ int LogPane::LastLineOfLastBlock() {
 
 void LogPane::contextMenuEvent(QContextMenuEvent* event) {
     QMenu* menu = createStandardContextMenu();
+    // The toolkit's entries in the window's language; their shortcuts stay.
+    for (QAction* entry : menu->actions()) {
+        const QString text = TextMenuText(entry->objectName());
+        const qsizetype tab = entry->text().indexOf(QLatin1Char('\t'));
+        if (!text.isEmpty()) entry->setText(text + (tab < 0 ? QString() : entry->text().mid(tab)));
+    }
     menu->addSeparator();
     menu->addAction(AboutMenuText(), this, &LogPane::aboutRequested);
     menu->exec(event->globalPos());

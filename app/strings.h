@@ -65,3 +65,55 @@ inline QString PortsMapFailedText(const QString& device, const QString& reason) 
 inline QString PortsSharedIdText(const QString& name) {
     return QString::fromUtf8("%1 は 2 台で共有のため by-path で割り当てました").arg(name);
 }
+
+// The controls' names and descriptions, for screen readers.
+inline QString PortListName() {
+    return QString::fromUtf8("ポート");
+}
+inline QString PortListDescription() {
+    return QString::fromUtf8("計測器をつなぐシリアルポート (COM01 から COM99)");
+}
+inline QString ModelListName() {
+    return QString::fromUtf8("計測器の機種");
+}
+inline QString ModelListDescription() {
+    return QString::fromUtf8("つないだ計測器の機種。受け取った行をこの機種の記録にします");
+}
+inline QString PaneName() {
+    return QString::fromUtf8("記録");
+}
+inline QString PaneDescription() {
+    return QString::fromUtf8("ファイルに書き込んだ記録。新しい記録が最後に加わります");
+}
+
+// The context menus' own entries, in the window's language. The window
+// manager's commands as the window's menu offers them:
+inline QString RestoreMenuText() {
+    return QString::fromUtf8("元のサイズに戻す(&R)");
+}
+inline QString MinimizeMenuText() {
+    return QString::fromUtf8("最小化(&N)");
+}
+inline QString MaximizeMenuText() {
+    return QString::fromUtf8("最大化(&X)");
+}
+inline QString CloseMenuText() {
+    return QString::fromUtf8("閉じる(&C)");
+}
+// The toolkit's own entries of a text's menu, by the name it gives each;
+// empty for one it may add later.
+inline QString TextMenuText(const QString& entry) {
+    static const struct {
+        const char* entry;
+        const char* text;
+    } kTexts[] = {
+        {"edit-undo", "元に戻す(&U)"},       {"edit-redo", "やり直し(&R)"},
+        {"edit-cut", "切り取り(&T)"},        {"edit-copy", "コピー(&C)"},
+        {"link-copy", "リンクのコピー(&L)"}, {"edit-paste", "貼り付け(&P)"},
+        {"edit-delete", "削除(&D)"},         {"select-all", "すべて選択(&A)"},
+    };
+    for (const auto& t : kTexts) {
+        if (entry == QLatin1String(t.entry)) return QString::fromUtf8(t.text);
+    }
+    return QString();
+}

@@ -44,13 +44,21 @@ public:
     explicit WindowFrame(QWidget* window);
     ~WindowFrame() override;
 
-    // The frame's width on each side as the window manager has it now.
+    // The frame's width on each side as the window manager has it now (what
+    // can be seen of it, where the manager does not say). This
+    // and the rectangles are in the toolkit's unit, scaled on a scaled
+    // screen, whatever the window manager counts in.
     QMargins Extents() const;
 
     // Where the window is, inside its frame. On X11 the server's word: Qt
     // takes a request for done before the window manager has granted it,
     // and one it lets go (during an interactive drag) is never undone.
     QRect InnerRect() const;
+
+    // Whether the window is shown as its icon. On X11 the server's word: Qt
+    // takes a minimise for done as soon as it asks for it, and a window
+    // manager may ignore it (Weston's).
+    bool IsIconic() const;
 
     // Asks for the window to go there, inside its frame.
     void Place(const QRect& inner);
@@ -67,6 +75,12 @@ signals:
 
 private:
     class X11;
+    double Ratio() const;
+    QPoint Origin() const;
+    int ToLogical(int native, int origin) const;
+    QRect ToLogical(const QRect& native) const;
+    QRect ToNative(const QRect& logical) const;
+
     QWidget* window_;
     std::unique_ptr<X11> x11_;
     SizeLock lock_ = SizeLock::kNone;

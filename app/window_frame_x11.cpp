@@ -4,8 +4,10 @@
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QScreen>
 #include <QWidget>
 #include <QWindow>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -55,6 +57,18 @@ enum : uint32_t {
     kMwmDecorMinimize = 32,
     kMwmDecorMaximize = 64,
 };
+
+// ICCCM's WM_STATE value of a window shown as its icon.
+constexpr uint32_t kIconicState = 3;
+
+// Without _NET_FRAME_EXTENTS, all that can be known of a frame is where
+// the window manager's frame window lies around the window, and that may
+// hold a shadow that cannot be seen (Weston's). A shadow, like a border,
+// goes round every side alike; what the top has beyond the bottom is the
+// title bar, and that alone is counted.
+QMargins VisiblePart(const QMargins& frameWindow) {
+    return QMargins(0, qMax(0, frameWindow.top() - frameWindow.bottom()), 0, 0);
+}
 
 struct FreeReply {
     void operator()(void* reply) const { std::free(reply); }
@@ -160,6 +174,17 @@ public:
         xcb_flush(connection_);
     }
 
+    // Whether the window manager has taken the window to its icon: WM_STATE
+    // says Iconic, or the window is not on the screen at all.
+    bool Iconic() const {
+        Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
+            connection_, xcb_get_window_attributes(connection_, window_), nullptr));
+        if (attributes && attributes->map_state != XCB_MAP_STATE_VIEWABLE) return true;
+        const xcb_atom_t wmState = Atom("WM_STATE");
+        const std::vector<uint32_t> state = Cardinals(window_, wmState, wmState, 1);
+        return state.size() == 1 && state[0] == kIconicState;
+    }
+
     // The running window manager's own name for itself, as EWMH has it.
     QString ManagerName() const {
         const std::vector<uint32_t> check =
@@ -233,17 +258,55 @@ WindowFrame::WindowFrame(QWidget* window) : QObject(window), window_(window) {
 
 WindowFrame::~WindowFrame() = default;
 
+// The server counts in the screen's pixels, the toolkit in scaled ones; a
+// screen's top left is the same in both.
+double WindowFrame::Ratio() const {
+    return window_->devicePixelRatio();
+}
+
+QPoint WindowFrame::Origin() const {
+    return window_->screen() != nullptr ? window_->screen()->geometry().topLeft() : QPoint();
+}
+
+int WindowFrame::ToLogical(int native, int origin) const {
+    return origin + static_cast<int>(std::lround((native - origin) / Ratio()));
+}
+
+QRect WindowFrame::ToLogical(const QRect& native) const {
+    const QPoint o = Origin();
+    return QRect(ToLogical(native.x(), o.x()), ToLogical(native.y(), o.y()),
+                 ToLogical(native.width(), 0), ToLogical(native.height(), 0));
+}
+
+QRect WindowFrame::ToNative(const QRect& logical) const {
+    const QPoint o = Origin();
+    const auto scaled = [this](int v, int origin) {
+        return origin + static_cast<int>(std::lround((v - origin) * Ratio()));
+    };
+    return QRect(scaled(logical.x(), o.x()), scaled(logical.y(), o.y()), scaled(logical.width(), 0),
+                 scaled(logical.height(), 0));
+}
+
 QMargins WindowFrame::Extents() const {
     if (x11_) {
-        if (const std::optional<QMargins> extents = x11_->Extents()) return *extents;
+        if (const std::optional<QMargins> e = x11_->Extents()) {
+            return QMargins(ToLogical(e->left(), 0), ToLogical(e->top(), 0),
+                            ToLogical(e->right(), 0), ToLogical(e->bottom(), 0));
+        }
     }
     const QWindow* handle = window_->windowHandle();
-    return handle ? handle->frameMargins() : QMargins();
+    const QMargins known = handle ? handle->frameMargins() : QMargins();
+    return x11_ ? VisiblePart(known) : known;
+}
+
+bool WindowFrame::IsIconic() const {
+    if (x11_ && window_->isVisible()) return x11_->Iconic();
+    return window_->isMinimized();
 }
 
 QRect WindowFrame::InnerRect() const {
     if (x11_ && window_->isVisible()) {
-        if (const std::optional<QRect> inner = x11_->InnerRect()) return *inner;
+        if (const std::optional<QRect> inner = x11_->InnerRect()) return ToLogical(*inner);
     }
     return window_->geometry();
 }
@@ -252,7 +315,7 @@ void WindowFrame::Place(const QRect& inner) {
     if (window_->geometry() != inner) {
         window_->setGeometry(inner);
     } else if (x11_ && window_->isVisible() && InnerRect() != inner) {
-        x11_->Configure(inner);
+        x11_->Configure(ToNative(inner));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QContextMenuEvent>
@@ -26,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -33,10 +35,14 @@
 #include <thread>
 
 #include "app/about_dlg.h"
+#include "app/choice_list.h"
 #include "app/dialog_units.h"
+#include "app/display_check.h"
 #include "app/korval_dlg.h"
 #include "app/log_pane.h"
 #include "app/ports_dlg.h"
+#include "app/screen_place.h"
+#include "app/strings.h"
 #include "platform/profile.h"
 #include "platform/slots.h"
 #include "serial/serial.h"
@@ -298,6 +304,171 @@ TEST_F(WindowTest, TheListsDropSevenRowsWithAScrollBar) {
     }
 }
 
+// Stepping through the port list with the keys opens none of the ports on
+// the way: only the one the operator rests on, takes with Enter, or picks
+// from the dropped-down list. COM02 to COM06 cannot be opened; each would
+// bring its own box.
+TEST_F(WindowTest, StepsThroughThePortsOpenOnlyTheOneChosen) {
+    PtyPort pty(home / "config", 1);
+    for (int n = 2; n <= 6; ++n) {
+        const std::string link = home / ("config/tallyport/ports/COM" + std::to_string(n));
+        ::symlink(("/dev/no-such-adapter-" + std::to_string(n)).c_str(), link.c_str());
+    }
+    struct Case {
+        const char* how;
+        std::vector<Qt::Key> keys;  // on the closed list
+        bool dropDown;              // then Down and Enter in the dropped-down list
+        int port;                   // the port open in the end, or to be
+        bool boxAtOnce;             // before any rest
+    } cases[] = {
+        {"rested on",
+         {Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Down},
+         false,
+         6,
+         false},
+        {"taken with Enter",
+         {Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Return},
+         false,
+         4,
+         true},
+        {"stepped back", {Qt::Key_Down, Qt::Key_Down, Qt::Key_Up, Qt::Key_Up}, false, 1, false},
+        {"picked after steps", {Qt::Key_Down, Qt::Key_Down}, true, 4, true},
+    };
+    for (const Case& c : cases) {
+        boxes.texts.clear();
+        auto dlg = Start();
+        auto* ports = qobject_cast<ChoiceList*>(dlg->cbPort_);
+        ASSERT_NE(ports, nullptr);
+        EXPECT_TRUE(ports->hasFocus()) << c.how;
+        for (Qt::Key key : c.keys) QTest::keyClick(ports, key);
+        if (c.dropDown) {
+            ports->showPopup();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return ports->view()->isVisible(); })) << c.how;
+            QTest::keyClick(ports->view(), Qt::Key_Down);
+            QTest::keyClick(ports->view(), Qt::Key_Return);
+        }
+        EXPECT_EQ(boxes.texts.size(), c.boxAtOnce ? 1u : 0u) << c.how;
+        EXPECT_TRUE(dlg->isVisible()) << c.how;
+        EXPECT_EQ(dlg->cbPort_->currentIndex() + 1, c.port) << c.how;
+        ASSERT_TRUE(RunUntil([&] { return !ports->IsChoicePending(); })) << c.how;
+        EXPECT_EQ(boxes.texts.size(), c.port == 1 ? 0u : 1u) << c.how;
+        EXPECT_EQ(dlg->station().Port(), c.port) << c.how;
+        if (c.port != 1) {
+            EXPECT_EQ(boxes.details.back(), "/dev/no-such-adapter-" + std::to_string(c.port) +
+                                                ": No such file or directory")
+                << c.how;
+        }
+        EXPECT_EQ(dlg->station().PortLost(), c.port != 1) << c.how;
+    }
+}
+
+// The model list waits for its choice in the same way: the port is reopened
+// once, for the model the steps ended on.
+TEST_F(WindowTest, StepsThroughTheModelsTakeTheOneRestedOn) {
+    PtyPort pty(home / "config", 1);
+    auto dlg = Start();
+    auto* models = qobject_cast<ChoiceList*>(dlg->cbModel_);
+    ASSERT_NE(models, nullptr);
+    models->setFocus();
+    for (int i = 0; i < 3; ++i) QTest::keyClick(models, Qt::Key_Down);
+    EXPECT_EQ(dlg->station().Model(), 0);
+    EXPECT_EQ(Setting("MODEL No"), std::nullopt);
+    ASSERT_TRUE(RunUntil([&] { return !models->IsChoicePending(); }));
+    EXPECT_EQ(dlg->station().Model(), 3);
+    EXPECT_EQ(Setting("MODEL No"), "3");
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
+// Where the keyboard focus is shows from the start, on the port list, and
+// in the pane once it has it: each is drawn differently with the focus
+// than without.
+TEST_F(WindowTest, TheFocusIsVisibleOnTheListAndInThePane) {
+    PtyPort pty(home / "config", 1);
+    const int flash = QApplication::cursorFlashTime();
+    QApplication::setCursorFlashTime(0);  // a caret that stays drawn
+    auto dlg = Start();
+    for (QWidget* control :
+         {static_cast<QWidget*>(dlg->cbPort_), static_cast<QWidget*>(dlg->editLog_)}) {
+        if (control != dlg->cbPort_) control->setFocus();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return control->hasFocus(); }));
+        const QImage focused = control->grab().toImage();
+        dlg->cbModel_->setFocus();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !control->hasFocus(); }));
+        EXPECT_NE(control->grab().toImage(), focused) << control->objectName().toStdString();
+    }
+    QApplication::setCursorFlashTime(flash);
+}
+
+// What a screen reader finds in the window: the two lists and the pane,
+// named and described in the window's language, and no hidden test button.
+TEST_F(WindowTest, AScreenReaderFindsTheListsAndThePaneByNameAndNoHiddenButton) {
+    PtyPort pty(home / "config", 1);
+    auto dlg = Start();
+    std::map<std::string, std::string> described;
+    std::vector<std::string> texts;
+    std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* node) {
+        if (node == nullptr) return;
+        const std::string name = node->text(QAccessible::Name).toStdString();
+        texts.push_back(name);
+        texts.push_back(node->text(QAccessible::Value).toStdString());
+        if (!name.empty()) described[name] = node->text(QAccessible::Description).toStdString();
+        for (int i = 0; i < node->childCount(); ++i) walk(node->child(i));
+    };
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(dlg.get());
+    ASSERT_NE(window, nullptr);
+    walk(window);
+    for (const char* name : {"ポート", "計測器の機種", "記録"}) {
+        ASSERT_TRUE(described.count(name)) << name << " among " << ::testing::PrintToString(texts);
+        EXPECT_FALSE(described[name].empty()) << name;
+    }
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(dlg->cbPort_)->text(QAccessible::Name),
+              "ポート");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(dlg->editLog_)->role(),
+              QAccessible::EditableText);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Button1"), 0);
+}
+
+// The entries of the menu that `open` brings up, without their shortcuts;
+// the menu is closed again.
+std::vector<std::string> MenuEntries(const std::function<void()>& open) {
+    std::vector<std::string> entries;
+    QTimer look;
+    look.setInterval(5);
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (menu == nullptr) return;
+        for (const QAction* a : menu->actions()) {
+            if (!a->isSeparator()) entries.push_back(a->text().section('\t', 0, 0).toStdString());
+        }
+        menu->close();
+    });
+    look.start();
+    open();
+    return entries;
+}
+
+// Both context menus speak the window's language, the toolkit's own
+// entries of the pane's menu too.
+TEST_F(WindowTest, TheContextMenusAreInJapanese) {
+    PtyPort pty(home / "config", 1);
+    auto dlg = Start();
+    const std::string about = AboutMenuText().toStdString();
+    const QPoint at(300, 20);
+    EXPECT_EQ(MenuEntries([&] {
+                  QContextMenuEvent event(QContextMenuEvent::Mouse, at, dlg->mapToGlobal(at));
+                  QApplication::sendEvent(dlg.get(), &event);
+              }),
+              (std::vector<std::string>{"元のサイズに戻す(&R)", "最小化(&N)", "最大化(&X)",
+                                        "閉じる(&C)", PortsMenuText().toStdString(), about}));
+    QWidget* text = dlg->editLog_->viewport();
+    EXPECT_EQ(MenuEntries([&] {
+                  QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5),
+                                          text->mapToGlobal(QPoint(5, 5)));
+                  QApplication::sendEvent(text, &event);
+              }),
+              (std::vector<std::string>{"コピー(&C)", "すべて選択(&A)", about}));
+}
+
 TEST_F(WindowTest, MaximiseAndRestoreLayouts) {
     WriteSettings("[DISP X]\nDISP1=40\n[DISP Y]\nDISP1=30\n");
     PtyPort pty(home / "config", 1);
@@ -335,6 +506,33 @@ TEST_F(WindowTest, ANormalSizeIsKeptButAMaximiseTakesEffect) {
 
 // Client areas that window managers leave: the pane keeps its place and is
 // shortened where the frame takes more than the layout assumes.
+// Under a real X server with no window manager (tests/e2e/no_manager.sh):
+// a minimise that nobody carries out leaves the window on the screen, so
+// the station goes on as a normal window: its pane is drawn and a close
+// keeps it as one.
+class NoManager : public WindowTest {
+protected:
+    void SetUp() override {
+        if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X server";
+    }
+};
+
+TEST_F(NoManager, AnIgnoredMinimiseLeavesANormalWindowWithItsPaneDrawn) {
+    WriteSettings("[DISP X]\nDISP1=40\n[DISP Y]\nDISP1=30\n");
+    PtyPort pty(home / "config", 1);
+    auto dlg = Start();
+    ASSERT_TRUE(dlg);
+    dlg->showMinimized();
+    EXPECT_TRUE(dlg->isMinimized());
+    ASSERT_TRUE(RunUntil([&] { return !dlg->isMinimized(); }));
+    EXPECT_EQ(static_cast<int>(dlg->Mode()), 0);
+    pty.Send("1.5,OK\r\n");
+    EXPECT_TRUE(RunUntil([&] { return dlg->editLog_->toPlainText().contains("1.5,OK"); }));
+    dlg->close();
+    EXPECT_EQ(Setting("DISP MODE"), "0");
+    EXPECT_EQ(Setting("DISP X"), "40");
+}
+
 TEST(WindowLayout, ThePaneFitsTheClientArea) {
     struct Case {
         unsigned type;
@@ -351,6 +549,41 @@ TEST(WindowLayout, ThePaneFitsTheClientArea) {
     for (const Case& c : cases) {
         EXPECT_EQ(CKorvalDlg::PaneRect(static_cast<WindowMode>(c.type), c.outer, c.client), c.pane)
             << c.client.height();
+    }
+}
+
+// Two screens side by side, the right one scaled twice: a stored place in
+// the screens' own pixels lands on the screen it names, and one on no
+// screen comes back wholly onto the nearest.
+TEST(ScreenPlace, StoredPlacesLandOnTheScreenTheyName) {
+    const std::vector<ScreenArea> screens = {{QRect(0, 0, 1280, 1024), 1},
+                                             {QRect(1280, 0, 960, 540), 2}};
+    const struct {
+        QPoint device, logical;
+    } places[] = {
+        {{300, 200}, {300, 200}},    // the unscaled screen
+        {{1880, 400}, {1580, 200}},  // 600, 400 into the scaled one
+        {{1282, 2}, {1281, 1}},      // a scaled pixel from its corner
+    };
+    for (const auto& p : places) {
+        EXPECT_EQ(DeviceToLogical(p.device, screens), p.logical) << p.device.x();
+        EXPECT_EQ(LogicalToDevice(p.logical, screens), p.device) << p.device.x();
+    }
+    const QSize size(635, 370);
+    const struct {
+        QPoint at, onScreen;
+    } frames[] = {
+        {{300, 200}, {300, 200}},     // seen: left alone
+        {{-300, 200}, {-300, 200}},   // half off the left edge, its title bar in reach
+        {{0, 0}, {0, 0}},             // the corner
+        {{5000, 3000}, {1605, 170}},  // far right and below: the scaled screen's corner
+        {{-2000, 500}, {0, 500}},     // far left
+        {{400, -369}, {400, 0}},      // only the bottom edge showed
+        {{1270, 100}, {1270, 100}},   // across both screens
+    };
+    for (const auto& f : frames) {
+        EXPECT_EQ(OntoScreen(QRect(f.at, size), screens), f.onScreen)
+            << f.at.x() << "," << f.at.y();
     }
 }
 
@@ -898,6 +1131,70 @@ private:
 
 std::string SettingsIn(const TempDir& home) {
     return ReadFileBytes(home / "config/tallyport/KORVAL.ini");
+}
+
+// A window that cannot open says why, and what to do: the package that
+// brings the toolkit's Wayland platform, or --headless where nothing names
+// a display.
+TEST(Program, AWindowThatCannotOpenNamesTheCauseAndTheRemedy) {
+    const struct {
+        DisplayEnvironment env;
+        bool waylandPlugin;
+        const char* line;
+    } cases[] = {
+        {{false, true, "WAYLAND_DISPLAY=wayland-0"},
+         false,
+         "tallyport: cannot open the display (WAYLAND_DISPLAY=wayland-0): the Qt platform for "
+         "Wayland is not installed (Debian: apt install qt6-wayland), and no X display is "
+         "named\n"},
+        {{true, true, "WAYLAND_DISPLAY=wayland-0, DISPLAY=:5"},
+         false,
+         "tallyport: cannot open the display (WAYLAND_DISPLAY=wayland-0, DISPLAY=:5): the Qt "
+         "platform for Wayland is not installed (Debian: apt install qt6-wayland)\n"},
+        {{false, false, "QT_QPA_PLATFORM=wayland"},
+         true,
+         "tallyport: no display (DISPLAY and WAYLAND_DISPLAY are unset; QT_QPA_PLATFORM=wayland); "
+         "start it from a desktop session, or without a window: tallyport --headless\n"},
+        {{false, true, "WAYLAND_DISPLAY=gone"},
+         true,
+         "tallyport: cannot open the display (WAYLAND_DISPLAY=gone); start it from a desktop "
+         "session, or without a window: tallyport --headless\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(NoWindowMessage(c.env, c.waylandPlugin), c.line) << c.env.named;
+    }
+}
+
+// The real program, where the toolkit gives up: one line, status 1.
+TEST(Program, ADisplayThatCannotBeOpenedIsOneLine) {
+    TempDir home;
+    const std::string socket = home / "no-compositor";
+    const struct {
+        std::vector<std::pair<const char*, std::string>> env;
+        const char* starts;
+    } cases[] = {
+        {{{"QT_QPA_PLATFORM", "xcb"}},
+         "tallyport: no display (DISPLAY and WAYLAND_DISPLAY are unset; QT_QPA_PLATFORM=xcb)"},
+        // Wayland alone is named: the Wayland platform is tried, not X11.
+        {{{"WAYLAND_DISPLAY", socket}},
+         "tallyport: cannot open the display (QT_QPA_PLATFORM=wayland, WAYLAND_DISPLAY="},
+    };
+    for (const auto& c : cases) {
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(name);
+        for (const auto& [name, value] : c.env) env.insert(name, QString::fromStdString(value));
+        env.insert("HOME", QString::fromStdString(home.path()));
+        env.insert("XDG_CONFIG_HOME", QString::fromStdString(home / "config"));
+        env.insert("XDG_RUNTIME_DIR", QString::fromStdString(home.path()));
+        program.setProcessEnvironment(env);
+        program.start(TALLYPORT_BINARY, {});
+        ASSERT_TRUE(program.waitForFinished(30000)) << c.starts;
+        const QString err = QString::fromUtf8(program.readAllStandardError());
+        EXPECT_EQ(program.exitCode(), 1) << c.starts;
+        EXPECT_TRUE(err.startsWith(QString::fromUtf8(c.starts))) << err.toStdString();
+        EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
+    }
 }
 
 TEST(Program, ASignalClosesTheWindowKeepsTheSettingsAndGivesThePortBack) {

@@ -53,6 +53,9 @@ for dep in libqt6widgets6 libqt6gui6 libqt6core6 libc6 fonts-ipafont-gothic; do
   grep -q "$dep" <<<"$depends" || fail "Depends lacks $dep: $depends"
 done
 
+recommends=$(dpkg-deb -f "$deb" Recommends)
+grep -qw qt6-wayland <<<"$recommends" || fail "Recommends lacks qt6-wayland: $recommends"
+
 # The installed programs, with no display at all.
 no_display=(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM)
 station=$root/usr/bin/tallyport

@@ -37,6 +37,12 @@ tests=(
   # the end-to-end tests and the benchmarks: a real X server, window managers, a D-Bus session
   # for those that want one, and tools to drive and inspect them
   xvfb openbox xfwm4 metacity mutter icewm fluxbox dbus-daemon dbus-bin wmctrl x11-utils xdotool
+  # xrdb, to scale the X server's screen as a desktop does
+  x11-xserver-utils
+  # a headless Weston with Xwayland, and the toolkit's Wayland platform
+  weston xwayland qt6-wayland
+  # the accessibility bus and a client of it, to read the window as a screen reader does
+  at-spi2-core python3-pyatspi
 )
 case "${1:-}" in
   --run) ;;
