@@ -176,13 +176,7 @@ void WriteNote(const CollectorNote& n, const std::string& url) {
 }
 
 platform::MqttOptions OptionsFor(const BrokerSettings& b, const std::string& root) {
-    platform::MqttOptions o;
-    o.host = b.host;
-    o.port = b.port;
-    o.tls = b.tls;
-    o.caFile = b.caFile;
-    o.user = b.user;
-    o.password = b.password;
+    platform::MqttOptions o = ConnectionOf(b);
     o.clientId = CollectorClientId(root);
     o.cleanSession = false;
     return o;

@@ -29,13 +29,7 @@ std::string PortStateOf(const journal::Entry& e) {
 }
 
 platform::MqttOptions OptionsFor(const BrokerSettings& s) {
-    platform::MqttOptions o;
-    o.host = s.host;
-    o.port = s.port;
-    o.tls = s.tls;
-    o.caFile = s.caFile;
-    o.user = s.user;
-    o.password = s.password;
+    platform::MqttOptions o = ConnectionOf(s);
     // The library names the connection; the broker keeps nothing for it, as
     // the journal holds all that is to be sent again.
     o.cleanSession = true;

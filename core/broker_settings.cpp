@@ -129,4 +129,15 @@ std::optional<BrokerSettings> ReadBrokerSettings(std::string_view iniText, bool&
     return s;
 }
 
+platform::MqttOptions ConnectionOf(const BrokerSettings& settings) {
+    platform::MqttOptions o;
+    o.host = settings.host;
+    o.port = settings.port;
+    o.tls = settings.tls;
+    o.caFile = settings.caFile;
+    o.user = settings.user;
+    o.password = settings.password;
+    return o;
+}
+
 }  // namespace tallyport

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/mqtt.h"
+
 namespace tallyport {
 
 struct BrokerSettings {
@@ -35,5 +37,9 @@ std::optional<BrokerSettings> ReadBrokerSettings(std::string_view iniText, bool&
 
 // The station's default topic prefix: "tallyport/<host name>".
 std::string DefaultTopicPrefix();
+
+// The connection the settings name: where, how and as whom. What the
+// session keeps and how many messages may wait is the caller's to say.
+platform::MqttOptions ConnectionOf(const BrokerSettings& settings);
 
 }  // namespace tallyport
