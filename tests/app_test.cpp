@@ -1228,6 +1228,7 @@ TEST(Program, SigusrOneAsksTheInstrumentAndTheWindowGoesOn) {
     testing::WriteText(home / "config/tallyport/KORVAL.ini", "[POLL COMMAND]\nDISP1=SI\\r\\n\n");
     StationProcess station(home);
     ASSERT_TRUE(pty.AwaitOpened(std::chrono::seconds(10))) << station.Stderr();
+    ASSERT_EQ(pty.Receive(4, std::chrono::seconds(10)), "SI\r\n") << "asked when the port opens";
     station.Signal(SIGUSR1);
     EXPECT_EQ(pty.Receive(4, std::chrono::seconds(10)), "SI\r\n") << station.Stderr();
     station.Signal(SIGTERM);
