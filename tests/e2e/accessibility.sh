@@ -33,9 +33,9 @@ QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$station" >"$work/station.log" 2>&1 &
 pid=$!
 
 # Prints what the station's window holds, one "role<TAB>name<TAB>description"
-# a line, once the window is there.
+# a line; fails while its window is not on the bus yet.
 cat >"$work/tree.py" <<'PY'
-import sys, time, pyatspi
+import sys, pyatspi
 
 def station():
     for app in pyatspi.Registry.getDesktop(0):
@@ -43,11 +43,7 @@ def station():
             return app
     return None
 
-deadline = time.monotonic() + 20
 app = station()
-while app is None and time.monotonic() < deadline:
-    time.sleep(0.1)
-    app = station()
 if app is None:
     sys.exit("no application named tallyport on the accessibility bus")
 
@@ -60,7 +56,8 @@ def walk(node, depth=0):
 
 walk(app)
 PY
-"$python" "$work/tree.py" >"$work/tree" 2>"$work/tree.err" || fail "$(cat "$work/tree.err")"
+tree() { "$python" "$work/tree.py" >"$work/tree" 2>"$work/tree.err"; }
+wait_for 20 tree || fail "$(cat "$work/tree.err")"
 has() { grep -qP "^$1\t$2\t.+" "$work/tree" || fail "no $1 named $2 with a description in: $(head -c 2000 "$work/tree")"; }
 has "combo box" "ポート"
 has "combo box" "計測器の機種"
