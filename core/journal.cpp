@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <utility>
 
 #include "core/models.h"
+#include "journal/journal_tree.h"
 #include "platform/devices.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -20,8 +20,6 @@
 
 namespace tallyport {
 namespace {
-
-namespace fs = std::filesystem;
 
 // Entries kept while another station holds the port's journal; past that
 // they are counted, not kept.
@@ -97,32 +95,6 @@ bool LastLine(const std::string& path, std::string& line) {
     const std::size_t start = tail.rfind('\n');
     line = tail.substr(start == std::string::npos ? 0 : start + 1);
     return !line.empty();
-}
-
-// Names in `folder` that pass `keep`, greatest first.
-std::vector<std::string> NamesDescending(const std::string& folder,
-                                         bool (*keep)(const std::string&)) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder, ec)) {
-        const std::string name = e.path().filename().string();
-        if (keep(name)) names.push_back(name);
-    }
-    std::sort(names.rbegin(), names.rend());
-    return names;
-}
-
-bool AllDigits(const std::string& s, std::size_t n) {
-    return s.size() >= n && std::all_of(s.begin(), s.begin() + static_cast<long>(n),
-                                        [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool IsYear(const std::string& name) {
-    return name.size() == 4 && AllDigits(name, 4);
-}
-
-bool IsDayFile(const std::string& name) {
-    return name.size() == 14 && AllDigits(name, 8) && name.compare(8, 6, ".jsonl") == 0;
 }
 
 }  // namespace
@@ -363,21 +335,18 @@ void Journal::LoadTail() {
     lastPath_.clear();
     lastWasSeal_ = true;
     ownLast_ = false;
-    const std::string root = dataRoot_ + "/journal";
-    const std::string portFolder = "/COM_" + std::to_string(port_);
-    for (const std::string& year : NamesDescending(root, IsYear)) {
-        const std::string folder = root + "/" + year + portFolder;
-        for (const std::string& name : NamesDescending(folder, IsDayFile)) {
-            std::string line;
-            if (!LastLine(folder + "/" + name, line)) continue;
-            const std::optional<journal::Entry> last = journal::ParseEntry(line);
-            seq_ = last ? last->NumberOf("seq") : 0;
-            prev_ = platform::Hex(platform::Sha256Of(line + "\n"));
-            lastDay_ = name.substr(0, 8);
-            lastPath_ = folder + "/" + name;
-            lastWasSeal_ = last && last->TextOf("event") == "seal";
-            return;
-        }
+    const std::vector<journal::JournalDay> days = journal::ListPortJournal(dataRoot_, port_);
+    for (auto day = days.rbegin(); day != days.rend(); ++day) {
+        const std::string path = dataRoot_ + "/" + day->path;
+        std::string line;
+        if (!LastLine(path, line)) continue;
+        const std::optional<journal::Entry> last = journal::ParseEntry(line);
+        seq_ = last ? last->NumberOf("seq") : 0;
+        prev_ = platform::Hex(platform::Sha256Of(line + "\n"));
+        lastDay_ = day->day;
+        lastPath_ = path;
+        lastWasSeal_ = last && last->TextOf("event") == "seal";
+        return;
     }
 }
 

@@ -3,9 +3,9 @@
 #include <cstdint>
 
 #include <algorithm>
-#include <filesystem>
 #include <system_error>
 
+#include "journal/journal_tree.h"
 #include "platform/file_ranges.h"
 
 namespace tallyport {
@@ -33,20 +33,10 @@ JournalWalk::JournalWalk(std::string dataRoot, int port)
     : root_(std::move(dataRoot)), port_(port) {}
 
 std::vector<std::string> JournalWalk::DayFiles() const {
-    namespace fs = std::filesystem;
     std::vector<std::string> files;
-    std::error_code ec;
-    const std::string portFolder = "COM_" + std::to_string(port_);
-    for (const auto& year : fs::directory_iterator(root_ + "/journal", ec)) {
-        const std::string yearName = year.path().filename().string();
-        std::error_code inner;
-        for (const auto& day : fs::directory_iterator(year.path() / portFolder, inner)) {
-            const std::string name = day.path().filename().string();
-            if (name.size() != 14 || name.compare(8, 6, ".jsonl") != 0) continue;
-            files.push_back("journal/" + yearName + "/" + portFolder + "/" + name);
-        }
+    for (const journal::JournalDay& day : journal::ListPortJournal(root_, port_)) {
+        files.push_back(day.path);
     }
-    std::sort(files.begin(), files.end());
     return files;
 }
 

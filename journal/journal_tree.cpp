@@ -118,6 +118,19 @@ std::map<int, std::vector<JournalDay>> ListJournal(const std::string& root) {
     return ports;
 }
 
+std::vector<JournalDay> ListPortJournal(const std::string& root, int port) {
+    std::map<int, std::vector<JournalDay>> ports;
+    const std::string name = PortName(port);
+    for (const auto& year : Entries(fs::path(root) / "journal")) {
+        const std::string y = year.path().filename().string();
+        std::error_code ec;
+        if (!AllDigits(y, 4) || !IsDir(year) || !fs::is_directory(year.path() / name, ec)) continue;
+        ListPortFolder(year.path() / name, "journal/" + y + "/" + name, port, ports[port]);
+    }
+    SortDays(ports);
+    return std::move(ports[port]);
+}
+
 std::vector<RecordFile> ListRecordFiles(const std::string& root) {
     std::vector<RecordFile> out;
     for (const auto& model : Entries(root)) {

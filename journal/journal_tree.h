@@ -36,6 +36,8 @@ bool AddPath(const std::string& path, std::vector<Scope>& scopes, std::string& e
 
 // Every journal file below `root`, by port, each port's in day order.
 std::map<int, std::vector<JournalDay>> ListJournal(const std::string& root);
+// The journal files of port `port` below `root`, in day order.
+std::vector<JournalDay> ListPortJournal(const std::string& root, int port);
 
 struct RecordFile {
     int port = 0;
