@@ -1,8 +1,5 @@
 #include "core/journal.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +11,7 @@
 #include "core/models.h"
 #include "journal/journal_tree.h"
 #include "platform/devices.h"
+#include "platform/file_ranges.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "tallyport/version.h"
@@ -78,18 +76,8 @@ std::pair<std::string, std::string> DeviceOfPort(int port) {
 // The last line of the file, without its LF; false when it has none that
 // could be an entry.
 bool LastLine(const std::string& path, std::string& line) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st {};
     std::string tail;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        const auto size = static_cast<std::size_t>(st.st_size);
-        const std::size_t take = std::min(size, kTailBytes);
-        tail.resize(take);
-        const ssize_t n = ::pread(fd, tail.data(), take, static_cast<off_t>(size - take));
-        tail.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    }
-    ::close(fd);
+    if (!platform::ReadTail(path, kTailBytes, tail).ok()) return false;
     if (tail.empty() || tail.back() != '\n') return false;
     tail.pop_back();
     const std::size_t start = tail.rfind('\n');
@@ -305,16 +293,10 @@ bool Journal::TakeLock() {
     const std::string folder = dataRoot_ + "/journal";
     platform::MakeFoldersBelow(dataRoot_, folder);
     const std::string path = folder + "/COM_" + std::to_string(port_) + ".lock";
-    const int fd =
-        ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) {
-        Fault(path, platform::IoStatus{"open", errno}.Reason());
-        return false;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return false;
-    }
+    int fd = -1;
+    const platform::IoStatus status = platform::TryLockFile(path, fd);
+    if (!status.ok()) Fault(path, status.Reason());
+    if (fd < 0) return false;
     lockFd_ = fd;
     LoadTail();
     return true;

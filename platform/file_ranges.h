@@ -16,6 +16,8 @@ namespace tallyport::platform {
 // Up to `size` bytes from `offset`; fewer at the file's end.
 IoStatus ReadRange(const std::string& path, std::uint64_t offset, std::size_t size,
                    std::string& out);
+// The last `size` bytes of a regular file (all of it when shorter).
+IoStatus ReadTail(const std::string& path, std::size_t size, std::string& out);
 // Whether the file exists.
 bool FileExists(const std::string& path);
 

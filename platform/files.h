@@ -86,6 +86,12 @@ private:
     std::uint64_t sizeAtOpen_ = 0;
 };
 
+// Takes an exclusive flock on `path` (made when missing, mode 0600, never
+// through a link at its name) without waiting. `fd` is the descriptor that
+// holds it, or -1: held by another (the status is ok) or failed (it says
+// why). The lock goes when the descriptor is closed.
+IoStatus TryLockFile(const std::string& path, int& fd);
+
 // All of `data` to the open file `fd`, or nothing: what a failing write left
 // is cut off again. For a file the station did not open itself (stdout).
 IoStatus WriteWhole(int fd, const char* data, std::size_t len);

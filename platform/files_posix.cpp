@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -168,6 +169,16 @@ IoStatus FileWriter::WritePieces(const char* data, const std::vector<std::size_t
 bool FileWriter::StillLinked() const {
     struct stat st {};
     return fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_nlink > 0;
+}
+
+IoStatus TryLockFile(const std::string& path, int& fd) {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) return {"open", errno};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    const int err = errno;
+    ::close(fd);
+    fd = -1;
+    return err == EWOULDBLOCK ? IoStatus{} : IoStatus{"lock", err};
 }
 
 IoStatus FileWriter::Write(const char* data, std::size_t len) {

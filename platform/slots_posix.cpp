@@ -33,15 +33,10 @@ std::string CheckPrivateFolder(const std::string& dir) {
 // descriptor left, say): that is no sign of a taken slot.
 int TryLock(const std::string& dir, const std::string& prefix, int slot, std::string& error) {
     const std::string path = dir + "/" + prefix + std::to_string(slot);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = path + ": " + std::strerror(errno);
-        return -1;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-    if (errno != EWOULDBLOCK) error = path + ": " + std::strerror(errno);
-    ::close(fd);
-    return -1;
+    int fd = -1;
+    const IoStatus status = TryLockFile(path, fd);
+    if (!status.ok()) error = path + ": " + std::strerror(status.err);
+    return fd;
 }
 
 }  // namespace
