@@ -132,8 +132,15 @@ private:
             }
             if (n > 0 && !TakeEvents(waits, closeFd, port, broker)) return;
             schedule_.RunDue(Schedule::Now());
-            PumpBroker(n > 0 && waits.back().fd == broker && waits.back().revents != 0);
+            PumpBroker(n > 0 && Readable(waits, broker));
         }
+    }
+
+    static bool Readable(const std::vector<pollfd>& waits, int fd) {
+        for (const pollfd& w : waits) {
+            if (w.fd == fd) return w.revents != 0;
+        }
+        return false;
     }
 
     // The publisher takes its connection's news when there is some, and
