@@ -291,6 +291,32 @@ bool SameTrees(const std::vector<std::unique_ptr<Host>>& hosts, const TempDir& c
     return true;
 }
 
+// Where the central tree differs from the stations' own, for a failure's
+// message: each file missing, extra or of other bytes, with both sizes, and
+// each station's messages.
+std::string TreeDifference(const std::vector<std::unique_ptr<Host>>& hosts,
+                           const TempDir& central) {
+    std::string out;
+    for (const auto& h : hosts) {
+        const auto own = TreeOf(h->home / "Velmora");
+        const auto copy = TreeOf(central / h->name);
+        for (const auto& [file, bytes] : own) {
+            const auto there = copy.find(file);
+            if (there == copy.end() || there->second != bytes) {
+                out += h->name + "/" + file + ": " + std::to_string(bytes.size()) + " bytes, " +
+                       (there == copy.end() ? std::string("none")
+                                            : std::to_string(there->second.size())) +
+                       " in the central tree\n";
+            }
+        }
+        for (const auto& [file, bytes] : copy) {
+            if (own.count(file) == 0) out += h->name + "/" + file + ": only in the central tree\n";
+        }
+        out += h->name + " said:\n" + h->Said();
+    }
+    return out;
+}
+
 std::unique_ptr<Process> StartCollector(const Broker& broker, const TempDir& central,
                                         const TempDir& logs,
                                         const std::vector<std::string>& more = {}) {
@@ -371,7 +397,7 @@ TEST(Broker, ThreeStationsReachTheCentralTreeThroughRestarts) {
 
     ASSERT_TRUE(WaitFor([&] { return SimsDone(hosts); }, kLong));
     ASSERT_TRUE(WaitFor([&] { return SameTrees(hosts, central); }, kLong))
-        << ReadFileBytes(logs / "collect.err");
+        << ReadFileBytes(logs / "collect.err") << TreeDifference(hosts, central);
     EXPECT_EQ(CentralCopiesNotIntact(hosts, central), "");
 }
 
