@@ -1,16 +1,24 @@
 #include "app/log_pane.h"
 
-#include <QAbstractTextDocumentLayout>
+#include <QAccessible>
+#include <QApplication>
+#include <QClipboard>
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QPainter>
 #include <QScreen>
 #include <QScrollBar>
-#include <QSignalBlocker>
+#include <QStyleHints>
 #include <QStyleOptionSlider>
 #include <QTextBlock>
+#include <QTextBoundaryFinder>
+#include <QTextDocument>
+#include <QTextLayout>
+#include <climits>
 
 #include "app/line_ends.h"
+#include "app/pane_accessible.h"
 #include "app/strings.h"
 
 namespace tallyport {
@@ -101,19 +109,24 @@ private:
     bool changed_ = false;
 };
 
-LogPane::LogPane(QWidget* parent) : QPlainTextEdit(parent) {
-    setReadOnly(true);
-    setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+LogPane::LogPane(QWidget* parent) : QAbstractScrollArea(parent) {
+    InstallPaneAccessible();
+    setFocusPolicy(Qt::StrongFocus);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBar(bar_ = new ScrollBar(this));
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    setUndoRedoEnabled(false);
+    bar_->setSingleStep(1);
+    viewport()->setBackgroundRole(QPalette::Base);
+    viewport()->setAutoFillBackground(true);
+    viewport()->setCursor(Qt::IBeamCursor);
+    textWidth_ = viewport()->width();
     frame_.setSingleShot(true);
     connect(&frame_, &QTimer::timeout, this, [this] {
         if (OnScreen()) Flush();
     });
 }
+
+LogPane::~LogPane() = default;
 
 void LogPane::AppendText(const QString& text) {
     lastStart_ = pending_.size();
@@ -162,12 +175,13 @@ void LogPane::ScheduleFlush() {
 }
 
 void LogPane::showEvent(QShowEvent* event) {
-    QPlainTextEdit::showEvent(event);
+    QAbstractScrollArea::showEvent(event);
     if (watched_ != window()) {
         if (watched_ != nullptr) watched_->removeEventFilter(this);
         watched_ = window();
         watched_->installEventFilter(this);
     }
+    AdjustScrollBar();
     ScheduleFlush();
 }
 
@@ -175,22 +189,21 @@ void LogPane::showEvent(QShowEvent* event) {
 // the platform tells the pane it is shown again.
 bool LogPane::eventFilter(QObject* watched, QEvent* event) {
     if (watched == watched_ && event->type() == QEvent::WindowStateChange) ScheduleFlush();
-    return QPlainTextEdit::eventFilter(watched, event);
+    return QAbstractScrollArea::eventFilter(watched, event);
 }
 
 // Hidden, or spontaneously when the window is minimised: nothing is laid out
 // until the pane can be seen again.
 void LogPane::hideEvent(QHideEvent* event) {
     frame_.stop();
-    QPlainTextEdit::hideEvent(event);
+    QAbstractScrollArea::hideEvent(event);
 }
 
 void LogPane::Flush() {
     frame_.stop();
     if (pending_.isEmpty()) return;
-    // Waiting texts that fill the pane on their own replace what it holds,
-    // and only the newest of them are laid in: a burst costs a pane's worth
-    // of lines a frame, however many came.
+    // Waiting texts that fill the pane on their own replace what it holds:
+    // a burst costs a pane's worth of lines a frame, however many came.
     if (pendingBreaks_ >= kMaxLines) TrimPending();
     sinceFlush_.start();
     const QString text = std::move(pending_);
@@ -202,95 +215,291 @@ void LogPane::Flush() {
     lastStart_ = 0;
     replaceAll_ = false;
 
-    QTextDocument* doc = document();
-    QAbstractTextDocumentLayout* layout = doc->documentLayout();
-    int lastBlock = 0;
-    int lastLine = 0;
-    int cut = 0;
-    bar_->Hold();
-    {
-        // However many edits a frame takes, the scroll range is worked out
-        // once and the view drawn once: a range that comes back to where it
-        // was leaves the scroll bar alone.
-        const QSignalBlocker oneUpdate(layout);
-        if (replaceAll) CutOldest(doc->blockCount());
-        // The line that was last before the last text: the view follows it.
-        // Texts end with their line end as a rule, and then it is the empty
-        // line after them.
-        qsizetype inserted = 0;
-        if (lastStart > 0 && text[lastStart - 1] != QLatin1Char('\n')) {
-            InsertAtEnd(QStringView(text).left(lastStart));
-            inserted = lastStart;
-        }
-        if (inserted == lastStart) {
-            lastLine = LastLineOfLastBlock();
-            lastBlock = doc->blockCount() - 1;
-        } else {
-            lastBlock = doc->blockCount() - 1 + breaksBefore;
-        }
-        InsertAtEnd(QStringView(text).mid(inserted));
-        cut = qMax(0, doc->blockCount() - kMaxLines);
-        CutOldest(cut);
+    const bool reader = QAccessible::isActive();
+    const QString replaced = reader && replaceAll ? toPlainText() : QString();
+    if (replaceAll) lines_.Clear();
+    const int insertedAt = CharacterCount();
+    // The line that was last before the last text: the view follows it.
+    // Texts end with their line end as a rule, and then it is the empty
+    // line after them.
+    qsizetype inserted = 0;
+    if (lastStart > 0 && text[lastStart - 1] != QLatin1Char('\n')) {
+        LayIn(QStringView(text).left(lastStart));
+        inserted = lastStart;
     }
-    emit layout->documentSizeChanged(layout->documentSize());
+    int lastLine = 0;
+    int lastIndex = lines_.Count() - 1 + breaksBefore;
+    if (inserted == lastStart) {
+        lastIndex = lines_.Count() - 1;
+        lastLine = Layout(lastIndex)->lineCount() - 1;
+    }
+    LayIn(QStringView(text).mid(inserted));
+    const int cutting = lines_.Count() - kMaxLines;
+    const QString gone =
+        reader && cutting > 0 ? lines_.Text(lines_.First(), lines_.At(cutting).start) : QString();
+    const int cut = lines_.Trim();
+    caret_ = qMax(caret_, lines_.First());
+    anchor_ = qMax(anchor_, lines_.First());
+    copyStale_ = true;
+
+    bar_->Hold();
+    AdjustScrollBar();
     viewport()->update();
     // A last text longer than the pane takes its first line with the oldest.
-    const int top = lastBlock - cut;
-    bar_->setValue(top >= 0 ? doc->findBlockByNumber(top).firstLineNumber() + lastLine : 0);
+    const int top = lastIndex - cut;
+    bar_->setValue(top >= 0 ? lines_.FirstScreenLine(top) + lastLine : 0);
     bar_->Release();
+    if (reader) TellReader(replaced, insertedAt, text, gone);
 }
 
-// Inside an edit block a cursor lays nothing out: the text is laid out when
-// it is drawn.
-void LogPane::InsertAtEnd(QStringView text) {
+// The last line changes when text runs on into it: its layout goes.
+void LogPane::LayIn(QStringView text) {
     if (text.isEmpty()) return;
-    QTextCursor cursor(document());
-    cursor.beginEditBlock();
-    cursor.setPosition(document()->characterCount() - 1);
-    cursor.insertText(text.toString());
-    cursor.endEditBlock();
+    layouts_.erase(lines_.Last().start);
+    lines_.Append(text);
 }
 
-// The oldest lines, in one edit however many they are.
-void LogPane::CutOldest(int blocks) {
-    if (blocks <= 0) return;
-    QTextCursor cursor(document());
-    cursor.beginEditBlock();
-    const QTextBlock first = document()->findBlockByNumber(blocks);
-    cursor.setPosition(first.isValid() ? first.position() : document()->characterCount() - 1,
-                       QTextCursor::KeepAnchor);
-    cursor.removeSelectedText();
-    cursor.endEditBlock();
-}
-
-// The screen line the last block ends on, counted within the block: a
-// wrapped line counts once for every screen line.
-int LogPane::LastLineOfLastBlock() {
-    const QTextBlock last = document()->lastBlock();
-    document()->documentLayout()->blockBoundingRect(last);  // lays out this block alone
-    return qMax(1, last.lineCount()) - 1;
-}
-
-void LogPane::contextMenuEvent(QContextMenuEvent* event) {
-    QMenu* menu = createStandardContextMenu();
-    // The toolkit's entries in the window's language; their shortcuts stay.
-    for (QAction* entry : menu->actions()) {
-        const QString text = TextMenuText(entry->objectName());
-        const qsizetype tab = entry->text().indexOf(QLatin1Char('\t'));
-        if (!text.isEmpty()) entry->setText(text + (tab < 0 ? QString() : entry->text().mid(tab)));
+QTextLayout* LogPane::Layout(int line) const {
+    const PaneLines::Line& l = lines_.At(line);
+    std::unique_ptr<QTextLayout>& slot = layouts_[l.start];
+    if (slot) return slot.get();
+    slot = std::make_unique<QTextLayout>(l.text, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    slot->setTextOption(option);
+    const qreal width = (textWidth_ > 0 ? textWidth_ : qreal(INT_MAX)) - 2 * kMargin;
+    qreal height = 0;
+    slot->beginLayout();
+    for (QTextLine row = slot->createLine(); row.isValid(); row = slot->createLine()) {
+        row.setLeadingIncluded(true);
+        row.setLineWidth(width);
+        row.setPosition(QPointF(kMargin, height));
+        height += row.height();
+        if (row.leading() < 0) height += qCeil(row.leading());
     }
-    menu->addSeparator();
-    menu->addAction(AboutMenuText(), this, &LogPane::aboutRequested);
-    menu->exec(event->globalPos());
-    delete menu;
+    slot->endLayout();
+    const int rows = qMax(1, slot->lineCount());
+    if (rows != l.screenLines) {
+        lines_.SetScreenLines(line, rows);
+        copyStale_ = true;
+        screenLinesChanged_ = true;
+    }
+    return slot.get();
 }
 
-// Return and Enter belong to the pane, as to any multi-line text: read-only,
-// it does nothing with them, but they do not reach the window, which they
-// would end.
-void LogPane::keyPressEvent(QKeyEvent* event) {
-    QPlainTextEdit::keyPressEvent(event);
-    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) event->accept();
+// A line's height on screen; the last has the blank edge below it too.
+qreal LogPane::LineHeight(int line) const {
+    qreal height = Layout(line)->boundingRect().bottom();
+    if (line == lines_.Count() - 1) height += kMargin;
+    return height;
+}
+
+// How far the view's top is below the top of its first line's first row.
+qreal LogPane::TopOffset() const {
+    const auto [line, row] = Top();
+    return RowOffset(line, row) + fraction_;
+}
+
+// The rows of a line above a row, or, at the very start, the blank edge
+// above the text (the view then starts above the line).
+qreal LogPane::RowOffset(int line, int row) const {
+    qreal offset = 0;
+    if (row > 0) {
+        QTextLayout* layout = Layout(line);
+        if (row <= layout->lineCount()) offset = layout->lineAt(row - 1).naturalTextRect().bottom();
+    }
+    if (line == 0 && row == 0) offset -= kMargin;
+    return offset;
+}
+
+std::pair<int, int> LogPane::Top() const {
+    const int line = qBound(0, topLine_, lines_.Count() - 1);
+    return {line, line == topLine_ ? topRow_ : 0};
+}
+
+// The scroll bar counts screen lines. Its range ends where the last line
+// stands at the bottom of the view, as the rows from the end that fit.
+void LogPane::AdjustScrollBar() {
+    int vmax = 0;
+    int page = 0;
+    if (isVisible()) {
+        const qreal visible = viewport()->rect().height() - kMargin - 1;
+        qreal y = 0;
+        for (int i = lines_.Count() - 1; i >= 0; --i) {
+            y += LineHeight(i);
+            const QTextLayout* layout = Layout(i);
+            const int rows = layout->lineCount();
+            lastPageFirst_ = i;
+            if (y > visible) {
+                int row = 0;
+                while (row < rows && layout->lineAt(row).naturalTextRect().top() < y - visible) {
+                    ++row;
+                }
+                if (row < rows) page += rows - row;
+                break;
+            }
+            page += rows;
+        }
+        vmax = qMax(0, lines_.ScreenLines() - page);
+    } else {
+        vmax = qMax(0, lines_.ScreenLines() - 1);
+        const int spacing = fontMetrics().lineSpacing();
+        page = spacing != 0 ? viewport()->height() / spacing : 0;
+    }
+    screenLinesChanged_ = false;
+    const auto [line, row] = Top();
+    const int visualTop = topLine_ < lines_.Count() ? lines_.FirstScreenLine(line) + row : vmax;
+    bar_->setRange(0, vmax);
+    bar_->setPageStep(page);
+    bar_->setValue(visualTop);
+    SetTopLine(bar_->value());
+}
+
+void LogPane::SetTopLine(int screenLine) {
+    const int vmax = bar_->maximum();
+    const auto [line, row] = lines_.LineAtScreenLine(qMin(screenLine, vmax));
+    if (line == topLine_ && row == topRow_) return;
+    // The view moves by whole pixels: what a move leaves of a pixel is kept
+    // and taken into the next, as the toolkit's text control does when it
+    // scrolls what it has drawn. A pane drawn the same way looks the same.
+    int dy = 0;
+    if (viewport()->updatesEnabled() && viewport()->isVisible() && topLine_ < lines_.Count()) {
+        const qreal moved = TopOffset() - RowOffset(line, row);
+        dy = static_cast<int>(moved);
+        fraction_ = moved - dy;
+    }
+    if (dy == 0) fraction_ = 0;
+    topLine_ = line;
+    topRow_ = row;
+    viewport()->update();
+}
+
+void LogPane::scrollContentsBy(int, int) {
+    SetTopLine(bar_->value());
+}
+
+void LogPane::Relayout() {
+    textWidth_ = viewport()->width();
+    layouts_.clear();
+    lines_.ResetScreenLines();
+    copyStale_ = true;
+    viewport()->update();
+}
+
+void LogPane::resizeEvent(QResizeEvent* event) {
+    QAbstractScrollArea::resizeEvent(event);
+    if (viewport()->width() != textWidth_) Relayout();
+    AdjustScrollBar();
+}
+
+void LogPane::changeEvent(QEvent* event) {
+    QAbstractScrollArea::changeEvent(event);
+    if (event->type() == QEvent::FontChange) {
+        Relayout();
+        AdjustScrollBar();
+    } else if (event->type() == QEvent::PaletteChange ||
+               event->type() == QEvent::ActivationChange) {
+        viewport()->update();
+    }
+}
+
+// Each line in view drawn as the toolkit's plain text control draws its
+// blocks: the selection, then the caret.
+void LogPane::paintEvent(QPaintEvent* event) {
+    QPainter painter(viewport());
+    QPointF offset(0, -TopOffset());
+    QRect clip = event->rect();
+    const QRect view = viewport()->rect();
+    painter.setBrushOrigin(offset);
+    // Keep the right edge clean of a selection as wide as the line.
+    clip.setRight(qMin(clip.right(), int(offset.x() + view.width() - kMargin + kCaretWidth)));
+    painter.setClipRect(clip);
+    painter.setPen(palette().text().color());
+
+    QTextCharFormat selected;
+    const QPalette::ColorGroup group = hasFocus() ? QPalette::Active : QPalette::Inactive;
+    selected.setBackground(palette().brush(group, QPalette::Highlight));
+    selected.setForeground(palette().brush(group, QPalette::HighlightedText));
+    QStyleOption option;
+    option.initFrom(this);
+    if (style()->styleHint(QStyle::SH_RichText_FullWidthSelection, &option, this)) {
+        selected.setProperty(QTextFormat::FullWidthSelection, true);
+    }
+    const qint64 selFrom = qMin(anchor_, caret_);
+    const qint64 selTo = qMax(anchor_, caret_);
+    const bool caret = caretOn_ && (flags_ & Qt::TextSelectableByKeyboard);
+
+    int line = Top().first;
+    const int first = line;
+    for (; line < lines_.Count(); ++line) {
+        const qreal height = LineHeight(line);
+        QTextLayout* layout = Layout(line);
+        const qint64 start = lines_.At(line).start;
+        const qint64 length = lines_.At(line).text.size() + 1;  // with its line end
+        if (offset.y() + height >= clip.top() && offset.y() <= clip.bottom()) {
+            QList<QTextLayout::FormatRange> ranges;
+            if (selTo > selFrom && selFrom - start < length && selTo - start > 0) {
+                ranges.append({int(selFrom - start), int(selTo - selFrom), selected});
+            }
+            layout->draw(&painter, offset, ranges, clip);
+            if (caret && caret_ >= start && caret_ < start + length) {
+                layout->drawCursor(&painter, offset, int(caret_ - start), kCaretWidth);
+            }
+        }
+        offset.ry() += height;
+        if (offset.y() > view.height()) break;
+    }
+    DropLayoutsOutOfView(first, line);
+    // Lines laid out for the first time may take more rows than was
+    // thought, and the scroll range grows with them.
+    if (screenLinesChanged_) AdjustScrollBar();
+}
+
+// Layouts are kept for the lines in view and the last page only, which are
+// what each frame draws and measures.
+void LogPane::DropLayoutsOutOfView(int first, int last) const {
+    const qint64 from = lines_.At(first).start;
+    const qint64 to = lines_.At(qMin(last, lines_.Count() - 1)).start;
+    const qint64 tail = lines_.At(qBound(0, lastPageFirst_, lines_.Count() - 1)).start;
+    for (auto it = layouts_.begin(); it != layouts_.end();) {
+        const bool keep = (it->first >= from && it->first <= to) || it->first >= tail;
+        it = keep ? std::next(it) : layouts_.erase(it);
+    }
+}
+
+QString LogPane::toPlainText() const {
+    return lines_.Text(lines_.First(), lines_.End());
+}
+
+QTextDocument* LogPane::document() const {
+    if (!copy_) copy_ = std::make_unique<QTextDocument>();
+    if (copyStale_) {
+        copy_->setPlainText(toPlainText());
+        for (int i = 0; i < lines_.Count(); ++i) {
+            if (lines_.At(i).screenLines > 1) {
+                copy_->findBlockByNumber(i).setLineCount(lines_.At(i).screenLines);
+            }
+        }
+        copyStale_ = false;
+    }
+    return copy_.get();
+}
+
+// A screen reader hears what came and knows what went, in the order it
+// happened: all that was there when a burst replaced it, the new text at
+// the end, the oldest lines from the start.
+void LogPane::TellReader(const QString& replaced, int insertedAt, const QString& inserted,
+                         const QString& cut) {
+    if (!replaced.isEmpty()) {
+        QAccessibleTextRemoveEvent event(this, 0, replaced);
+        QAccessible::updateAccessibility(&event);
+    }
+    QAccessibleTextInsertEvent came(this, insertedAt, inserted);
+    QAccessible::updateAccessibility(&came);
+    if (!cut.isEmpty()) {
+        QAccessibleTextRemoveEvent event(this, 0, cut);
+        QAccessible::updateAccessibility(&event);
+    }
 }
 
 }  // namespace tallyport

@@ -9,6 +9,7 @@
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QElapsedTimer>
@@ -17,6 +18,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QScreen>
 #include <QScrollBar>
@@ -1076,6 +1078,122 @@ TEST_F(LogPaneTest, LaysNothingOutOutOfSightAndCatchesUpWhenSeen) {
     window.show();
     Settle();
     ExpectSameAsModel();
+}
+
+// The same gesture on the pane and on its model: the same text copied,
+// and, with the focus in each, the same view drawn (selection and caret).
+class PaneGestureTest : public LogPaneTest {
+protected:
+    void SetUp() override {
+        LogPaneTest::SetUp();
+        flash_ = QApplication::cursorFlashTime();
+        QApplication::setCursorFlashTime(0);  // a caret that stays drawn
+        const auto flags = Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard;
+        pane->setTextInteractionFlags(flags);
+        model->setTextInteractionFlags(flags);
+        for (int i = 0; i < 12; ++i) Append(QString("word%1 and more %1\r\n").arg(i));
+        Append(QString("long ") + QString(60, 'w') + " end\r\n");
+        for (int i = 0; i < 12; ++i) Append(Numbered(i));
+        pane->Flush();
+        // Back to the top, where the gestures begin.
+        for (QAbstractScrollArea* w :
+             {static_cast<QAbstractScrollArea*>(pane), static_cast<QAbstractScrollArea*>(model)}) {
+            w->verticalScrollBar()->setValue(5);
+        }
+    }
+    void TearDown() override { QApplication::setCursorFlashTime(flash_); }
+
+    // What each copies, and how each looks with the focus, after `gesture`.
+    void ExpectSameAfter(const char* what,
+                         const std::function<void(QAbstractScrollArea*)>& gesture) {
+        SCOPED_TRACE(what);
+        std::vector<std::pair<QString, QImage>> seen;
+        for (QAbstractScrollArea* w :
+             {static_cast<QAbstractScrollArea*>(pane), static_cast<QAbstractScrollArea*>(model)}) {
+            w->window()->activateWindow();
+            w->setFocus();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return w->hasFocus(); }));
+            gesture(w);
+            QApplication::clipboard()->clear();
+            QTest::keyClick(w, Qt::Key_C, Qt::ControlModifier);
+            seen.emplace_back(QApplication::clipboard()->text(), w->viewport()->grab().toImage());
+        }
+        EXPECT_FALSE(seen[1].first.isEmpty()) << "the gesture selected nothing";
+        EXPECT_EQ(seen[0].first.toStdString(), seen[1].first.toStdString());
+        EXPECT_TRUE(seen[0].second == seen[1].second);
+        EXPECT_EQ(pane->verticalScrollBar()->value(), model->verticalScrollBar()->value());
+    }
+
+private:
+    int flash_ = 0;
+};
+
+TEST_F(PaneGestureTest, SelectsCopiesAndMovesTheCaretAsThePlainControlDoes) {
+    const auto at = [](int x, int y) { return QPoint(x, y); };
+    ExpectSameAfter("a drag across lines", [&](QAbstractScrollArea* w) {
+        QTest::mousePress(w->viewport(), Qt::LeftButton, {}, at(30, 8));
+        QTest::mouseMove(w->viewport(), at(90, 40));
+        QTest::mouseRelease(w->viewport(), Qt::LeftButton, {}, at(90, 40));
+    });
+    ExpectSameAfter("a double click on a word", [&](QAbstractScrollArea* w) {
+        QTest::mouseDClick(w->viewport(), Qt::LeftButton, {}, at(20, 25));
+    });
+    ExpectSameAfter("a triple click on a line", [&](QAbstractScrollArea* w) {
+        QTest::mouseDClick(w->viewport(), Qt::LeftButton, {}, at(20, 25));
+        QTest::mousePress(w->viewport(), Qt::LeftButton, {}, at(20, 25));
+        QTest::mouseRelease(w->viewport(), Qt::LeftButton, {}, at(20, 25));
+    });
+    ExpectSameAfter("a click, then keys with Shift", [&](QAbstractScrollArea* w) {
+        QTest::mouseClick(w->viewport(), Qt::LeftButton, {}, at(40, 8));
+        for (const Qt::Key key : {Qt::Key_Down, Qt::Key_Down, Qt::Key_Right, Qt::Key_End}) {
+            QTest::keyClick(w, key, Qt::ShiftModifier);
+        }
+    });
+    ExpectSameAfter("the caret moved down a page and along", [&](QAbstractScrollArea* w) {
+        QTest::mouseClick(w->viewport(), Qt::LeftButton, {}, at(40, 8));
+        for (const Qt::Key key : {Qt::Key_PageDown, Qt::Key_Down, Qt::Key_Down, Qt::Key_Home}) {
+            QTest::keyClick(w, key);
+        }
+        QTest::keyClick(w, Qt::Key_Right, Qt::ControlModifier | Qt::ShiftModifier);
+    });
+    ExpectSameAfter("everything, by its key", [&](QAbstractScrollArea* w) {
+        QTest::keyClick(w, Qt::Key_A, Qt::ControlModifier);
+    });
+}
+
+// What a screen reader asks of the pane's text it hears as from the
+// plain control: the whole, a line, a word, the caret, the selection.
+TEST_F(PaneGestureTest, AScreenReaderReadsThePaneAsThePlainControl) {
+    const auto textOf = [](QWidget* w) {
+        return QAccessible::queryAccessibleInterface(w)->textInterface();
+    };
+    QAccessibleTextInterface* mine = textOf(pane);
+    QAccessibleTextInterface* plain = textOf(model);
+    ASSERT_NE(mine, nullptr);
+    ASSERT_NE(plain, nullptr);
+    ASSERT_EQ(mine->characterCount(), plain->characterCount());
+    EXPECT_EQ(mine->text(0, mine->characterCount()).toStdString(),
+              plain->text(0, plain->characterCount()).toStdString());
+    for (const int offset : {0, 3, 25, 200, mine->characterCount() - 1}) {
+        for (const auto boundary :
+             {QAccessible::CharBoundary, QAccessible::WordBoundary, QAccessible::LineBoundary}) {
+            int s1 = 0, e1 = 0, s2 = 0, e2 = 0;
+            EXPECT_EQ(mine->textAtOffset(offset, boundary, &s1, &e1).toStdString(),
+                      plain->textAtOffset(offset, boundary, &s2, &e2).toStdString())
+                << offset << " " << boundary;
+            EXPECT_EQ(std::make_pair(s1, e1), std::make_pair(s2, e2)) << offset << " " << boundary;
+        }
+    }
+    for (QAbstractScrollArea* w :
+         {static_cast<QAbstractScrollArea*>(pane), static_cast<QAbstractScrollArea*>(model)}) {
+        w->setFocus();
+        QTest::mouseDClick(w->viewport(), Qt::LeftButton, {}, QPoint(20, 25));
+    }
+    EXPECT_EQ(mine->cursorPosition(), plain->cursorPosition());
+    int s1 = 0, e1 = 0, s2 = 0, e2 = 0;
+    mine->selection(0, &s1, &e1);
+    plain->selection(0, &s2, &e2);
+    EXPECT_EQ(std::make_pair(s1, e1), std::make_pair(s2, e2));
 }
 
 // The real program, offscreen, in a temporary home.
