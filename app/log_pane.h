@@ -136,6 +136,7 @@ private:
     void SetTopLine(int screenLine);
     qint64 HitTest(const QPoint& viewportPoint) const;
     std::pair<qint64, qint64> WordAt(qint64 position) const;
+    qreal LineTop(int line) const;
     QRectF CaretRect() const;
     void EnsureCaretVisible();
     void MoveCaret(qint64 to, bool keepAnchor);

@@ -69,13 +69,24 @@ qint64 LogPane::HitTest(const QPoint& point) const {
     return lines_.At(line).start + off;
 }
 
+// Where a line's first row stands in the view, walked to from the view's
+// first line. A line more than a view away is not walked to, since none
+// of it can be seen (the caret often lies 10 000 lines above): it stands
+// far above or below.
+qreal LogPane::LineTop(int line) const {
+    const qreal limit = viewport()->height();
+    int at = Top().first;
+    qreal y = -TopOffset();
+    while (at < line && y <= limit) y += LineHeight(at++);
+    while (at > line && y >= -limit) y -= LineHeight(--at);
+    if (at == line) return y;
+    return at < line ? QWIDGETSIZE_MAX : -QWIDGETSIZE_MAX;
+}
+
 // Where the caret stands, in the view's coordinates.
 QRectF LogPane::CaretRect() const {
     const int line = lines_.LineOf(caret_);
-    int top = Top().first;
-    qreal y = -TopOffset();
-    for (; top < line; ++top) y += LineHeight(top);
-    for (; top > line; --top) y -= LineHeight(top - 1);
+    const qreal y = LineTop(line);
     const QTextLayout* layout = Layout(line);
     const int column = static_cast<int>(caret_ - lines_.At(line).start);
     const QTextLine row = layout->lineForTextPosition(column);
@@ -487,10 +498,7 @@ void LogPane::SetSelectionRange(int from, int to) {
 QRect LogPane::CharacterRect(int position) const {
     const qint64 at = qBound(lines_.First(), lines_.First() + position, lines_.End());
     const int line = lines_.LineOf(at);
-    int top = Top().first;
-    qreal y = -TopOffset();
-    for (; top < line; ++top) y += LineHeight(top);
-    for (; top > line; --top) y -= LineHeight(top - 1);
+    const qreal y = LineTop(line);
     const int column = static_cast<int>(at - lines_.At(line).start);
     const QTextLine row = Layout(line)->lineForTextPosition(column);
     if (!row.isValid()) return QRect();
