@@ -2,6 +2,7 @@
 
 #include "core/broker_messages.h"
 #include "core/journal_walk.h"
+#include "journal/entry.h"
 #include "platform/crypto.h"
 #include "platform/paths.h"
 
@@ -12,6 +13,10 @@ namespace {
 // at this distance while it stays.
 constexpr auto kQuietBeforeAsking = std::chrono::seconds(2);
 constexpr auto kAskEvery = std::chrono::seconds(5);
+// A line whose records have not come is taken anyway once its entry has
+// been asked for this often and came back without them each time: the
+// station's own files no longer hold them, and no request brings more.
+constexpr int kAsksForRecords = 2;
 
 std::string BaseOf(const std::string& filter) {
     if (filter == "#") return {};
@@ -68,7 +73,7 @@ void Collector::OnMessage(const platform::MqttEvent& e) {
     if (!parts) return;
     switch (parts->which) {
         case BrokerTopic::kRecords:
-            TakeRecord(parts->host, e.payload);
+            TakeRecord(parts->host, parts->port, e.payload);
             break;
         case BrokerTopic::kJournal:
             TakeLine(parts->host, parts->port, e);
@@ -84,7 +89,7 @@ void Collector::OnMessage(const platform::MqttEvent& e) {
     }
 }
 
-void Collector::TakeRecord(const std::string& host, const std::string& payload) {
+void Collector::TakeRecord(const std::string& host, int port, const std::string& payload) {
     const auto m = ParseRecordMessage(payload);
     // Records lie in their model's folder; the journal is the journal
     // topic's alone, kept in seq order.
@@ -95,7 +100,41 @@ void Collector::TakeRecord(const std::string& host, const std::string& payload) 
     const std::string path = root_ + "/" + host + "/" + m->file;
     platform::IoStatus s = files_.WriteAt(path, m->offset, m->bytes);
     if (s.ok() && m->whole) s = files_.CutTo(path, m->bytes.size());
-    if (!s.ok()) Note(CollectorNote::Kind::kUnwritable, path, s.Reason());
+    if (!s.ok()) {
+        Note(CollectorNote::Kind::kUnwritable, path, s.Reason());
+        return;
+    }
+    // Only the records of the entry the tree waits for are counted: those
+    // of a later one come again, before its line, when the hole before it
+    // is asked for.
+    PortLog& log = LogOf(host, port);
+    if (m->seq != log.next) return;
+    const std::uint64_t end = m->offset + m->bytes.size();
+    if (log.recordsSeq != m->seq || log.recordsFile != m->file || m->offset > log.to ||
+        end < log.from) {
+        log.recordsSeq = m->seq;
+        log.recordsFile = m->file;
+        log.from = m->offset;
+        log.to = end;
+        return;
+    }
+    log.from = std::min(log.from, m->offset);
+    log.to = std::max(log.to, end);
+}
+
+bool Collector::RecordsTaken(const PortLog& log, std::uint64_t seq, const std::string& line) {
+    const auto entry = journal::ParseEntry(line);
+    if (!entry) return true;
+    const std::string event = entry->TextOf("event");
+    const bool whole = event == "capture";
+    if (event != "filed" && !whole) return true;
+    const std::string file = entry->TextOf("file");
+    // Records that would be left out are not waited for.
+    if (!IsTreePath(file) || ModelOfFile(file) == 0) return true;
+    const std::uint64_t from = whole ? 0 : entry->NumberOf("offset");
+    const std::uint64_t to = from + entry->NumberOf("bytes");
+    if (to <= from) return true;
+    return log.recordsSeq == seq && log.recordsFile == file && log.from <= from && log.to >= to;
 }
 
 Collector::PortLog& Collector::LogOf(const std::string& host, int port) {
@@ -128,6 +167,13 @@ void Collector::TakeLine(const std::string& host, int port, const platform::Mqtt
     PortLog& log = LogOf(host, port);
     log.known = std::max(log.known, seq);
     if (seq != log.next) return;  // a duplicate, or past a hole that is asked for
+    if (!RecordsTaken(log, seq, e.payload)) {
+        if (log.shortSeq != seq) {
+            log.shortSeq = seq;
+            log.shortAsks = 0;
+        }
+        if (log.shortAsks < kAsksForRecords) return;  // a hole too, asked for as one
+    }
     const std::string path = root_ + "/" + host + "/" + e.file;
     const platform::IoStatus s = files_.Append(path, text);
     if (!s.ok()) {
@@ -146,6 +192,7 @@ void Collector::AskForHoles() {
             continue;
         }
         log.asked = now;
+        if (log.shortSeq == log.next) ++log.shortAsks;
         const std::string prefix = base_.empty() ? key.first : base_ + "/" + key.first;
         client_.Publish(TopicFor(prefix, key.second, BrokerTopic::kResend),
                         std::to_string(log.next), false);

@@ -9,6 +9,14 @@
 // a duplicate and skipped. A hole (a later line, or a status naming an
 // entry the tree lacks) that stays unfilled is asked for again on the
 // station's resend topic, and the station answers from its files.
+//
+// A line that accounts for records (`filed`, `capture`) is taken only once
+// those records have reached the tree: they are messages of their own, and
+// a broker that lost its subscriptions in a restart drops whatever a
+// station sends before the collector has subscribed again, so the records
+// can be lost while the line after them arrives. Until they come the line
+// is a hole, asked for again; a station that keeps answering without them
+// no longer has them, and its line is then taken as it stands.
 #pragma once
 
 #include <chrono>
@@ -56,10 +64,23 @@ private:
         std::uint64_t known = 0;  // the latest seq heard of
         Time progress{};
         Time asked{};
+        // The bytes [from, to) of `recordsFile` written for entry `next`,
+        // as its records came before its line.
+        std::uint64_t recordsSeq = 0;
+        std::string recordsFile;
+        std::uint64_t from = 0;
+        std::uint64_t to = 0;
+        // The entry `next` whose line came without its records, and how
+        // often it has been asked for since.
+        std::uint64_t shortSeq = 0;
+        int shortAsks = 0;
     };
 
     void OnMessage(const platform::MqttEvent& e);
-    void TakeRecord(const std::string& host, const std::string& payload);
+    void TakeRecord(const std::string& host, int port, const std::string& payload);
+    // Whether the records that `line`, entry `seq`'s journal line,
+    // accounts for were written as that entry's records.
+    static bool RecordsTaken(const PortLog& log, std::uint64_t seq, const std::string& line);
     void TakeLine(const std::string& host, int port, const platform::MqttEvent& e);
     PortLog& LogOf(const std::string& host, int port);
     void AskForHoles();

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/broker_messages.h"
 #include "core/journal_walk.h"
 #include "core/sent_place.h"
 #include "platform/mqtt.h"
@@ -426,6 +427,106 @@ TEST(Broker, WhatABrokerLostIsAskedForAgainAndSentFromTheFiles) {
     ASSERT_TRUE(WaitFor([&] { return SameTrees(hosts, central); }, kLong))
         << ReadFileBytes(logs / "collect.err");
     EXPECT_EQ(CentralCopiesNotIntact(hosts, central), "");
+}
+
+// A broker restarted without its subscriptions drops what a station sends
+// before the collector has subscribed again: an entry's record can be lost
+// while its journal line, sent just after it, arrives. Here a station of
+// the test's own plays that: each port's record goes while no collector
+// is subscribed, its line once one is. The line is taken only with its
+// record: COM1 is asked for again and sends both; COM2's station no longer
+// has the record and answers with the line alone, which is then taken as
+// it stands.
+TEST(Broker, AJournalLineWaitsForTheRecordsItAccountsFor) {
+    TempDir brokerDir, central, logs;
+    Broker broker(brokerDir);
+    broker.Start();
+    platform::MqttOptions o;
+    o.host = "127.0.0.1";
+    o.port = std::stoi(broker.Url().substr(broker.Url().rfind(':') + 1));
+    platform::MqttClient station(o);
+    station.Subscribe("tallyport/h1/+/resend");
+    std::string why;
+    ASSERT_TRUE(station.Start(why)) << why;
+    const auto journalOf = [](int port) {
+        return "journal/2024/COM_" + std::to_string(port) + "/20240305.jsonl";
+    };
+    const auto recordOf = [](int port) {
+        RecordMessage m;
+        m.file = "TRV-410/2024/COM_" + std::to_string(port) + "/20240305.csv";
+        m.bytes = "1.23\r\n";
+        m.seq = 1;
+        m.port = port;
+        m.model = 1;
+        return m;
+    };
+    const auto lineOf = [&](int port) {
+        return R"({"seq":1,"prev":"0","time":"t","event":"filed","file":")" + recordOf(port).file +
+               R"(","offset":0,"records":1,"bytes":6,"sha256":"0"})";
+    };
+    const auto topic = [](int port, const char* which) {
+        return "tallyport/h1/COM" + std::to_string(port) + "/" + which;
+    };
+    const auto sendRecord = [&](int port) {
+        return station.Publish(topic(port, "records"), FormatRecordMessage(recordOf(port)), false);
+    };
+    const auto sendLine = [&](int port) {
+        station.Publish(topic(port, "journal"), lineOf(port), false, journalOf(port));
+    };
+
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (const platform::MqttEvent& e : station.TakeEvents()) {
+                if (e.kind == platform::MqttEvent::Kind::kConnected) return true;
+            }
+            return false;
+        },
+        kLong));
+    // Taken by the broker with no one subscribed: dropped.
+    int unacked = 0;
+    for (int port : {1, 2}) unacked += sendRecord(port) != 0 ? 1 : 0;
+    ASSERT_EQ(unacked, 2);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (const platform::MqttEvent& e : station.TakeEvents()) {
+                if (e.kind == platform::MqttEvent::Kind::kAcked) --unacked;
+            }
+            return unacked == 0;
+        },
+        kLong));
+    auto collector = StartCollector(broker, central, logs);
+    // Another host's record, until the collector's subscription is surely
+    // in place.
+    RecordMessage fence = recordOf(1);
+    fence.file = "TRV-410/2024/COM_1/fence.csv";
+    auto last = std::chrono::steady_clock::time_point{};
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            if (fs::exists(central / ("h0/" + fence.file))) return true;
+            if (std::chrono::steady_clock::now() - last < std::chrono::seconds(1)) return false;
+            last = std::chrono::steady_clock::now();
+            station.Publish("tallyport/h0/COM1/records", FormatRecordMessage(fence), false);
+            return false;
+        },
+        kLong))
+        << ReadFileBytes(logs / "collect.err");
+    for (int port : {1, 2}) sendLine(port);
+
+    const auto arrived = [&] {
+        for (const platform::MqttEvent& e : station.TakeEvents()) {
+            if (e.kind != platform::MqttEvent::Kind::kMessage || e.payload != "1") continue;
+            if (e.topic == topic(1, "resend")) sendRecord(1);
+            sendLine(e.topic == topic(1, "resend") ? 1 : 2);
+        }
+        return ReadFileBytes(central / ("h1/" + journalOf(1))) == lineOf(1) + "\n" &&
+               ReadFileBytes(central / ("h1/" + journalOf(2))) == lineOf(2) + "\n";
+    };
+    ASSERT_TRUE(WaitFor(arrived, kLong))
+        << "COM1's journal: " << ReadFileBytes(central / ("h1/" + journalOf(1)))
+        << "\nCOM1's record: " << ReadFileBytes(central / ("h1/" + recordOf(1).file));
+    EXPECT_EQ(ReadFileBytes(central / ("h1/" + recordOf(1).file)), "1.23\r\n");
+    EXPECT_FALSE(fs::exists(central / ("h1/" + recordOf(2).file)));
+    station.Stop(0);
 }
 
 // Anyone on the broker can publish under a host's topics. What they send
