@@ -84,7 +84,7 @@ struct MqttClient::Impl {
     bool SetUpTls(std::string& why);
     void Run();
     bool Connect();
-    void Serve();
+    bool Serve();
     std::string FailureReason(int rc, bool wasConnected);
     bool WaitRetry(int seconds);
 
@@ -243,28 +243,28 @@ bool MqttClient::Impl::Connect() {
     return false;
 }
 
-// Runs the connection until it fails or the client stops.
-void MqttClient::Impl::Serve() {
+// Runs the connection until it fails or the client stops. Whether the
+// broker took the connection before it failed.
+bool MqttClient::Impl::Serve() {
     for (;;) {
         const int rc = mosquitto_loop(mosq, kLoopWaitMs, 1);
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (stopping) return;
+            if (stopping) return connected;
         }
         if (rc == MOSQ_ERR_SUCCESS) continue;
         const bool was = connected.exchange(false);
         PushDown(FailureReason(rc, was));
-        return;
+        return was;
     }
 }
 
 void MqttClient::Impl::Run() {
     int retryS = kFirstRetryS;
     for (;;) {
-        if (Connect()) {
-            Serve();
-            if (connected) retryS = kFirstRetryS;
-        }
+        // A connection that was taken starts the backoff again: the next
+        // loss waits the first step, not the last.
+        if (Connect() && Serve()) retryS = kFirstRetryS;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (stopping) break;
