@@ -231,15 +231,18 @@ bool BrokerPublisher::SendRecords(Feed& feed, const JournalLine& line) {
     platform::ReadRange(root_ + "/" + m.file, start,
                         static_cast<std::size_t>(entry->NumberOf("bytes")), bytes);
     const std::string topic = TopicFor(settings_.topicPrefix, feed.port, BrokerTopic::kRecords);
+    // A file named and never written is a file too: it goes as one empty
+    // message, which makes it where it is collected.
+    if (bytes.empty() && !whole) return true;
     std::size_t at = 0;
-    while (at < bytes.size()) {
+    do {
         const std::size_t lf = whole ? std::string::npos : bytes.find('\n', at);
         const std::size_t end = lf == std::string::npos ? bytes.size() : lf + 1;
         m.offset = start + at;
         m.bytes = bytes.substr(at, end - at);
         if (!PublishTracked(feed, topic, FormatRecordMessage(m), {}, nullptr)) return false;
         at = end;
-    }
+    } while (at < bytes.size());
     return true;
 }
 

@@ -24,6 +24,7 @@
 #include "core/journal_walk.h"
 #include "core/sent_place.h"
 #include "platform/mqtt.h"
+#include "tests/support/pty.h"
 #include "tests/support/test_support.h"
 
 namespace tallyport {
@@ -235,8 +236,10 @@ std::map<std::string, std::string> HomeEnv(const TempDir& home) {
 
 // One host: a home with its settings, a simulator on COM1 and the station.
 struct Host {
-    // `broker`: more of the [BROKER] section, as lines; `model` as the list
-    // numbers it.
+    // `lines` for the simulator to send, or kOwnPort for a pty the test
+    // writes to itself; `broker`: more of the [BROKER] section, as lines;
+    // `model` as the list numbers it.
+    static constexpr int kOwnPort = -1;
     Host(const std::string& hostName, const std::string& url, int lines,
          const std::string& broker = {}, int model = 1)
         : name(hostName) {
@@ -244,12 +247,17 @@ struct Host {
                   "[COM No]\nDISP1=1\n[MODEL No]\nDISP1=" + std::to_string(model - 1) +
                       "\n[BROKER]\nURL=" + url + "\nTOPIC PREFIX=tallyport/" + name + "\n" +
                       broker);
-        sim = std::make_unique<Process>(
-            std::vector<std::string>{TALLYPORT_SIM, "--port", "1", "--model", std::to_string(model),
-                                     "--rate", "200", "--count", std::to_string(lines)},
-            HomeEnv(home), home / "sim.log");
-        WaitFor([&] { return fs::exists(home / "config/tallyport/ports/COM1"); },
-                std::chrono::seconds(10));
+        if (lines == kOwnPort) {
+            pty = std::make_unique<testing::PtyPort>(home / "config", 1);
+        } else {
+            sim = std::make_unique<Process>(
+                std::vector<std::string>{TALLYPORT_SIM, "--port", "1", "--model",
+                                         std::to_string(model), "--rate", "200", "--count",
+                                         std::to_string(lines)},
+                HomeEnv(home), home / "sim.log");
+            WaitFor([&] { return fs::exists(home / "config/tallyport/ports/COM1"); },
+                    std::chrono::seconds(10));
+        }
         StartStation();
     }
     void StartStation() {
@@ -281,6 +289,7 @@ struct Host {
     std::string name;
     TempDir home;
     std::unique_ptr<Process> sim;
+    std::unique_ptr<testing::PtyPort> pty;
     std::unique_ptr<Process> station;
 };
 
@@ -658,6 +667,33 @@ TEST(Broker, ACapturedFileReachesTheCentralTreeByteForByte) {
     ASSERT_TRUE(WaitFor(captured, kLong)) << hosts[0]->Said();
     ASSERT_TRUE(WaitFor([&] { return SameTrees(hosts, central); }, kLong))
         << ReadFileBytes(logs / "collect.err");
+    EXPECT_EQ(CentralCopiesNotIntact(hosts, central), "");
+}
+
+// An instrument that names a file and sends nothing for it leaves an
+// empty file under that name, on the station and in the central tree.
+TEST(Broker, AFileNamedAndNeverWrittenReachesTheCentralTreeEmpty) {
+    TempDir brokerDir, central, logs;
+    Broker broker(brokerDir);
+    broker.Start();
+    auto collector = StartCollector(broker, central, logs);
+    std::vector<std::unique_ptr<Host>> hosts;
+    hosts.push_back(std::make_unique<Host>("hostA", broker.Url(), Host::kOwnPort, "", 10));
+    Host& host = *hosts[0];
+    ASSERT_TRUE(host.pty->AwaitOpened(std::chrono::seconds(10))) << host.Said();
+    host.pty->Send("2_2612311200\r\n");
+    // The capture ends after a second of silence, its file empty.
+    const auto empty = [](const std::map<std::string, std::string>& tree) {
+        for (const auto& [file, bytes] : tree) {
+            if (file.find("/2_2612311200") != std::string::npos) return bytes.empty();
+        }
+        return false;
+    };
+    ASSERT_TRUE(WaitFor([&] { return empty(TreeOf(host.home / "Velmora")); }, kLong))
+        << host.Said();
+    ASSERT_TRUE(WaitFor([&] { return SameTrees(hosts, central); }, kLong))
+        << ReadFileBytes(logs / "collect.err") << TreeDifference(hosts, central);
+    EXPECT_TRUE(empty(TreeOf(central / "hostA")));
     EXPECT_EQ(CentralCopiesNotIntact(hosts, central), "");
 }
 
