@@ -462,13 +462,24 @@ void CKorvalDlg::contextMenuEvent(QContextMenuEvent* event) {
     menu.exec(event->globalPos());
 }
 
+// The wake-up's texts reach the pane as two: all before the last, and the
+// last, which the view follows. Each is converted once, not once a record.
 void CKorvalDlg::Take(const RecordBatch& batch) {
+    std::string before;
+    std::string_view last;
+    bool shown = false;
     for (const BatchEntry& e : batch.entries()) {
         if (!RecordBatch::IsShown(e)) continue;
-        const std::string_view text = batch.ShownText(e);
+        before.append(last);
+        last = batch.ShownText(e);
+        shown = true;
+    }
+    const auto append = [this](std::string_view text) {
         editLog_->AppendText(
             QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size())));
-    }
+    };
+    if (!before.empty()) append(before);
+    if (shown) append(last);
 }
 
 // Every report goes to stderr but a file error's, which has its box.

@@ -15,6 +15,7 @@
 #include <QTextBoundaryFinder>
 #include <QTextDocument>
 #include <QTextLayout>
+#include <algorithm>
 #include <climits>
 
 #include "app/line_ends.h"
@@ -264,20 +265,7 @@ QTextLayout* LogPane::Layout(int line) const {
     std::unique_ptr<QTextLayout>& slot = layouts_[l.start];
     if (slot) return slot.get();
     slot = std::make_unique<QTextLayout>(l.text, font());
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    slot->setTextOption(option);
-    const qreal width = (textWidth_ > 0 ? textWidth_ : qreal(INT_MAX)) - 2 * kMargin;
-    qreal height = 0;
-    slot->beginLayout();
-    for (QTextLine row = slot->createLine(); row.isValid(); row = slot->createLine()) {
-        row.setLeadingIncluded(true);
-        row.setLineWidth(width);
-        row.setPosition(QPointF(kMargin, height));
-        height += row.height();
-        if (row.leading() < 0) height += qCeil(row.leading());
-    }
-    slot->endLayout();
+    LayOut(*slot);
     const int rows = qMax(1, slot->lineCount());
     if (rows != l.screenLines) {
         lines_.SetScreenLines(line, rows);
@@ -287,9 +275,50 @@ QTextLayout* LogPane::Layout(int line) const {
     return slot.get();
 }
 
+// Rows of the pane's width, one below the other, as the toolkit's plain
+// text layout lays a block out.
+void LogPane::LayOut(QTextLayout& layout) const {
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    qreal height = 0;
+    layout.beginLayout();
+    for (QTextLine row = layout.createLine(); row.isValid(); row = layout.createLine()) {
+        row.setLeadingIncluded(true);
+        row.setLineWidth(TextWidth());
+        row.setPosition(QPointF(kMargin, height));
+        height += row.height();
+        if (row.leading() < 0) height += qCeil(row.leading());
+    }
+    layout.endLayout();
+}
+
+qreal LogPane::TextWidth() const {
+    return (textWidth_ > 0 ? textWidth_ : qreal(INT_MAX)) - 2 * kMargin;
+}
+
+// A line of printable ASCII narrow enough to fit however its letters fall
+// takes one row of the font's own height: the last page, measured every
+// frame, is measured so without laying its lines out.
+bool LogPane::OneRow(int line) const {
+    const QString& text = lines_.At(line).text;
+    if (asciiAdvance_ <= 0) {
+        const QFontMetricsF metrics(font());
+        for (char16_t c = 0x20; c < 0x7f; ++c) {
+            asciiAdvance_ = qMax(asciiAdvance_, metrics.horizontalAdvance(QChar(c)));
+        }
+        QTextLayout probe(QStringLiteral("x"), font());
+        LayOut(probe);
+        rowHeight_ = probe.boundingRect().bottom();
+    }
+    if (text.size() * asciiAdvance_ + 1 > TextWidth()) return false;
+    return std::all_of(text.begin(), text.end(),
+                       [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7f; });
+}
+
 // A line's height on screen; the last has the blank edge below it too.
 qreal LogPane::LineHeight(int line) const {
-    qreal height = Layout(line)->boundingRect().bottom();
+    qreal height = OneRow(line) ? rowHeight_ : Layout(line)->boundingRect().bottom();
     if (line == lines_.Count() - 1) height += kMargin;
     return height;
 }
@@ -327,9 +356,14 @@ void LogPane::AdjustScrollBar() {
         qreal y = 0;
         for (int i = lines_.Count() - 1; i >= 0; --i) {
             y += LineHeight(i);
+            lastPageFirst_ = i;
+            if (OneRow(i)) {
+                if (y > visible) break;  // its one row only partly in view
+                ++page;
+                continue;
+            }
             const QTextLayout* layout = Layout(i);
             const int rows = layout->lineCount();
-            lastPageFirst_ = i;
             if (y > visible) {
                 int row = 0;
                 while (row < rows && layout->lineAt(row).naturalTextRect().top() < y - visible) {
@@ -380,6 +414,7 @@ void LogPane::scrollContentsBy(int, int) {
 
 void LogPane::Relayout() {
     textWidth_ = viewport()->width();
+    asciiAdvance_ = 0;
     layouts_.clear();
     lines_.ResetScreenLines();
     copyStale_ = true;

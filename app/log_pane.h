@@ -124,6 +124,9 @@ private:
 
     // Layout, as the toolkit's plain text layout does it.
     QTextLayout* Layout(int line) const;
+    void LayOut(QTextLayout& layout) const;
+    qreal TextWidth() const;
+    bool OneRow(int line) const;
     qreal LineHeight(int line) const;
     qreal TopOffset() const;
     qreal RowOffset(int line, int row) const;
@@ -163,6 +166,10 @@ private:
     mutable std::unique_ptr<QTextDocument> copy_;
     mutable bool copyStale_ = true;
     int textWidth_ = 0;
+    // The widest printable ASCII letter and a row's height, in the font,
+    // once asked for; 0 until then.
+    mutable qreal asciiAdvance_ = 0;
+    mutable qreal rowHeight_ = 0;
 
     Qt::TextInteractionFlags flags_ = Qt::TextSelectableByMouse;
     qint64 caret_ = 0;
