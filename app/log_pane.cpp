@@ -220,6 +220,7 @@ void LogPane::Flush() {
     const QString replaced = reader && replaceAll ? toPlainText() : QString();
     if (replaceAll) lines_.Clear();
     const int insertedAt = CharacterCount();
+    const int firstTouched = lines_.Count() - 1;  // the line the text runs on into
     // The line that was last before the last text: the view follows it.
     // Texts end with their line end as a rule, and then it is the empty
     // line after them.
@@ -239,6 +240,7 @@ void LogPane::Flush() {
     const QString gone =
         reader && cutting > 0 ? lines_.Text(lines_.First(), lines_.At(cutting).start) : QString();
     const int cut = lines_.Trim();
+    MeasureRows(qMax(0, firstTouched - cut));
     caret_ = qMax(caret_, lines_.First());
     anchor_ = qMax(anchor_, lines_.First());
     copyStale_ = true;
@@ -251,6 +253,20 @@ void LogPane::Flush() {
     bar_->setValue(top >= 0 ? lines_.FirstScreenLine(top) + lastLine : 0);
     bar_->Release();
     if (reader) TellReader(replaced, insertedAt, text, gone);
+}
+
+// Each line from `first` on learns how many rows it takes, as it would had
+// it come alone and been measured in the last page then: the scroll range
+// counts the rows of every line, not of those that happened to be in view.
+// Short printable lines need no layout for it.
+void LogPane::MeasureRows(int first) {
+    for (int i = first; i < lines_.Count(); ++i) {
+        if (!OneRow(i)) {
+            Layout(i);
+        } else if (lines_.At(i).screenLines != 1) {
+            lines_.SetScreenLines(i, 1);
+        }
+    }
 }
 
 // The last line changes when text runs on into it: its layout goes.
@@ -396,13 +412,12 @@ void LogPane::SetTopLine(int screenLine) {
     // The view moves by whole pixels: what a move leaves of a pixel is kept
     // and taken into the next, as the toolkit's text control does when it
     // scrolls what it has drawn. A pane drawn the same way looks the same.
-    int dy = 0;
-    if (viewport()->updatesEnabled() && viewport()->isVisible() && topLine_ < lines_.Count()) {
+    if (!viewport()->updatesEnabled() || !viewport()->isVisible()) {
+        fraction_ = 0;
+    } else if (topLine_ < lines_.Count()) {
         const qreal moved = TopOffset() - RowOffset(line, row);
-        dy = static_cast<int>(moved);
-        fraction_ = moved - dy;
+        fraction_ = moved - static_cast<int>(moved);
     }
-    if (dy == 0) fraction_ = 0;
     topLine_ = line;
     topRow_ = row;
     viewport()->update();

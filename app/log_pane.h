@@ -121,6 +121,7 @@ private:
     void ScheduleFlush();
     void TrimPending();
     void LayIn(QStringView text);
+    void MeasureRows(int first);
 
     // Layout, as the toolkit's plain text layout does it.
     QTextLayout* Layout(int line) const;

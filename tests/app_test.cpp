@@ -1080,6 +1080,28 @@ TEST_F(LogPaneTest, LaysNothingOutOutOfSightAndCatchesUpWhenSeen) {
     ExpectSameAsModel();
 }
 
+// Lines of every kind stand where the plain control puts them, each drawn
+// as it draws it: short and long, empty, with tabs, in Japanese, just
+// narrower and just wider than the pane; at the end and scrolled back.
+TEST_F(LogPaneTest, LinesOfEveryKindStandAsInThePlainControl) {
+    const QString kinds[] = {QString::fromUtf8("計測 12.5 OK"),
+                             QString("a\tb\tc"),
+                             QString(36, 'm'),
+                             QString(44, 'i'),
+                             QString(),
+                             QString("x y z ") + QString(50, 'w'),
+                             QString::fromUtf8("é ü ß")};
+    for (int i = 0; i < 60; ++i) Append(kinds[i % std::size(kinds)] + "\r\n");
+    Settle();
+    ExpectSameAsModel();
+    for (const int value : {0, 7, 23}) {
+        SCOPED_TRACE(value);
+        pane->verticalScrollBar()->setValue(value);
+        model->verticalScrollBar()->setValue(value);
+        ExpectSameAsModel();
+    }
+}
+
 // The same gesture on the pane and on its model: the same text copied,
 // and, with the focus in each, the same view drawn (selection and caret).
 class PaneGestureTest : public LogPaneTest {
