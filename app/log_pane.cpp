@@ -217,6 +217,11 @@ void LogPane::Flush() {
 
     const bool reader = QAccessible::isActive();
     const QString replaced = reader && replaceAll ? toPlainText() : QString();
+    // A caret or an anchor where the text ends stays where it ends as text
+    // comes, as a cursor in the toolkit's document does: the keys go on from
+    // the newest line, and a selection to the end takes what comes.
+    const bool anchorFollows = anchor_ == lines_.End();
+    const bool caretFollows = caret_ == lines_.End();
     if (replaceAll) lines_.Clear();
     const int insertedAt = CharacterCount();
     // The line that was last before the last text: the view follows it.
@@ -238,8 +243,10 @@ void LogPane::Flush() {
     const QString gone =
         reader && cutting > 0 ? lines_.Text(lines_.First(), lines_.At(cutting).start) : QString();
     const int cut = lines_.Trim();
-    caret_ = qMax(caret_, lines_.First());
-    anchor_ = qMax(anchor_, lines_.First());
+    caret_ = caretFollows ? lines_.End() : qMax(caret_, lines_.First());
+    anchor_ = anchorFollows ? lines_.End() : qMax(anchor_, lines_.First());
+    unitStart_ = qMax(unitStart_, lines_.First());
+    unitEnd_ = qMax(unitEnd_, lines_.First());
     copyStale_ = true;
 
     bar_->Hold();

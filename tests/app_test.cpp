@@ -1103,6 +1103,15 @@ protected:
     }
     void TearDown() override { QApplication::setCursorFlashTime(flash_); }
 
+    // Lines that come in the middle of a gesture, to the one it is made on.
+    void ArriveAt(QAbstractScrollArea* w) {
+        for (int i = 100; i < 103; ++i) {
+            if (w == pane) pane->AppendText(Numbered(i));
+            if (w == model) model->Append(Numbered(i));
+        }
+        pane->Flush();
+    }
+
     // What each copies, and how each looks with the focus, after `gesture`.
     void ExpectSameAfter(const char* what,
                          const std::function<void(QAbstractScrollArea*)>& gesture) {
@@ -1158,6 +1167,16 @@ TEST_F(PaneGestureTest, SelectsCopiesAndMovesTheCaretAsThePlainControlDoes) {
     });
     ExpectSameAfter("everything, by its key", [&](QAbstractScrollArea* w) {
         QTest::keyClick(w, Qt::Key_A, Qt::ControlModifier);
+    });
+    ExpectSameAfter("keys from where the text ends, after lines came", [&](QAbstractScrollArea* w) {
+        QTest::keyClick(w, Qt::Key_End, Qt::ControlModifier);
+        ArriveAt(w);
+        QTest::keyClick(w, Qt::Key_Up, Qt::ShiftModifier);
+    });
+    ExpectSameAfter("a selection up from the end, as lines come", [&](QAbstractScrollArea* w) {
+        QTest::keyClick(w, Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClick(w, Qt::Key_Up, Qt::ShiftModifier);
+        ArriveAt(w);
     });
 }
 
