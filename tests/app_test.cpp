@@ -1165,6 +1165,22 @@ TEST_F(PaneGestureTest, SelectsCopiesAndMovesTheCaretAsThePlainControlDoes) {
         }
         QTest::keyClick(w, Qt::Key_Right, Qt::ControlModifier | Qt::ShiftModifier);
     });
+    ExpectSameAfter("the caret down past the bottom edge", [&](QAbstractScrollArea* w) {
+        w->verticalScrollBar()->setValue(5);
+        QTest::mouseClick(w->viewport(), Qt::LeftButton, {}, at(100, 8));
+        for (int i = 0; i < 7; ++i) QTest::keyClick(w, Qt::Key_Down, Qt::ShiftModifier);
+    });
+    ExpectSameAfter("the caret to the end", [&](QAbstractScrollArea* w) {
+        QTest::mouseClick(w->viewport(), Qt::LeftButton, {}, at(30, 8));
+        QTest::keyClick(w, Qt::Key_End, Qt::ControlModifier | Qt::ShiftModifier);
+    });
+    ExpectSameAfter("a drag let go above the view", [&](QAbstractScrollArea* w) {
+        QTest::keyClick(w, Qt::Key_Left);  // a press in a selection would drag it
+        w->verticalScrollBar()->setValue(5);
+        QTest::mousePress(w->viewport(), Qt::LeftButton, {}, at(30, 60));
+        QTest::mouseMove(w->viewport(), at(90, -30));
+        QTest::mouseRelease(w->viewport(), Qt::LeftButton, {}, at(90, -30));
+    });
     ExpectSameAfter("everything, by its key", [&](QAbstractScrollArea* w) {
         QTest::keyClick(w, Qt::Key_A, Qt::ControlModifier);
     });
