@@ -116,6 +116,14 @@ LogPane::LogPane(QWidget* parent) : QAbstractScrollArea(parent) {
     setVerticalScrollBar(bar_ = new ScrollBar(this));
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     bar_->setSingleStep(1);
+    // A page from the bar is a page as the keys turn it, by whole rows that
+    // fit, not a count of rows.
+    connect(bar_, &QAbstractSlider::actionTriggered, this, [this](int action) {
+        if (action == QAbstractSlider::SliderPageStepAdd ||
+            action == QAbstractSlider::SliderPageStepSub) {
+            TurnPage(action == QAbstractSlider::SliderPageStepAdd, false, false);
+        }
+    });
     viewport()->setBackgroundRole(QPalette::Base);
     viewport()->setAutoFillBackground(true);
     viewport()->setCursor(Qt::IBeamCursor);
@@ -371,7 +379,7 @@ void LogPane::SetTopLine(int screenLine) {
     // scrolls what it has drawn. A pane drawn the same way looks the same.
     int dy = 0;
     if (viewport()->updatesEnabled() && viewport()->isVisible() && topLine_ < lines_.Count()) {
-        const qreal moved = TopOffset() - RowOffset(line, row);
+        const qreal moved = TopOffset() - RowOffset(line, row) - TopLineDistance(line);
         dy = static_cast<int>(moved);
         fraction_ = moved - dy;
     }
@@ -379,6 +387,27 @@ void LogPane::SetTopLine(int screenLine) {
     topLine_ = line;
     topRow_ = row;
     viewport()->update();
+}
+
+// How far a line's top stands below the view's first line's top, as the
+// toolkit's control measures it when it moves its view: walked to up to two
+// views down or one up, and beyond that, as far as the walk got.
+qreal LogPane::TopLineDistance(int line) const {
+    const int limit = viewport()->height();
+    int at = Top().first;
+    qreal offset = 0;
+    qreal height = LineHeight(at);
+    const int reach = static_cast<int>(height);
+    while (at < line && offset - reach <= 2 * limit) {
+        offset += height;
+        height = LineHeight(++at);
+    }
+    while (at > line && offset + reach >= -limit) {
+        height = LineHeight(--at);
+        offset -= height;
+    }
+    if (at > line) offset -= LineHeight(line);
+    return offset;
 }
 
 void LogPane::scrollContentsBy(int, int) {

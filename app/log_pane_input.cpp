@@ -219,8 +219,9 @@ qint64 LogPane::MovedByKey(const QKeyEvent* event) const {
 // A page down brings the first row that does not fit whole to the top; a
 // page up brings the rows above into view. The caret keeps its height in
 // the view, or goes to the first or last row when the text ends first.
-void LogPane::TurnPage(bool down, bool keepAnchor) {
-    EnsureCaretVisible();
+// Turned by the scroll bar or Space, the view turns alone.
+void LogPane::TurnPage(bool down, bool keepAnchor, bool moveCaret) {
+    if (moveCaret) EnsureCaretVisible();
     const qreal height = viewport()->height();
     qreal caretY = CaretRect().top();
     const auto [topLine, topRow] = Top();
@@ -272,6 +273,7 @@ void LogPane::TurnPage(bool down, bool keepAnchor) {
         }
         verticalScrollBar()->setValue(lines_.FirstScreenLine(line) + row);
     }
+    if (!moveCaret) return;
     // Row by row, as far as the caret stood from the view's top.
     const qreal x = stickyX_ >= 0 ? stickyX_ : CaretRect().x();
     for (;;) {
@@ -296,6 +298,13 @@ void LogPane::keyPressEvent(QKeyEvent* event) {
     // read-only, it does nothing with them, but they do not reach the
     // window, which they would end.
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) return event->accept();
+    // Space turns a page, with Shift back, as in any read-only text.
+    if (event->key() == Qt::Key_Space) {
+        verticalScrollBar()->triggerAction(event->modifiers() & Qt::ShiftModifier
+                                               ? QAbstractSlider::SliderPageStepSub
+                                               : QAbstractSlider::SliderPageStepAdd);
+        return event->accept();
+    }
     if (flags_ & Qt::TextSelectableByKeyboard) {
         using K = QKeySequence;
         const bool down = event->matches(K::MoveToNextPage) || event->matches(K::SelectNextPage);

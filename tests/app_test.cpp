@@ -1181,6 +1181,14 @@ TEST_F(PaneGestureTest, SelectsCopiesAndMovesTheCaretAsThePlainControlDoes) {
         QTest::mouseMove(w->viewport(), at(90, -30));
         QTest::mouseRelease(w->viewport(), Qt::LeftButton, {}, at(90, -30));
     });
+    ExpectSameAfter("pages turned by Space, then a Shift click", [&](QAbstractScrollArea* w) {
+        w->verticalScrollBar()->setValue(5);
+        QTest::mouseClick(w->viewport(), Qt::LeftButton, {}, at(30, 8));
+        QTest::keyClick(w, Qt::Key_Space);
+        QTest::keyClick(w, Qt::Key_Space);
+        QTest::keyClick(w, Qt::Key_Space, Qt::ShiftModifier);
+        QTest::mouseClick(w->viewport(), Qt::LeftButton, Qt::ShiftModifier, at(60, 60));
+    });
     ExpectSameAfter("everything, by its key", [&](QAbstractScrollArea* w) {
         QTest::keyClick(w, Qt::Key_A, Qt::ControlModifier);
     });
