@@ -1227,16 +1227,21 @@ TEST_F(PaneGestureTest, AScreenReaderReadsThePaneAsThePlainControl) {
             EXPECT_EQ(std::make_pair(s1, e1), std::make_pair(s2, e2)) << offset << " " << boundary;
         }
     }
-    for (QAbstractScrollArea* w :
-         {static_cast<QAbstractScrollArea*>(pane), static_cast<QAbstractScrollArea*>(model)}) {
-        w->setFocus();
-        QTest::mouseDClick(w->viewport(), Qt::LeftButton, {}, QPoint(20, 25));
+    // Nothing selected, then a word.
+    for (const bool clicked : {false, true}) {
+        if (clicked) {
+            for (QAbstractScrollArea* w : {static_cast<QAbstractScrollArea*>(pane),
+                                           static_cast<QAbstractScrollArea*>(model)}) {
+                w->setFocus();
+                QTest::mouseDClick(w->viewport(), Qt::LeftButton, {}, QPoint(20, 25));
+            }
+        }
+        EXPECT_EQ(mine->cursorPosition(), plain->cursorPosition()) << clicked;
+        int s1 = 0, e1 = 0, s2 = 0, e2 = 0;
+        mine->selection(0, &s1, &e1);
+        plain->selection(0, &s2, &e2);
+        EXPECT_EQ(std::make_pair(s1, e1), std::make_pair(s2, e2)) << clicked;
     }
-    EXPECT_EQ(mine->cursorPosition(), plain->cursorPosition());
-    int s1 = 0, e1 = 0, s2 = 0, e2 = 0;
-    mine->selection(0, &s1, &e1);
-    plain->selection(0, &s2, &e2);
-    EXPECT_EQ(std::make_pair(s1, e1), std::make_pair(s2, e2));
 }
 
 // The real program, offscreen, in a temporary home.
