@@ -117,6 +117,14 @@ LogPane::LogPane(QWidget* parent) : QAbstractScrollArea(parent) {
     setVerticalScrollBar(bar_ = new ScrollBar(this));
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     bar_->setSingleStep(1);
+    // A page from the bar is a page as the keys turn it, by whole rows that
+    // fit, not a count of rows.
+    connect(bar_, &QAbstractSlider::actionTriggered, this, [this](int action) {
+        if (action == QAbstractSlider::SliderPageStepAdd ||
+            action == QAbstractSlider::SliderPageStepSub) {
+            TurnPage(action == QAbstractSlider::SliderPageStepAdd, false, false);
+        }
+    });
     viewport()->setBackgroundRole(QPalette::Base);
     viewport()->setAutoFillBackground(true);
     viewport()->setCursor(Qt::IBeamCursor);
@@ -218,6 +226,11 @@ void LogPane::Flush() {
 
     const bool reader = QAccessible::isActive();
     const QString replaced = reader && replaceAll ? toPlainText() : QString();
+    // A caret or an anchor where the text ends stays where it ends as text
+    // comes, as a cursor in the toolkit's document does: the keys go on from
+    // the newest line, and a selection to the end takes what comes.
+    const bool anchorFollows = anchor_ == lines_.End();
+    const bool caretFollows = caret_ == lines_.End();
     if (replaceAll) lines_.Clear();
     const int insertedAt = CharacterCount();
     const int firstTouched = lines_.Count() - 1;  // the line the text runs on into
@@ -241,8 +254,10 @@ void LogPane::Flush() {
         reader && cutting > 0 ? lines_.Text(lines_.First(), lines_.At(cutting).start) : QString();
     const int cut = lines_.Trim();
     MeasureRows(qMax(0, firstTouched - cut));
-    caret_ = qMax(caret_, lines_.First());
-    anchor_ = qMax(anchor_, lines_.First());
+    caret_ = caretFollows ? lines_.End() : qMax(caret_, lines_.First());
+    anchor_ = anchorFollows ? lines_.End() : qMax(anchor_, lines_.First());
+    unitStart_ = qMax(unitStart_, lines_.First());
+    unitEnd_ = qMax(unitEnd_, lines_.First());
     copyStale_ = true;
 
     bar_->Hold();
@@ -412,15 +427,37 @@ void LogPane::SetTopLine(int screenLine) {
     // The view moves by whole pixels: what a move leaves of a pixel is kept
     // and taken into the next, as the toolkit's text control does when it
     // scrolls what it has drawn. A pane drawn the same way looks the same.
-    if (!viewport()->updatesEnabled() || !viewport()->isVisible()) {
-        fraction_ = 0;
-    } else if (topLine_ < lines_.Count()) {
-        const qreal moved = TopOffset() - RowOffset(line, row);
-        fraction_ = moved - static_cast<int>(moved);
+    int dy = 0;
+    if (viewport()->updatesEnabled() && viewport()->isVisible() && topLine_ < lines_.Count()) {
+        const qreal moved = TopOffset() - RowOffset(line, row) - TopLineDistance(line);
+        dy = static_cast<int>(moved);
+        fraction_ = moved - dy;
     }
+    if (dy == 0) fraction_ = 0;
     topLine_ = line;
     topRow_ = row;
     viewport()->update();
+}
+
+// How far a line's top stands below the view's first line's top, as the
+// toolkit's control measures it when it moves its view: walked to up to two
+// views down or one up, and beyond that, as far as the walk got.
+qreal LogPane::TopLineDistance(int line) const {
+    const int limit = viewport()->height();
+    int at = Top().first;
+    qreal offset = 0;
+    qreal height = LineHeight(at);
+    const int reach = static_cast<int>(height);
+    while (at < line && offset - reach <= 2 * limit) {
+        offset += height;
+        height = LineHeight(++at);
+    }
+    while (at > line && offset + reach >= -limit) {
+        height = LineHeight(--at);
+        offset -= height;
+    }
+    if (at > line) offset -= LineHeight(line);
+    return offset;
 }
 
 void LogPane::scrollContentsBy(int, int) {

@@ -138,6 +138,7 @@ private:
     // Where the view starts: a line and a screen line within it.
     std::pair<int, int> Top() const;
     void SetTopLine(int screenLine);
+    qreal TopLineDistance(int line) const;
     qint64 HitTest(const QPoint& viewportPoint) const;
     std::pair<qint64, qint64> WordAt(qint64 position) const;
     qreal LineTop(int line) const;
@@ -146,7 +147,7 @@ private:
     void MoveCaret(qint64 to, bool keepAnchor);
     qint64 MovedByKey(const QKeyEvent* event) const;
     qint64 VisualLineMove(qint64 from, int screenLines, qreal x) const;
-    void TurnPage(bool down, bool keepAnchor);
+    void TurnPage(bool down, bool keepAnchor, bool moveCaret = true);
     bool HasSelection() const { return anchor_ != caret_; }
     void ShowCaret(bool on);
     void SelectionToClipboard() const;

@@ -94,18 +94,46 @@ QRectF LogPane::CaretRect() const {
     return QRectF(row.cursorToX(column), y + row.y(), kCaretWidth, row.height());
 }
 
+// As the toolkit's plain text control scrolls to its caret, by pixels: a
+// row that reaches the bottom edge comes up to be the last whole row, one
+// above the top comes down to be the first.
 void LogPane::EnsureCaretVisible() {
-    const int line = lines_.LineOf(caret_);
-    const QTextLayout* layout = Layout(line);
+    // The control first asks whether the caret, in whole pixels, is cut.
+    const qreal offset = TopOffset();
+    const QRect caret = CaretRect().translated(0, offset).toRect().translated(0, -int(offset));
+    if (caret.top() >= 0 && caret.bottom() <= viewport()->rect().bottom()) return;
+    int line = lines_.LineOf(caret_);
     const QTextLine row =
-        layout->lineForTextPosition(static_cast<int>(caret_ - lines_.At(line).start));
-    const int screenLine = lines_.FirstScreenLine(line) + (row.isValid() ? row.lineNumber() : 0);
-    if (screenLine < verticalScrollBar()->value()) {
-        verticalScrollBar()->setValue(screenLine);
-    } else if (screenLine >=
-               verticalScrollBar()->value() + qMax(1, verticalScrollBar()->pageStep())) {
-        verticalScrollBar()->setValue(screenLine - qMax(1, verticalScrollBar()->pageStep()) + 1);
+        Layout(line)->lineForTextPosition(static_cast<int>(caret_ - lines_.At(line).start));
+    if (!row.isValid()) return;
+    const qreal top = LineTop(line);
+    const qreal height = viewport()->height();
+    if (top + row.naturalTextRect().bottom() < height) {
+        if (top + row.naturalTextRect().top() < 0) {
+            verticalScrollBar()->setValue(lines_.FirstScreenLine(line) + row.lineNumber());
+        }
+        return;
     }
+    // Up from the caret's row as far as a view reaches, then down to the
+    // first row from which the caret's row still fits.
+    qreal h = row.naturalTextRect().bottom();
+    int below = line;
+    while (h < height && line > 0) {
+        below = line;
+        h += LineHeight(--line);
+    }
+    const QTextLayout* layout = Layout(line);
+    const qreal margin = line == 0 ? -kMargin : 0;
+    int first = 0;
+    while (first < layout->lineCount() &&
+           h - margin - layout->lineAt(first).naturalTextRect().top() > height) {
+        ++first;
+    }
+    if (first >= layout->lineCount()) {
+        line = below;
+        first = 0;
+    }
+    verticalScrollBar()->setValue(lines_.FirstScreenLine(line) + first);
 }
 
 void LogPane::MoveCaret(qint64 to, bool keepAnchor) {
@@ -191,8 +219,9 @@ qint64 LogPane::MovedByKey(const QKeyEvent* event) const {
 // A page down brings the first row that does not fit whole to the top; a
 // page up brings the rows above into view. The caret keeps its height in
 // the view, or goes to the first or last row when the text ends first.
-void LogPane::TurnPage(bool down, bool keepAnchor) {
-    EnsureCaretVisible();
+// Turned by the scroll bar or Space, the view turns alone.
+void LogPane::TurnPage(bool down, bool keepAnchor, bool moveCaret) {
+    if (moveCaret) EnsureCaretVisible();
     const qreal height = viewport()->height();
     qreal caretY = CaretRect().top();
     const auto [topLine, topRow] = Top();
@@ -244,6 +273,7 @@ void LogPane::TurnPage(bool down, bool keepAnchor) {
         }
         verticalScrollBar()->setValue(lines_.FirstScreenLine(line) + row);
     }
+    if (!moveCaret) return;
     // Row by row, as far as the caret stood from the view's top.
     const qreal x = stickyX_ >= 0 ? stickyX_ : CaretRect().x();
     for (;;) {
@@ -268,6 +298,13 @@ void LogPane::keyPressEvent(QKeyEvent* event) {
     // read-only, it does nothing with them, but they do not reach the
     // window, which they would end.
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) return event->accept();
+    // Space turns a page, with Shift back, as in any read-only text.
+    if (event->key() == Qt::Key_Space) {
+        verticalScrollBar()->triggerAction(event->modifiers() & Qt::ShiftModifier
+                                               ? QAbstractSlider::SliderPageStepSub
+                                               : QAbstractSlider::SliderPageStepAdd);
+        return event->accept();
+    }
     if (flags_ & Qt::TextSelectableByKeyboard) {
         using K = QKeySequence;
         const bool down = event->matches(K::MoveToNextPage) || event->matches(K::SelectNextPage);
@@ -419,7 +456,11 @@ void LogPane::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void LogPane::mouseReleaseEvent(QMouseEvent* event) {
-    autoScroll_.stop();
+    // A drag let go beyond the view leaves its end in view.
+    if (autoScroll_.isActive()) {
+        autoScroll_.stop();
+        EnsureCaretVisible();
+    }
     if (!selecting_) return QAbstractScrollArea::mouseReleaseEvent(event);
     selecting_ = false;
     SelectionToClipboard();

@@ -28,9 +28,13 @@ public:
         return QAccessibleWidget::text(t);
     }
 
+    // No selection reads as the empty one at the start, as from the plain
+    // control, not as the caret's place.
     void selection(int index, int* start, int* end) const override {
-        *start = *end = 0;
-        if (index == 0) pane()->SelectionRange(start, end);
+        int from = 0, to = 0;
+        const bool selected = index == 0 && pane()->SelectionRange(&from, &to);
+        *start = selected ? from : 0;
+        *end = selected ? to : 0;
     }
     int selectionCount() const override {
         int from = 0, to = 0;

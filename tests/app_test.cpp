@@ -1125,6 +1125,15 @@ protected:
     }
     void TearDown() override { QApplication::setCursorFlashTime(flash_); }
 
+    // Lines that come in the middle of a gesture, to the one it is made on.
+    void ArriveAt(QAbstractScrollArea* w) {
+        for (int i = 100; i < 103; ++i) {
+            if (w == pane) pane->AppendText(Numbered(i));
+            if (w == model) model->Append(Numbered(i));
+        }
+        pane->Flush();
+    }
+
     // What each copies, and how each looks with the focus, after `gesture`.
     void ExpectSameAfter(const char* what,
                          const std::function<void(QAbstractScrollArea*)>& gesture) {
@@ -1178,8 +1187,42 @@ TEST_F(PaneGestureTest, SelectsCopiesAndMovesTheCaretAsThePlainControlDoes) {
         }
         QTest::keyClick(w, Qt::Key_Right, Qt::ControlModifier | Qt::ShiftModifier);
     });
+    ExpectSameAfter("the caret down past the bottom edge", [&](QAbstractScrollArea* w) {
+        w->verticalScrollBar()->setValue(5);
+        QTest::mouseClick(w->viewport(), Qt::LeftButton, {}, at(100, 8));
+        for (int i = 0; i < 7; ++i) QTest::keyClick(w, Qt::Key_Down, Qt::ShiftModifier);
+    });
+    ExpectSameAfter("the caret to the end", [&](QAbstractScrollArea* w) {
+        QTest::mouseClick(w->viewport(), Qt::LeftButton, {}, at(30, 8));
+        QTest::keyClick(w, Qt::Key_End, Qt::ControlModifier | Qt::ShiftModifier);
+    });
+    ExpectSameAfter("a drag let go above the view", [&](QAbstractScrollArea* w) {
+        QTest::keyClick(w, Qt::Key_Left);  // a press in a selection would drag it
+        w->verticalScrollBar()->setValue(5);
+        QTest::mousePress(w->viewport(), Qt::LeftButton, {}, at(30, 60));
+        QTest::mouseMove(w->viewport(), at(90, -30));
+        QTest::mouseRelease(w->viewport(), Qt::LeftButton, {}, at(90, -30));
+    });
+    ExpectSameAfter("pages turned by Space, then a Shift click", [&](QAbstractScrollArea* w) {
+        w->verticalScrollBar()->setValue(5);
+        QTest::mouseClick(w->viewport(), Qt::LeftButton, {}, at(30, 8));
+        QTest::keyClick(w, Qt::Key_Space);
+        QTest::keyClick(w, Qt::Key_Space);
+        QTest::keyClick(w, Qt::Key_Space, Qt::ShiftModifier);
+        QTest::mouseClick(w->viewport(), Qt::LeftButton, Qt::ShiftModifier, at(60, 60));
+    });
     ExpectSameAfter("everything, by its key", [&](QAbstractScrollArea* w) {
         QTest::keyClick(w, Qt::Key_A, Qt::ControlModifier);
+    });
+    ExpectSameAfter("keys from where the text ends, after lines came", [&](QAbstractScrollArea* w) {
+        QTest::keyClick(w, Qt::Key_End, Qt::ControlModifier);
+        ArriveAt(w);
+        QTest::keyClick(w, Qt::Key_Up, Qt::ShiftModifier);
+    });
+    ExpectSameAfter("a selection up from the end, as lines come", [&](QAbstractScrollArea* w) {
+        QTest::keyClick(w, Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClick(w, Qt::Key_Up, Qt::ShiftModifier);
+        ArriveAt(w);
     });
 }
 
@@ -1206,16 +1249,21 @@ TEST_F(PaneGestureTest, AScreenReaderReadsThePaneAsThePlainControl) {
             EXPECT_EQ(std::make_pair(s1, e1), std::make_pair(s2, e2)) << offset << " " << boundary;
         }
     }
-    for (QAbstractScrollArea* w :
-         {static_cast<QAbstractScrollArea*>(pane), static_cast<QAbstractScrollArea*>(model)}) {
-        w->setFocus();
-        QTest::mouseDClick(w->viewport(), Qt::LeftButton, {}, QPoint(20, 25));
+    // Nothing selected, then a word.
+    for (const bool clicked : {false, true}) {
+        if (clicked) {
+            for (QAbstractScrollArea* w : {static_cast<QAbstractScrollArea*>(pane),
+                                           static_cast<QAbstractScrollArea*>(model)}) {
+                w->setFocus();
+                QTest::mouseDClick(w->viewport(), Qt::LeftButton, {}, QPoint(20, 25));
+            }
+        }
+        EXPECT_EQ(mine->cursorPosition(), plain->cursorPosition()) << clicked;
+        int s1 = 0, e1 = 0, s2 = 0, e2 = 0;
+        mine->selection(0, &s1, &e1);
+        plain->selection(0, &s2, &e2);
+        EXPECT_EQ(std::make_pair(s1, e1), std::make_pair(s2, e2)) << clicked;
     }
-    EXPECT_EQ(mine->cursorPosition(), plain->cursorPosition());
-    int s1 = 0, e1 = 0, s2 = 0, e2 = 0;
-    mine->selection(0, &s1, &e1);
-    plain->selection(0, &s2, &e2);
-    EXPECT_EQ(std::make_pair(s1, e1), std::make_pair(s2, e2));
 }
 
 // The real program, offscreen, in a temporary home.
