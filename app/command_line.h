@@ -10,10 +10,10 @@ namespace tallyport {
 struct CommandLine {
     enum class Action { kRun, kHeadless, kHelp, kVersion, kRefuse, kListPorts, kMap, kUnmap };
     Action action = Action::kRun;
-    std::string error;  // for kRefuse: what was wrong, in one line
-    int slot = 0;       // for kHeadless: the slot asked for, 1 to 9; 0 for the lowest free
-    bool json = false;  // for kListPorts: as JSON
-    int port = 0;       // for kMap and kUnmap: 1 to 99
+    std::string error;    // for kRefuse: what was wrong, in one line
+    int slot = 0;         // for kHeadless: the slot asked for, 1 to 9; 0 for the lowest free
+    bool json = false;    // for kListPorts: as JSON
+    int port = 0;         // for kMap and kUnmap: 1 to 99
     std::string device;   // for kMap
     bool byPath = false;  // for kMap: the by-path name rather than the by-id one
 };
