@@ -341,6 +341,7 @@ bool LogPane::OneRow(int line) const {
         QTextLayout probe(QStringLiteral("x"), font());
         LayOut(probe);
         rowHeight_ = probe.boundingRect().bottom();
+        rowAscent_ = probe.lineAt(0).ascent();
     }
     if (text.size() * asciiAdvance_ + 1 > TextWidth()) return false;
     return std::all_of(text.begin(), text.end(),
@@ -520,17 +521,22 @@ void LogPane::paintEvent(QPaintEvent* event) {
     const int first = line;
     for (; line < lines_.Count(); ++line) {
         const qreal height = LineHeight(line);
-        QTextLayout* layout = Layout(line);
         const qint64 start = lines_.At(line).start;
         const qint64 length = lines_.At(line).text.size() + 1;  // with its line end
+        const bool inSelection = selTo > selFrom && selFrom - start < length && selTo - start > 0;
+        const bool hasCaret = caret && caret_ >= start && caret_ < start + length;
         if (offset.y() + height >= clip.top() && offset.y() <= clip.bottom()) {
-            QList<QTextLayout::FormatRange> ranges;
-            if (selTo > selFrom && selFrom - start < length && selTo - start > 0) {
-                ranges.append({int(selFrom - start), int(selTo - selFrom), selected});
-            }
-            layout->draw(&painter, offset, ranges, clip);
-            if (caret && caret_ >= start && caret_ < start + length) {
-                layout->drawCursor(&painter, offset, int(caret_ - start), kCaretWidth);
+            // A short printable line, plain, is drawn as its one row would
+            // be, with no layout made for it.
+            if (!inSelection && !hasCaret && OneRow(line)) {
+                painter.drawText(QPointF(kMargin, offset.y() + rowAscent_), lines_.At(line).text);
+            } else {
+                DrawLaidOut(painter, line, offset, clip,
+                            inSelection
+                                ? QList<QTextLayout::FormatRange>{{int(selFrom - start),
+                                                                   int(selTo - selFrom), selected}}
+                                : QList<QTextLayout::FormatRange>{},
+                            hasCaret ? int(caret_ - start) : -1);
             }
         }
         offset.ry() += height;
@@ -540,6 +546,15 @@ void LogPane::paintEvent(QPaintEvent* event) {
     // Lines laid out for the first time may take more rows than was
     // thought, and the scroll range grows with them.
     if (screenLinesChanged_) AdjustScrollBar();
+}
+
+// A line as its layout draws it, with the selection in it and the caret
+// at `caretAt` (none if negative).
+void LogPane::DrawLaidOut(QPainter& painter, int line, const QPointF& offset, const QRect& clip,
+                          const QList<QTextLayout::FormatRange>& selection, int caretAt) const {
+    QTextLayout* layout = Layout(line);
+    layout->draw(&painter, offset, selection, clip);
+    if (caretAt >= 0) layout->drawCursor(&painter, offset, caretAt, kCaretWidth);
 }
 
 // Layouts are kept for the lines in view and the last page only, which are

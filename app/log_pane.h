@@ -24,6 +24,7 @@
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QTextCursor>
+#include <QTextLayout>
 #include <QTimer>
 #include <memory>
 #include <unordered_map>
@@ -31,7 +32,6 @@
 #include "app/pane_lines.h"
 
 class QTextDocument;
-class QTextLayout;
 
 namespace tallyport {
 
@@ -133,6 +133,8 @@ private:
     qreal RowOffset(int line, int row) const;
     void AdjustScrollBar();
     void Relayout();
+    void DrawLaidOut(QPainter& painter, int line, const QPointF& offset, const QRect& clip,
+                     const QList<QTextLayout::FormatRange>& selection, int caretAt) const;
     void DropLayoutsOutOfView(int first, int last) const;
 
     // Where the view starts: a line and a screen line within it.
@@ -168,10 +170,11 @@ private:
     mutable std::unique_ptr<QTextDocument> copy_;
     mutable bool copyStale_ = true;
     int textWidth_ = 0;
-    // The widest printable ASCII letter and a row's height, in the font,
+    // The widest printable ASCII letter, a row's height and its ascent, in the font,
     // once asked for; 0 until then.
     mutable qreal asciiAdvance_ = 0;
     mutable qreal rowHeight_ = 0;
+    mutable qreal rowAscent_ = 0;
 
     Qt::TextInteractionFlags flags_ = Qt::TextSelectableByMouse;
     qint64 caret_ = 0;
