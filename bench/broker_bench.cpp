@@ -47,41 +47,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-struct Options {
-    int seconds = 10;
-    int stations = 20;
-    int chunkMs = 1;
-    double linesPerSecond = bench::kLinesPerSecond;
+struct Options : bench::Pacing {
+    Options() { stations = 20; }
     std::string tallyport;
 };
-
-template <typename F>
-bool WaitFor(const F& done, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-// Starts `argv` with this process's environment, stderr into `errFile`.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& errFile) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        const int null = open("/dev/null", O_RDWR);
-        const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
 
 int FreePort() {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -160,9 +129,9 @@ public:
                                                   "persistence true\n"
                                                   "persistence_location "
                                                << dir << "/\n";
-        pid_ =
-            Spawn({"/usr/sbin/mosquitto", "-c", dir + "/mosquitto.conf"}, dir + "/mosquitto.log");
-        ok_ = WaitFor([&] { return Listening(port_); }, std::chrono::seconds(10));
+        pid_ = bench::Spawn({"/usr/sbin/mosquitto", "-c", dir + "/mosquitto.conf"},
+                            dir + "/mosquitto.log");
+        ok_ = bench::WaitFor([&] { return Listening(port_); }, std::chrono::seconds(10));
     }
     ~Broker() { bench::Stop(pid_); }
     bool ok() const { return ok_; }
@@ -190,8 +159,9 @@ public:
     explicit Site(const Options& o) : o_(o), work_("broker-bench"), broker_(work_.dir()) {
         if (!broker_.ok()) return;
         central_ = work_.dir() + "/central";
-        collector_ = Spawn({o.tallyport, "collect", "--broker", broker_.Url(), "--root", central_},
-                           work_.dir() + "/collect.err");
+        collector_ =
+            bench::Spawn({o.tallyport, "collect", "--broker", broker_.Url(), "--root", central_},
+                         work_.dir() + "/collect.err");
         for (int k = 0; k < o.stations; ++k) {
             auto s = std::make_unique<Station>();
             s->home = std::make_unique<bench::Home>("broker-bench");
@@ -203,14 +173,14 @@ public:
             s->port = bench::OpenPty();
             s->home->LinkPort(s->port, 1);
             s->home->Enter();
-            s->pid =
-                Spawn({o.tallyport, "--headless", "--slot", "1"}, s->home->dir() + "/station.err");
-            ready_ = ready_ &&
-                     WaitFor([&] { return bench::PortOpened(s->port); }, std::chrono::seconds(20));
+            s->pid = bench::Spawn({o.tallyport, "--headless", "--slot", "1"},
+                                  s->home->dir() + "/station.err");
+            ready_ = ready_ && bench::WaitFor([&] { return bench::PortOpened(s->port); },
+                                              std::chrono::seconds(20));
             stations_.push_back(std::move(s));
         }
         // Each station's first entry in the central tree: the whole way is up.
-        ready_ = ready_ && WaitFor(
+        ready_ = ready_ && bench::WaitFor(
                                [&] {
                                    for (const auto& s : stations_) {
                                        if (!fs::exists(central_ + "/" + s->name)) return false;
@@ -336,18 +306,9 @@ private:
 
 bool ParseOptions(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if ((arg == "-s" || arg == "-n" || arg == "-r" || arg == "-c") && i + 1 < argc) {
-            const std::string value = argv[++i];
-            if (arg == "-s") o.seconds = std::max(1, std::stoi(value));
-            if (arg == "-n") o.stations = std::clamp(std::stoi(value), 1, 99);
-            if (arg == "-r")
-                o.linesPerSecond = std::clamp(std::stod(value), 1.0, bench::kLinesPerSecond);
-            if (arg == "-c") o.chunkMs = std::max(1, std::stoi(value));
-            continue;
-        }
+        if (bench::TakePacing(argc, argv, i, 99, o)) continue;
         if (!o.tallyport.empty()) return false;
-        o.tallyport = arg;
+        o.tallyport = argv[i];
     }
     return !o.tallyport.empty();
 }

@@ -48,11 +48,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Options {
-    int seconds = 10;
-    int stations = 9;
-    int chunkMs = 1;
-    double linesPerSecond = bench::kLinesPerSecond;
+struct Options : bench::Pacing {
+    Options() { stations = 9; }
     std::vector<std::string> displays{"offscreen"};
     std::vector<std::pair<std::string, std::vector<std::string>>> commands;
 };
@@ -75,31 +72,6 @@ std::string Capture(const std::string& command) {
         pclose(p);
     }
     return out;
-}
-
-template <typename F>
-bool WaitFor(const F& done, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-pid_t Spawn(const std::vector<std::string>& argv) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
 }
 
 // Xvfb and openbox for the displays on a real X server.
@@ -127,9 +99,9 @@ public:
         if (number.empty()) return;
         display_ = ":" + number;
         setenv("DISPLAY", display_.c_str(), 1);
-        wm_ = Spawn({"openbox"});
-        if (!WaitFor([] { return std::system("wmctrl -m >/dev/null 2>&1") == 0; },
-                     std::chrono::seconds(30))) {
+        wm_ = bench::Spawn({"openbox"});
+        if (!bench::WaitFor([] { return std::system("wmctrl -m >/dev/null 2>&1") == 0; },
+                            std::chrono::seconds(30))) {
             display_.clear();
         }
     }
@@ -173,9 +145,9 @@ public:
             const bench::Pty port = bench::OpenPty();
             home_.LinkPort(port, k + 1);
             ports_.push_back(port);
-            pids_.push_back(Spawn(command));
-            ready_ = ready_ &&
-                     WaitFor([&] { return bench::PortOpened(port); }, std::chrono::seconds(20));
+            pids_.push_back(bench::Spawn(command));
+            ready_ = ready_ && bench::WaitFor([&] { return bench::PortOpened(port); },
+                                              std::chrono::seconds(20));
         }
     }
     ~Run() {
@@ -190,7 +162,7 @@ public:
         int done = 0;
         for (pid_t pid : pids_) {
             std::string ids;
-            WaitFor(
+            bench::WaitFor(
                 [&] {
                     ids = Capture("xdotool search --onlyvisible --pid " + std::to_string(pid) +
                                   " --name '^Tallyport$' 2>/dev/null");
@@ -222,7 +194,7 @@ public:
         }
         for (auto& w : writers) w.join();
         for (long s : sent) r.sent += s;
-        WaitFor([&] { return Filed() >= r.sent; }, std::chrono::seconds(20));
+        bench::WaitFor([&] { return Filed() >= r.sent; }, std::chrono::seconds(20));
         // A frame for the last lines to reach the panes.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         r.filed = Filed();
@@ -271,16 +243,10 @@ private:
 
 bool ParseOptions(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
+        if (bench::TakePacing(argc, argv, i, 9, o)) continue;
         const std::string arg = argv[i];
-        if ((arg == "-s" || arg == "-n" || arg == "-r" || arg == "-c" || arg == "-d") &&
-            i + 1 < argc) {
-            const std::string value = argv[++i];
-            if (arg == "-s") o.seconds = std::stoi(value);
-            if (arg == "-n") o.stations = std::clamp(std::stoi(value), 1, 9);
-            if (arg == "-r")
-                o.linesPerSecond = std::clamp(std::stod(value), 1.0, bench::kLinesPerSecond);
-            if (arg == "-c") o.chunkMs = std::max(1, std::stoi(value));
-            if (arg == "-d") o.displays = Split(value, ',');
+        if (arg == "-d" && i + 1 < argc) {
+            o.displays = Split(argv[++i], ',');
             continue;
         }
         const std::size_t eq = arg.find('=');

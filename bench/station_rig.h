@@ -3,15 +3,20 @@
 // instrument's 3-byte lines at the line's limit.
 #pragma once
 
+#include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/pty_packets.h"
 
@@ -136,6 +141,59 @@ inline void Stop(pid_t pid) {
     if (pid <= 0) return;
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
+}
+
+// Waits until `done`, looking every 20 ms, for at most `limit`.
+template <typename F>
+bool WaitFor(const F& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Starts `argv` (a program on PATH or a path), its input and output on
+// /dev/null and its stderr appended to `errFile`, or on /dev/null too.
+inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& errFile = {}) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        const int null = open("/dev/null", O_RDWR);
+        const int err =
+            errFile.empty() ? null : open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// How the benchmarks pace a site: for how long, how many stations, and
+// each station's lines a second, sent in chunks every so many milliseconds.
+struct Pacing {
+    int seconds = 10;
+    int stations = 1;
+    int chunkMs = 1;
+    double linesPerSecond = kLinesPerSecond;
+};
+
+// Takes -s, -n (up to `maxStations`), -r or -c with its value from
+// argv[i], moving i past them; false for any other argument.
+inline bool TakePacing(int argc, char** argv, int& i, int maxStations, Pacing& p) {
+    const std::string arg = argv[i];
+    if ((arg != "-s" && arg != "-n" && arg != "-r" && arg != "-c") || i + 1 >= argc) return false;
+    const std::string value = argv[++i];
+    if (arg == "-s") p.seconds = std::max(1, std::stoi(value));
+    if (arg == "-n") p.stations = std::clamp(std::stoi(value), 1, maxStations);
+    if (arg == "-r") p.linesPerSecond = std::clamp(std::stod(value), 1.0, kLinesPerSecond);
+    if (arg == "-c") p.chunkMs = std::max(1, std::stoi(value));
+    return true;
 }
 
 }  // namespace bench
