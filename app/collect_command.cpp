@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/command_line.h"
 #include "collect/collector.h"
 #include "core/broker_settings.h"
 #include "platform/close_signals.h"
@@ -130,7 +131,7 @@ CollectLine ParseCollectLine(int argc, char** argv) {
                 line.config = optarg;
                 break;
             default:
-                return Refused("unknown option '" + std::string(argv[optind - 1]) + "'");
+                return Refused(OptionError(argv, kOptions));
         }
     }
     if (optind < argc) return Refused("unexpected argument '" + std::string(argv[optind]) + "'");

@@ -110,18 +110,7 @@ CommandLine Refuse(std::string error) {
 
 // getopt's word for what went wrong with the option just read.
 CommandLine RefuseOption(char** argv) {
-    const std::string arg = argv[optind - 1];
-    if (optopt != 0 && arg.rfind("--", 0) != 0) {
-        return Refuse(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
-    }
-    for (const option& o : kOptions) {
-        if (o.name != nullptr && o.val == optopt && optopt != 0) {
-            const std::string name = "option '--" + std::string(o.name) + "'";
-            if (o.has_arg == required_argument) return Refuse(name + " requires an argument");
-            return Refuse(name + " doesn't allow an argument");
-        }
-    }
-    return Refuse("unrecognized option '" + arg + "'");
+    return Refuse(OptionError(argv, kOptions));
 }
 
 // A slot as the operator counts them: one digit, 1 to 9.
@@ -172,6 +161,21 @@ bool ParsePortName(const char* text, int& port) {
     }
     port = std::stoi(name);
     return port >= 1 && port <= 99;
+}
+
+std::string OptionError(char** argv, const option* options) {
+    const std::string arg = argv[optind - 1];
+    if (optopt != 0 && arg.rfind("--", 0) != 0) {
+        return std::string("invalid option -- '") + static_cast<char>(optopt) + "'";
+    }
+    for (const option* o = options; o->name != nullptr; ++o) {
+        if (o->val == optopt && optopt != 0) {
+            const std::string name = "option '--" + std::string(o->name) + "'";
+            return name + (o->has_arg == required_argument ? " requires an argument"
+                                                           : " doesn't allow an argument");
+        }
+    }
+    return "unrecognized option '" + arg + "'";
 }
 
 CommandLine ParseCommandLine(int argc, char** argv) {

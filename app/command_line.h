@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+struct option;
+
 namespace tallyport {
 
 struct CommandLine {
@@ -21,6 +23,10 @@ struct CommandLine {
 // "COM3", "com03" or "3" as port 3; false for anything else or a number
 // outside 1 to 99.
 bool ParsePortName(const char* text, int& port);
+
+// What getopt_long, reading `options`, found wrong with the option just
+// read from `argv`, in getopt's own words.
+std::string OptionError(char** argv, const option* options);
 
 // Options are taken in order; help and version answer at once, so anything
 // after them is not looked at.

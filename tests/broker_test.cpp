@@ -610,6 +610,33 @@ TEST(Broker, AUrlWithAPasswordIsRefusedWithoutShowingIt) {
     }
 }
 
+// The collector's command line is refused in the words the station's is:
+// getopt's, with the option named, then the usage, and exit status 2.
+TEST(Broker, TheCollectorsWrongCommandLinesAreToldAsTheStationsAre) {
+    TempDir logs;
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"--broker"}, "option '--broker' requires an argument"},
+        {{"--bogus"}, "unrecognized option '--bogus'"},
+        {{"-x"}, "invalid option -- 'x'"},
+        {{"--plain-password-ok=1"}, "option '--plain-password-ok' doesn't allow an argument"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const std::string err = logs / "collect.err";
+        ::unlink(err.c_str());
+        std::vector<std::string> args{TALLYPORT_BINARY, "collect"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Process collect(args, {}, err);
+        EXPECT_EQ(collect.Wait(), 2);
+        const std::string said = ReadFileBytes(err);
+        EXPECT_EQ(said.rfind("tallyport collect: " + c.error + "\nUsage: tallyport collect", 0), 0u)
+            << said;
+    }
+}
+
 // No broker at all: the reason on stderr, the records filed as always.
 TEST(Broker, AnAbsentBrokerIsReportedAndFilingGoesOn) {
     TempDir unused;
