@@ -69,18 +69,11 @@ qint64 LogPane::HitTest(const QPoint& point) const {
     return lines_.At(line).start + off;
 }
 
-// Where a line's first row stands in the view, walked to from the view's
-// first line. A line more than a view away is not walked to, since none
-// of it can be seen (the caret often lies 10 000 lines above): it stands
-// far above or below.
+// Where a line's first row stands in the view. A line more than a view
+// away stands beyond it, as far as the walk to it went: none of it can be
+// seen, and the caret often lies 10 000 lines above.
 qreal LogPane::LineTop(int line) const {
-    const qreal limit = viewport()->height();
-    int at = Top().first;
-    qreal y = -TopOffset();
-    while (at < line && y <= limit) y += LineHeight(at++);
-    while (at > line && y >= -limit) y -= LineHeight(--at);
-    if (at == line) return y;
-    return at < line ? QWIDGETSIZE_MAX : -QWIDGETSIZE_MAX;
+    return TopLineDistance(line) - TopOffset();
 }
 
 // Where the caret stands, in the view's coordinates.
