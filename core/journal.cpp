@@ -125,6 +125,9 @@ journal::Entry* Journal::Queue(std::string_view event) {
 
 void Journal::Started(int slot, int port, int model) {
     if (port_ <= 0) return;
+    // Made now, not at the first seal, so that journal.pub is there to
+    // check against from the station's first start on.
+    KeyReady();
     const bool early = expecting_;
     expecting_ = false;
     journal::Entry* e = Queue("start");
@@ -358,6 +361,9 @@ void Journal::CommitSeal(const Instant& at, const std::string& path) {
     if (!KeyReady()) return;
     journal::EntryLine line(seq_ + 1, prev_, TimeText(at), "seal");
     line.Text("key", key_.PublicHex());
+    // Where the public half is, so that a chain gone on under another key
+    // can be traced to it.
+    line.Text("key_folder", keyDir_);
     const std::string sig = key_.Sign(line.SoFar());
     line.Text("sig", sig);
     const std::size_t slash = path.rfind('/');
@@ -470,7 +476,7 @@ void Journal::Fault(const std::string& path, const std::string& reason) {
     host_.Tell(r);
 }
 
-// The key is read (or made) when the first seal is due.
+// The key is read (or made) once, when the station starts.
 bool Journal::KeyReady() {
     if (keyTried_) return key_.Usable();
     keyTried_ = true;

@@ -74,6 +74,7 @@ void PortCheck::ContinueFrom(const JournalDay& day) {
         lastWhere_ = {day.path, line.number};
         const auto e = line.ended && !line.tooLong ? ParseEntry(line.text) : std::nullopt;
         lastSeq_ = e && e->HasNumber("seq") ? std::optional(e->NumberOf("seq")) : std::nullopt;
+        if (e && e->TextOf("event") == "seal") sealed_ = true;
         if (e && e->TextOf("event") != "seal") {
             lastEvent_ = e->TextOf("event");
             lastTime_ = e->TextOf("time");
@@ -110,11 +111,13 @@ void PortCheck::Line(const JournalLine& line, const Where& where, bool firstOfDa
         why = std::string("not an entry: ") + missing;
         e.reset();
     }
-    if (e && e->TextOf("event") == "seal") {
+    const bool seal = e && e->TextOf("event") == "seal";
+    if (seal) {
         unsealed_ = 0;
     } else if (unsealed_++ == 0) {
         unsealedFrom_ = Open{e ? e->TextOf("time") : std::string(), {}, where};
     }
+    if (!seal && partFrom_.file.empty()) partFrom_ = where;
     if (e) {
         Chain(*e, where, firstOfDay);
         Seal(*e, line, where);
@@ -123,6 +126,7 @@ void PortCheck::Line(const JournalLine& line, const Where& where, bool firstOfDa
         Report(Kind::kUnreadable, where, why);
         lastSeq_.reset();
     }
+    if (seal) partFrom_ = {};
     haveLast_ = true;
     lastHash_ = line.hash;
     lastWhere_ = where;
@@ -164,6 +168,7 @@ void PortCheck::Chain(const Entry& e, const Where& where, bool firstOfDay) {
 void PortCheck::Seal(const Entry& e, const JournalLine& line, const Where& where) {
     if (e.TextOf("event") != "seal") return;
     ++report_.seals;
+    sealed_ = true;
     const std::string key = e.TextOf("key");
     const std::string sig = e.TextOf("sig");
     const std::string_view signedPart = SignedPart(line.text);
@@ -175,12 +180,36 @@ void PortCheck::Seal(const Entry& e, const JournalLine& line, const Where& where
     }
     const auto& trusted = trust_.keys;
     if (!trusted.empty() && std::find(trusted.begin(), trusted.end(), key) == trusted.end()) {
-        return Report(Kind::kForeignKey, where,
-                      "sealed by key " + key + ", which is not trusted (" + trust_.source + ")");
+        return ForeignPart(e, where);
     }
+    foreignKey_.clear();
     if (!platform::VerifySignature(key, signedPart, sig)) {
         Report(Kind::kSeal, where, "the signature does not verify with key " + key);
     }
+}
+
+// A chain that goes on under another key is most often the user's own
+// doing (a station run with another HOME or XDG_CONFIG_HOME), so the part
+// is told where it begins, with the key, where its public half would be and
+// how to trust it; its later seals by the same key are the same part.
+void PortCheck::ForeignPart(const Entry& seal, const Where& where) {
+    const std::string key = seal.TextOf("key");
+    if (key == foreignKey_) return;
+    foreignKey_ = key;
+    const std::string folder = seal.TextOf("key_folder");
+    std::string what = "the chain goes on from here under key " + key + " (its seal at " +
+                       where.file + " line " + std::to_string(where.line) +
+                       "), which is not trusted (" + trust_.source + "); ";
+    if (folder.empty()) {
+        what += "the seal does not say where that key is kept";
+    } else {
+        what += "its journal.pub would be in " + folder +
+                ". If that key is yours, trust it too: "
+                "tallyport verify";
+        for (const std::string& f : trust_.files) what += " --trust " + f;
+        what += " --trust " + folder + "/journal.pub " + root_;
+    }
+    Report(Kind::kForeignKey, partFrom_.file.empty() ? where : partFrom_, std::move(what));
 }
 
 bool PortCheck::SafeFile(const std::string& file, const Where& where) {
@@ -295,7 +324,12 @@ void PortCheck::Finish() {
     const std::string still;
     if (away_) AddGap("port away", away_->time, still, away_->detail, away_->where);
     if (held_) AddGap("disk full", held_->time, still, held_->detail, held_->where);
-    if (unsealed_ > 0) {
+    if (unsealed_ > 0 && !sealed_) {
+        AddGap("unsealed", unsealedFrom_.time, still,
+               "no seal yet: the port's " + std::to_string(unsealed_) +
+                   " entries are sealed at the day's end (midnight) and when the station ends",
+               unsealedFrom_.where);
+    } else if (unsealed_ > 0) {
         AddGap("unsealed", unsealedFrom_.time, still,
                std::to_string(unsealed_) +
                    " entries after the last seal: a station that still runs or was killed; "

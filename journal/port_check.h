@@ -18,8 +18,9 @@ namespace tallyport::journal {
 // What the seals must be signed by: the keys given, or (none given) the key
 // each seal names, all of one tree's seals naming the same one.
 struct Trust {
-    std::vector<std::string> keys;  // hex
-    std::string source;             // for the report
+    std::vector<std::string> keys;   // hex
+    std::string source;              // for the report
+    std::vector<std::string> files;  // where the keys were read, to trust one more beside them
 };
 
 class PortCheck {
@@ -44,6 +45,7 @@ private:
     void Line(const JournalLine& line, const Where& where, bool firstOfDay);
     void Chain(const Entry& e, const Where& where, bool firstOfDay);
     void Seal(const Entry& e, const JournalLine& line, const Where& where);
+    void ForeignPart(const Entry& seal, const Where& where);
     void Event(const Entry& e, const Where& where);
     void Filed(const Entry& e, const Where& where);
     void Captured(const Entry& e, const Where& where);
@@ -75,6 +77,11 @@ private:
     // chain is where the station left it, so they are told.
     std::uint64_t unsealed_ = 0;
     Open unsealedFrom_;
+    bool sealed_ = false;  // the port has a seal at all
+    Where partFrom_;       // the first entry after the last seal
+    // The untrusted key the chain goes on under, once told: its later
+    // seals are the same part, not news.
+    std::string foreignKey_;
 };
 
 }  // namespace tallyport::journal

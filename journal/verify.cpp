@@ -25,16 +25,16 @@ bool IsOwnRoot(const std::string& root) {
 // The user's own tree is checked against the user's own public key.
 Trust TrustFor(const std::string& root, const Trust& given) {
     if (!given.keys.empty() || !IsOwnRoot(root)) {
-        return given.keys.empty() ? Trust{{}, kEachSeal} : given;
+        return given.keys.empty() ? Trust{{}, kEachSeal, {}} : given;
     }
     const std::string pub = platform::ConfigDir() + "/journal.pub";
     std::string error;
     if (!platform::KeyFolderIsPrivate(platform::ConfigDir(), error)) {
-        return Trust{{}, std::string(kEachSeal) + " (" + error + ")"};
+        return Trust{{}, std::string(kEachSeal) + " (" + error + ")", {}};
     }
     const std::string key = platform::PublicKeyOfFile(pub, error);
-    if (key.empty()) return Trust{{}, std::string(kEachSeal) + " (" + error + ")"};
-    return Trust{{key}, pub};
+    if (key.empty()) return Trust{{}, std::string(kEachSeal) + " (" + error + ")", {}};
+    return Trust{{key}, pub, {pub}};
 }
 
 // The day before `day` of the same port in the whole journal, when it is
@@ -119,6 +119,7 @@ bool ReadTrust(const std::vector<std::string>& files, Trust& trust, std::string&
         const std::string key = platform::PublicKeyOfFile(f, error);
         if (key.empty()) return false;
         trust.keys.push_back(key);
+        trust.files.push_back(f);
         trust.source += (trust.source.empty() ? "the keys of " : ", ") + f;
     }
     return true;

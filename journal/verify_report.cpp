@@ -31,7 +31,14 @@ void TextHead(const TreeReport& t, std::string& out) {
            ", " + Count(t.entries, "entry", "entries") + ", " + Count(t.seals, "seal", "seals") +
            "\n";
     for (const std::string& key : t.keys) out += "  sealed by key " + key + "\n";
-    out += "  seals checked against " + t.trust + "\n";
+    if (t.seals == 0 && t.entries != 0) {
+        // Not a missing key: a station seals at the day's end and its own.
+        out +=
+            "  no seal yet: a port's journal is sealed at the day's end (midnight) and when "
+            "its station ends\n";
+    } else {
+        out += "  seals checked against " + t.trust + "\n";
+    }
 }
 
 void TextGaps(const TreeReport& t, std::string& out) {

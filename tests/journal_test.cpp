@@ -149,6 +149,23 @@ TEST(Journal, AStationsLifeIsChainedAccountedForAndSealed) {
     EXPECT_EQ(lines[0].entry.TextOf("time"), "2024-03-05T14:07:09.000+00:00");
 }
 
+// journal.pub is there to check against from the first start on, not from
+// the first seal; each seal names the folder its key is in.
+TEST(Journal, TheKeyIsMadeAtTheFirstStartAndEachSealNamesItsFolder) {
+    StationRig rig(0);
+    const std::string pub = rig.dir / "config/journal.pub";
+    ASSERT_FALSE(std::filesystem::exists(pub));
+    ASSERT_TRUE(Start(rig, 0));
+    EXPECT_TRUE(std::filesystem::exists(pub)) << "made when the station started";
+    rig.station->FileRecord("1.5");
+    rig.station->Close(true);
+    const std::vector<JournalLine> lines = ReadJournal(rig.root(), 3);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().entry.TextOf("event"), "seal");
+    EXPECT_EQ(lines.back().entry.TextOf("key_folder"), rig.dir / "config");
+    ExpectSealsVerify(rig, lines);
+}
+
 TEST(Journal, ADayEndsWithASealAndTheNextDayChainsOnToIt) {
     StationRig rig(0);
     rig.clock.now = {2031, 4, 7, 23, 59, 59};

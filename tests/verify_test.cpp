@@ -117,10 +117,12 @@ public:
                 .Text("sha256", platform::Hex(platform::Sha256Of(bytes)));
         });
     }
-    void Seal(const std::string& hms, const platform::SigningKey* by = nullptr) {
+    void Seal(const std::string& hms, const platform::SigningKey* by = nullptr,
+              const std::string& folder = {}) {
         const platform::SigningKey& signer = by ? *by : key;
         EntryLine e(++seq_, prev_, Time(hms), "seal");
         e.Text("key", signer.PublicHex());
+        e.Text("key_folder", folder.empty() ? keyDir : folder);
         const std::string sig = signer.Sign(e.SoFar());
         e.Text("sig", sig);
         Append(e.Finish());
@@ -421,7 +423,7 @@ const std::vector<Tamper>& TamperCases() {
              });
          },
          Kind::kSeal, kJournal1, 8},
-        {"seal forged with another key", ForgeSeal, Kind::kForeignKey, kJournal1, 8},
+        {"seal forged with another key", ForgeSeal, Kind::kForeignKey, kJournal1, 1},
     };
     return cases;
 }
@@ -440,6 +442,63 @@ TEST(Verify, EachTamperingIsToldAsWhatItIsWhere) {
         EXPECT_EQ(d->file, c.file) << Text(r);
         EXPECT_EQ(d->line, c.line) << Text(r);
     }
+}
+
+// The chain of the user's own port gone on under another key (a station
+// run with another XDG_CONFIG_HOME) reads as that, once, where it begins:
+// the key, the folder of its journal.pub and the command that trusts it.
+TEST(Verify, AChainGoneOnUnderAnotherKeyIsToldWhereItBeginsAndHowToTrustIt) {
+    Station s;
+    s.WriteTwoDays();
+    TempDir other;
+    const std::string folder = other / "tallyport";
+    platform::SigningKey theirs;
+    std::string error;
+    ASSERT_TRUE(theirs.LoadOrCreate(folder + "/journal.key", folder + "/journal.pub", error))
+        << error;
+    s.Start("08:00:00");  // line 5 of the second day
+    s.File("08:00:01", {"24/03/06 08:00;01,5.001,OK"});
+    s.End("08:10:00");
+    s.Seal("08:10:00", &theirs, folder);
+    s.Start("09:00:00");
+    s.End("09:10:00");
+    s.Seal("09:10:00", &theirs, folder);
+
+    const VerifyResult r = VerifyIn(s);
+    EXPECT_FALSE(r.Intact());
+    const auto& found = r.trees.at(0).discrepancies;
+    ASSERT_EQ(std::count_if(found.begin(), found.end(),
+                            [](const Discrepancy& d) { return d.kind == Kind::kForeignKey; }),
+              1)
+        << "one part, however many seals: " << Text(r);
+    const Discrepancy* d = FindKind(r, Kind::kForeignKey);
+    EXPECT_EQ(d->file, kJournal2);
+    EXPECT_EQ(d->line, 5u) << Text(r);
+    for (const std::string& part :
+         {theirs.PublicHex(), std::string("line 8"), "journal.pub would be in " + folder,
+          "tallyport verify --trust " + s.keyDir + "/journal.pub --trust " + folder +
+              "/journal.pub " + s.root}) {
+        EXPECT_NE(d->what.find(part), std::string::npos) << part << "\n" << d->what;
+    }
+    EXPECT_TRUE(VerifyIn(s, {}, {s.keyDir + "/journal.pub", folder + "/journal.pub"}).Intact())
+        << "the command it names passes";
+}
+
+// Before a port's first seal there is nothing to check a key against yet:
+// verify says when the seal comes, not that journal.pub is missing.
+TEST(VerifyCommand, BeforeTheFirstSealItSaysWhenOneIsMade) {
+    NEEDS_BINARY();
+    Station s;
+    s.Start("08:00:00");
+    s.File("08:00:01", {"24/03/05 08:00;01,1.001,OK"});
+    std::filesystem::remove_all(s.keyDir);
+    const Outcome r = Tallyport(s, {});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("no seal yet"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("at the day's end (midnight) and when its station ends"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("journal.pub"), std::string::npos) << r.out;
 }
 
 TEST(Verify, SealsOfTwoKeysFailWithoutATrustedKey) {
