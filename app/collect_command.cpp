@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -65,12 +67,14 @@ bool Unusable(CollectLine& line, std::string why) {
 // the command line wins over the file's.
 bool TakeConfig(CollectLine& line) {
     constexpr char kSection[] = "COLLECT";
+    const std::string cannot = "--config " + line.config + ": cannot read the settings file: ";
+    // A missing file would read as an empty one.
+    if (::access(line.config.c_str(), F_OK) != 0) {
+        return Unusable(line, cannot + std::strerror(errno));
+    }
     std::string text;
     const platform::IoStatus read = platform::ReadProfileText(line.config, text);
-    if (!read.ok()) {
-        return Unusable(line, "--config " + line.config + ": cannot read the settings file: " +
-                                  read.Reason());
-    }
+    if (!read.ok()) return Unusable(line, cannot + read.Reason());
     const char* keys[] = {"BROKER",           "ROOT", "TOPIC", "USER", "PASSWORD FILE", "CA FILE",
                           "PLAIN PASSWORD OK"};
     std::vector<platform::ProfileKey> wanted;
@@ -126,11 +130,11 @@ bool UsableBroker(CollectLine& line) {
         return Unusable(line, named + ": " + ReasonAbout(why, b.passwordFile));
     }
     if (!b.tls && !b.plainPasswordOk && !platform::IsLoopbackHost(b.host)) {
-        return Unusable(line, named + ": the password would go to " + b.host +
-                                  " unencrypted: use mqtts://, or " +
-                                  (line.fromConfig.count("PASSWORD FILE") != 0
-                                       ? "PLAIN PASSWORD OK=1"
-                                       : "--plain-password-ok"));
+        return Unusable(line,
+                        named + ": the password would go to " + b.host +
+                            " unencrypted: use mqtts://, or " +
+                            (line.fromConfig.count("PASSWORD FILE") != 0 ? "PLAIN PASSWORD OK=1"
+                                                                         : "--plain-password-ok"));
     }
     return true;
 }
