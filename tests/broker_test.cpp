@@ -1037,12 +1037,13 @@ TEST(Broker, TheCollectorSaysWhatItHasDoneWhenAsked) {
 }
 
 // The collector makes its tree as the umask allows, as a station makes its
-// own: a site that keeps its records to one user keeps the copies so too.
+// own: a site that keeps its records to one user keeps the copies so too,
+// and one that shares them with a group shares the copies.
 TEST(Broker, TheCollectorsTreeFollowsTheUmask) {
     TempDir brokerDir;
     Broker broker(brokerDir);
     broker.Start();
-    for (const mode_t mask : {mode_t{077}, mode_t{022}}) {
+    for (const mode_t mask : {mode_t{077}, mode_t{022}, mode_t{002}}) {
         SCOPED_TRACE(mask);
         TempDir central, logs;
         const mode_t before = ::umask(mask);
