@@ -993,6 +993,11 @@ TEST(Broker, TheCollectorSaysWhatItHasDoneWhenAsked) {
     ASSERT_TRUE(client.Connect("tallyport/h1/+/resend"));
     ASSERT_TRUE(client.RecordUntilThere(central, "h1", std::string(kRecordDir) + "fence.csv"))
         << ReadFileBytes(logs / "collect.err");
+    // Once it is there, no fence sent again is still on its way.
+    client.Record("h1", std::string(kRecordDir) + "last.csv", "1\r\n");
+    ASSERT_TRUE(WaitFor(
+        [&] { return fs::exists(central / ("h1/" + std::string(kRecordDir) + "last.csv")); },
+        kLong));
     const auto reports = [&] {
         const std::string said = ReadFileBytes(logs / "collect.err");
         std::vector<std::string> lines;
