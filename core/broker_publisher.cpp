@@ -18,12 +18,12 @@ std::optional<journal::Entry> ParseLine(const std::string& text) {
     return journal::ParseEntry(line);
 }
 
-// What an entry says of the port; empty when nothing.
 // The records an entry files: a `filed` entry's count, none for others.
 std::uint64_t RecordsOf(const journal::Entry& e) {
     return e.TextOf("event") == "filed" ? e.NumberOf("records") : 0;
 }
 
+// What an entry says of the port; empty when nothing.
 std::string PortStateOf(const journal::Entry& e) {
     const std::string event = e.TextOf("event");
     if (event == "start") return e.TextOf("device").empty() ? "unopened" : "open";
