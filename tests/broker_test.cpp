@@ -273,6 +273,13 @@ struct Host {
         }
         StartStation();
     }
+    // Ended as a service manager ends it: killed, it would leave its port's
+    // lock file behind.
+    ~Host() {
+        if (station) station->End(SIGTERM);
+    }
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
     void StartStation() {
         station = std::make_unique<Process>(
             std::vector<std::string>{TALLYPORT_BINARY, "--headless", "--slot", "1"}, HomeEnv(home),
