@@ -104,6 +104,7 @@ void Collector::TakeRecord(const std::string& host, int port, const std::string&
         Note(CollectorNote::Kind::kUnwritable, path, s.Reason());
         return;
     }
+    ++recordsTaken_;
     // Only the records of the entry the tree waits for are counted: those
     // of a later one come again, before its line, when the hole before it
     // is asked for.
@@ -196,7 +197,18 @@ void Collector::AskForHoles() {
         const std::string prefix = base_.empty() ? key.first : base_ + "/" + key.first;
         client_.Publish(TopicFor(prefix, key.second, BrokerTopic::kResend),
                         std::to_string(log.next), false);
+        ++holesAsked_;
     }
+}
+
+CollectorTally Collector::TakeTally() {
+    CollectorTally t;
+    for (const auto& [key, log] : logs_) {
+        if (t.hosts.empty() || t.hosts.back() != key.first) t.hosts.push_back(key.first);
+    }
+    t.records = std::exchange(recordsTaken_, 0);
+    t.holes = std::exchange(holesAsked_, 0);
+    return t;
 }
 
 }  // namespace tallyport

@@ -33,8 +33,8 @@ struct Report {
         kJournalFault,        // the journal `subject` cannot be written: `reason`
         kJournalKey,          // the journal's key `subject` cannot be read or made: `reason`
         kBrokerUnusable,      // the [BROKER] settings: nothing is published; `reason`
-        kBrokerDown,          // the broker `subject` (its URL) is not reachable: `reason`
-        kBrokerUp,            // the broker `subject` takes the records again
+        kBrokerDown,          // the broker `subject` (its URL): `reason`; `number` records unsent
+        kBrokerUp,            // the broker `subject` takes the records; `number` 1: back again
     };
     // Why a port was let go.
     enum LossReason : int { kHungUp = 1, kLinkMoved = 2 };

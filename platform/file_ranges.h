@@ -30,7 +30,9 @@ public:
     RangeWriter(const RangeWriter&) = delete;
     RangeWriter& operator=(const RangeWriter&) = delete;
 
-    // Writes `bytes` at `offset`, the file and its folders made as needed.
+    // Writes `bytes` at `offset`, the file and its folders made as needed,
+    // as the umask allows. Only a regular file is written, never through a
+    // link at its name, and never waiting on it (a FIFO is refused at once).
     IoStatus WriteAt(const std::string& path, std::uint64_t offset, std::string_view bytes);
     // Appends `bytes`.
     IoStatus Append(const std::string& path, std::string_view bytes);

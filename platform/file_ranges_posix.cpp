@@ -84,14 +84,13 @@ int RangeWriter::Open(const std::string& path, IoStatus& status) {
         open_.splice(open_.begin(), open_, it);
         return it->second;
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0 && errno == ENOENT && MakeFolders(FolderOf(path), 0755) == 0) {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Made as the umask allows, as a station makes its own tree.
+    int fd = -1;
+    status = OpenRegularFile(path, O_WRONLY | O_CREAT, fd);
+    if (status.err == ENOENT && MakeFolders(FolderOf(path), 0777) == 0) {
+        status = OpenRegularFile(path, O_WRONLY | O_CREAT, fd);
     }
-    if (fd < 0) {
-        status = Failed("open", errno);
-        return -1;
-    }
+    if (fd < 0) return -1;
     if (open_.size() >= kOpenFiles) {
         ::close(open_.back().second);
         open_.pop_back();

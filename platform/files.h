@@ -52,6 +52,13 @@ int MakeFolders(const std::string& path, unsigned mode = 0700);
 // `root`. 0 or the errno of the level that could not be made.
 int MakeFoldersBelow(const std::string& root, const std::string& folder);
 
+// Opens `path` for writing with `flags` (O_WRONLY and O_CREAT, say) as
+// every file here is opened: made as the umask allows, never through a link
+// at its name, never waiting, and only a regular file. The descriptor in
+// `fd`, or -1 and why not; `size`, when given, is the file's length.
+IoStatus OpenRegularFile(const std::string& path, int flags, int& fd,
+                         std::uint64_t* size = nullptr);
+
 class FileWriter {
 public:
     enum class Mode {

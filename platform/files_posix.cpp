@@ -88,27 +88,37 @@ FileWriter::~FileWriter() {
 }
 
 // O_NONBLOCK keeps a FIFO from holding the open until a reader comes; on a
-// regular file it changes nothing. The file is emptied only once it is
-// known to be a regular one.
-IoStatus FileWriter::Open(const std::string& path, Mode mode) {
-    if (fd_ >= 0) Close();
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-    if (mode == Mode::Append) flags |= O_APPEND;
+// regular file it changes nothing.
+IoStatus OpenRegularFile(const std::string& path, int flags, int& fd, std::uint64_t* size) {
+    flags |= O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
     do {
-        fd_ = ::open(path.c_str(), flags, 0666);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) return {"open", OpenRefusal(path, errno)};
+        fd = ::open(path.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return {"open", OpenRefusal(path, errno)};
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-        Close();
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        fd = -1;
         return {"open", kNotRegularFile};
     }
+    if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
+    return {};
+}
+
+// The file is emptied only once it is known to be a regular one.
+IoStatus FileWriter::Open(const std::string& path, Mode mode) {
+    if (fd_ >= 0) Close();
+    int flags = O_WRONLY | O_CREAT;
+    if (mode == Mode::Append) flags |= O_APPEND;
+    std::uint64_t size = 0;
+    const IoStatus opened = OpenRegularFile(path, flags, fd_, &size);
+    if (!opened.ok()) return opened;
     if (mode == Mode::CreateAnew && ::ftruncate(fd_, 0) != 0) {
         const int err = errno;
         Close();
         return {"open", err};
     }
-    sizeAtOpen_ = mode == Mode::Append ? static_cast<std::uint64_t>(st.st_size) : 0;
+    sizeAtOpen_ = mode == Mode::Append ? size : 0;
     return {};
 }
 
