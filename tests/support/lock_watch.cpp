@@ -110,7 +110,18 @@ bool SameProgram(long pid) {
     }
 }
 
+// The watch of the run, when it runs: a run repeating its tests starts and
+// checks it more than once.
+long RunningWatch(const std::string& state) {
+    const long watcher = std::atol(ReadAll(state + "/watcher").c_str());
+    return watcher > 0 && SameProgram(watcher) ? watcher : 0;
+}
+
 int Start(const std::string& state) {
+    if (RunningWatch(state) != 0) {
+        std::cout << "the watch runs already\n";
+        return 0;
+    }
     const long driver = ::getppid();
     int ready[2];
     if (::pipe(ready) != 0) return 1;
@@ -138,11 +149,11 @@ int Start(const std::string& state) {
 }
 
 int Check(const std::string& state) {
-    const long watcher = std::atol(ReadAll(state + "/watcher").c_str());
+    const long watcher = RunningWatch(state);
     const int gone = watcher > 0 ? PidFd(watcher) : -1;
-    if (gone < 0 || !SameProgram(watcher)) {
-        std::cerr << "no watch ran\n";
-        return 1;
+    if (gone < 0) {
+        std::cout << "no watch runs: the run was checked already\n";
+        return 0;
     }
     ::syscall(SYS_pidfd_send_signal, gone, SIGTERM, nullptr, 0);
     pollfd fd{gone, POLLIN, 0};
