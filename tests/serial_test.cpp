@@ -461,22 +461,22 @@ TEST_F(SerialTest, SharedLockFilesAreTakenAndHonoured) {
 TEST_F(SerialTest, ALockHoldsThePortOnlyWhileItsProcessHasTheDeviceOpen) {
     const std::string device = pty.slavePath();
     const std::string lock = LockPath();
+    LockFile mine;
+    std::string holder;
     {
         OtherProgram terminal([&] {
             if (::open(device.c_str(), O_RDWR | O_NOCTTY) < 0) ::_exit(1);
             std::ofstream(lock) << LockText(::getpid());
         });
-        EXPECT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kFailed);
-        EXPECT_EQ(ComLastError().Text(), device + ": locked by process " +
-                                             std::to_string(terminal.pid()) + " (" + lock + ")");
+        EXPECT_EQ(mine.Take(locks.path(), device, holder), LockFile::Result::Held);
+        EXPECT_EQ(holder, "process " + std::to_string(terminal.pid()) + " (" + lock + ")");
         EXPECT_EQ(ReadFileBytes(lock), LockText(terminal.pid()));
     }
     OtherProgram handedOn;
     WriteLock(LockText(handedOn.pid()));
-    ASSERT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kOk)
-        << ComLastError().Text();
+    ASSERT_EQ(mine.Take(locks.path(), device, holder), LockFile::Result::Taken);
     EXPECT_EQ(ReadFileBytes(lock), LockText(::getpid()));
-    ComClose();
+    mine.Drop();
     EXPECT_FALSE(FileExists(lock));
 }
 
