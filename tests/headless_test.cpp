@@ -27,6 +27,7 @@
 #include "core/port_list.h"
 #include "platform/serial_devices.h"
 #include "platform/slots.h"
+#include "tests/support/lock_folder.h"
 #include "tests/support/pty.h"
 #include "tests/support/test_support.h"
 #include "tests/support/tmpfs.h"
@@ -339,6 +340,37 @@ TEST(Headless, UnpluggedAndPluggedBackItGoesOnFiling) {
     int count = 0;
     while (std::getline(lines, line)) ++count;
     EXPECT_EQ(count, 2) << station.Stderr();
+}
+
+// A station killed leaves its lock file, and the system may hand its number
+// on to a process that has nothing to do with the port: the next station
+// takes that lock over. A lock of a station that has the port is kept.
+TEST(Headless, ALockWhoseNumberWasHandedOnIsTakenOverAndAStationsIsKept) {
+    TempDir home;
+    WriteSettings(home, "[MODEL No]\nDISP1=2\n");
+    PtyPort pty(home / "config", 1);
+    const std::string device = pty.slavePath();
+    const std::string lock =
+        testing::PrivateLockFolder() + "/LCK.." + device.substr(device.rfind('/') + 1);
+    const auto lockText = [](pid_t pid) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+        return std::string(text);
+    };
+    testing::OtherProgram handedOn;
+    testing::WriteText(lock, lockText(handedOn.pid()));
+    Headless station(home, {});
+    ASSERT_TRUE(PortOpened(pty)) << station.Stderr();
+    EXPECT_EQ(ReadFileBytes(lock), lockText(station.pid()));
+
+    TempDir other;
+    std::filesystem::create_directories(other / "config/tallyport/ports");
+    std::filesystem::create_symlink(device, other / "config/tallyport/ports/COM1");
+    Headless second(other, {});
+    EXPECT_TRUE(second.Says(device + ": locked by process " + std::to_string(station.pid()) + " (" +
+                            lock + ")\n"))
+        << second.Stderr();
+    EXPECT_EQ(ReadFileBytes(lock), lockText(station.pid()));
 }
 
 // `tallyport verify` on the home's data root: its exit status and report.

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -22,8 +23,10 @@
 
 #include "platform/devices.h"
 #include "platform/paths.h"
+#include "serial/lock_files.h"
 #include "serial/serial.h"
 #include "serial/termios_settings.h"
+#include "tests/support/lock_folder.h"
 #include "tests/support/pty.h"
 #include "tests/support/test_support.h"
 
@@ -32,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FileExists;
+using testing::OtherProgram;
 using testing::PtyPort;
 using testing::ReadFileBytes;
 using testing::ScopedEnv;
@@ -86,6 +90,13 @@ protected:
     }
     void WriteLock(const std::string& text) const { std::ofstream(LockPath()) << text; }
 };
+
+// A lock file's text naming process `pid`.
+std::string LockText(pid_t pid) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+    return text;
+}
 
 TEST_F(SerialTest, BytesPassRawAndUnchanged) {
     ASSERT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kOk);
@@ -441,6 +452,100 @@ TEST_F(SerialTest, SharedLockFilesAreTakenAndHonoured) {
     // Where no lock file can be made, the other locks do.
     ComSetLockFolder(home / "no-such-folder");
     EXPECT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kOk);
+}
+
+// A lock holds the port only while the process it names has the device
+// open: a program that opened the port and wrote its lock, as a terminal
+// program does, keeps it; a process the system has since handed the number
+// on to holds nothing, and the lock is taken over.
+TEST_F(SerialTest, ALockHoldsThePortOnlyWhileItsProcessHasTheDeviceOpen) {
+    const std::string device = pty.slavePath();
+    const std::string lock = LockPath();
+    LockFile mine;
+    std::string holder;
+    {
+        OtherProgram terminal([&] {
+            if (::open(device.c_str(), O_RDWR | O_NOCTTY) < 0) ::_exit(1);
+            std::ofstream(lock) << LockText(::getpid());
+        });
+        EXPECT_EQ(mine.Take(locks.path(), device, holder), LockFile::Result::Held);
+        EXPECT_EQ(holder, "process " + std::to_string(terminal.pid()) + " (" + lock + ")");
+        EXPECT_EQ(ReadFileBytes(lock), LockText(terminal.pid()));
+    }
+    OtherProgram handedOn;
+    WriteLock(LockText(handedOn.pid()));
+    ASSERT_EQ(mine.Take(locks.path(), device, holder), LockFile::Result::Taken);
+    EXPECT_EQ(ReadFileBytes(lock), LockText(::getpid()));
+    mine.Drop();
+    EXPECT_FALSE(FileExists(lock));
+}
+
+// A station holds its lock from before the file appears: one that has taken
+// the lock but not yet opened the port is not taken over by another.
+TEST_F(SerialTest, ALockTakenBeforeThePortIsOpenedIsHeld) {
+    // A pty of its own, whose slave this process never opens.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string device = ::ptsname(master);
+    LockFile mine;
+    std::string holder;
+    ASSERT_EQ(mine.Take(locks.path(), device, holder), LockFile::Result::Taken);
+    const std::string lock = locks / ("LCK.." + device.substr(device.rfind('/') + 1));
+    const std::string expected = "process " + std::to_string(::getpid()) + " (" + lock + ")";
+    EXPECT_EQ(InChild(false,
+                      [&] {
+                          LockFile theirs;
+                          std::string said;
+                          const LockFile::Result result = theirs.Take(locks.path(), device, said);
+                          if (result == LockFile::Result::Held && said == expected) return 0;
+                          std::fprintf(stderr, "told: %s\n", said.c_str());
+                          return 1;
+                      }),
+              0);
+    EXPECT_EQ(ReadFileBytes(lock), LockText(::getpid()));
+    mine.Drop();
+    ::close(master);
+}
+
+// A lock folder from the environment is used only where no other user can
+// write: elsewhere another user could plant a lock that shuts the station
+// out, or remove the station's. Unset, the system's folder is used.
+TEST(LockFolders, OneFromTheEnvironmentOnlyWhereNoOtherUserCanWrite) {
+    TempDir dir;
+    std::string system;
+    {
+        ScopedEnv unset("TALLYPORT_LOCK_FOLDER");
+        system = SystemLockFolder();
+    }
+    EXPECT_TRUE(system == "/run/lock" || system == "/var/lock") << system;
+    std::filesystem::create_directory(dir / "own");
+    std::filesystem::create_directory_symlink(dir / "own", dir / "link");
+    struct Case {
+        std::string folder;
+        mode_t mode;
+        bool used;
+    };
+    const Case cases[] = {
+        {dir / "own", 0700, true},  {dir / "own", 0755, true},      {dir / "own", 0770, false},
+        {dir / "own", 0777, false}, {dir / "own", 01777, false},    {dir / "link", 0700, false},
+        {"own", 0700, false},       {dir / "missing", 0700, false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(::chmod((dir / "own").c_str(), c.mode), 0);
+        ScopedEnv chosen("TALLYPORT_LOCK_FOLDER", c.folder);
+        EXPECT_EQ(SystemLockFolder(), c.used ? c.folder : system)
+            << c.folder << " " << std::oct << c.mode;
+    }
+    // Another user's own folder, which that user may fill as they like.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chmod((dir / "own").c_str(), 0700), 0);
+        ASSERT_EQ(::chown((dir / "own").c_str(), 65534, 65534), 0);
+        ScopedEnv chosen("TALLYPORT_LOCK_FOLDER", dir / "own");
+        EXPECT_EQ(SystemLockFolder(), system);
+        ASSERT_EQ(::chown((dir / "own").c_str(), 0, 0), 0);
+    }
 }
 
 // The hidden test command: "1234" out, and what waits already goes to the
