@@ -294,7 +294,7 @@ bool Journal::TakeLock() {
     platform::MakeFoldersBelow(dataRoot_, folder);
     const std::string path = folder + "/COM_" + std::to_string(port_) + ".lock";
     int fd = -1;
-    const platform::IoStatus status = platform::TryLockFile(path, fd);
+    const platform::Failure status = platform::TryLockFile(path, fd);
     if (!status.ok()) Fault(path, status.Reason());
     if (fd < 0) return false;
     lockFd_ = fd;
@@ -386,7 +386,7 @@ void Journal::WriteLines() {
     std::size_t done = 0;
     for (; done < written_.size(); ++done) {
         const Line& l = written_[done];
-        const platform::IoStatus status = Append(l);
+        const platform::Failure status = Append(l);
         if (platform::IsOutOfSpace(status)) {
             if (!heldSaid_) host_.RecordsHeld();
             heldSaid_ = true;
@@ -422,19 +422,19 @@ void Journal::TellSinks(const Line& written) const {
 // The day's journal stays open from one wake-up to the next, as long as it
 // still has its name: a station writes it every wake-up, and its open is
 // most of that write's cost. A journal deleted meanwhile is made anew.
-platform::IoStatus Journal::Append(const Line& l) {
+platform::Failure Journal::Append(const Line& l) {
     using Mode = platform::FileWriter::Mode;
     if (openPath_ != l.path || !open_.StillLinked()) {
         CloseFile();
-        platform::IoStatus status = open_.Open(l.path, Mode::Append);
-        if (!status.ok() && status.err == ENOENT) {
+        platform::Failure status = open_.Open(l.path, Mode::Append);
+        if (!status.ok() && status.code == ENOENT) {
             const int err = platform::MakeFoldersBelow(dataRoot_, platform::FolderOf(l.path));
-            status = err == 0 ? open_.Open(l.path, Mode::Append) : platform::IoStatus{"open", err};
+            status = err == 0 ? open_.Open(l.path, Mode::Append) : platform::Failure{"open", err};
         }
         if (!status.ok()) return status;
         openPath_ = l.path;
     }
-    const platform::IoStatus status = open_.Write(l.bytes.data(), l.bytes.size());
+    const platform::Failure status = open_.Write(l.bytes.data(), l.bytes.size());
     if (!status.ok()) CloseFile();
     return status;
 }

@@ -51,10 +51,10 @@ PortResult Station::OpenPort() {
     const PortResult result = OpenPortQuietly();
     portLost_ = !portOwned_;
     if (result != PortResult::kOpened) {
-        const ComError& error = port_.ComLastError();
+        const platform::Failure& error = port_.ComLastError();
         Report r{Report::Kind::kPortUnopened};
-        r.subject = error.device;
-        r.reason = error.reason;
+        r.subject = error.object;
+        r.reason = error.Reason();
         r.code = error.code;
         r.number = port;
         host_.Tell(r);

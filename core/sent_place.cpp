@@ -39,7 +39,7 @@ bool SaveSentPlace(const std::string& path, const JournalPlace& place, std::stri
         return false;
     }
     const std::string temporary = path + ".new";
-    const platform::IoStatus s = platform::WriteFile(
+    const platform::Failure s = platform::WriteFile(
         temporary, platform::FileWriter::Mode::CreateAnew, text.data(), text.size());
     if (!s.ok()) {
         why = temporary + ": " + s.Reason();

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/failure.h"
+
 namespace tallyport::platform {
 
 using Digest = std::array<unsigned char, 32>;
@@ -80,8 +82,8 @@ private:
 
 // A folder a key may be kept in: this user's (or root's), and writable by
 // no one else, who could otherwise swap the key for one of their own.
-// False with `why` set when it is not.
-bool KeyFolderIsPrivate(const std::string& folder, std::string& why);
+// A failure naming the folder and why when it is not.
+Failure KeyFolderIsPrivate(const std::string& folder);
 
 // Whether `signatureHex` is the Ed25519 signature of `message` by the
 // public key `publicHex` (both hex).

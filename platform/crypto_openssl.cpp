@@ -218,22 +218,15 @@ SigningKey::~SigningKey() = default;
 SigningKey::SigningKey(SigningKey&&) noexcept = default;
 SigningKey& SigningKey::operator=(SigningKey&&) noexcept = default;
 
-bool KeyFolderIsPrivate(const std::string& folder, std::string& why) {
+Failure KeyFolderIsPrivate(const std::string& folder) {
     struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) {
-        why = folder + ": " + std::strerror(errno);
-        return false;
+    if (::stat(folder.c_str(), &st) != 0) return {nullptr, errno, folder};
+    if (!S_ISDIR(st.st_mode)) return {nullptr, 0, folder, "not a folder"};
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        return {nullptr, 0, folder, "belongs to another user"};
     }
-    if (!S_ISDIR(st.st_mode)) {
-        why = folder + ": not a folder";
-    } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-        why = folder + ": belongs to another user";
-    } else if ((st.st_mode & 022) != 0) {
-        why = folder + ": other users may write it";
-    } else {
-        return true;
-    }
-    return false;
+    if ((st.st_mode & 022) != 0) return {nullptr, 0, folder, "other users may write it"};
+    return {};
 }
 
 bool SigningKey::LoadOrCreate(const std::string& privatePath, const std::string& publicPath,
@@ -249,7 +242,10 @@ bool SigningKey::LoadOrCreate(const std::string& privatePath, const std::string&
         (dir.st_mode & 022) != 0) {
         ::chmod(folder.c_str(), dir.st_mode & 07755);
     }
-    if (!KeyFolderIsPrivate(folder, error)) return false;
+    if (const Failure refused = KeyFolderIsPrivate(folder); !refused.ok()) {
+        error = refused.Text();
+        return false;
+    }
     for (int attempt = 0; attempt < 2; ++attempt) {
         const int read = ReadKeyFile(privatePath, true, text, error);
         if (read == 0) {

@@ -20,9 +20,12 @@
 //
 // Results. ComOpen and ComSetState return a ComResult, and ComLastError
 // says why the object's last failure happened, as libserialport's last
-// error does. The other calls report what they delivered. A port that is
-// gone (unplugged, hung up) or was never opened reports 0 bytes waiting and
-// reads nothing. The object closes its port when it goes.
+// error does: a platform::Failure naming the device as the operator chose
+// it (the link's target, else the path), the system's error number (0 when
+// the reason is not the system's) and the reason ("Permission denied", "not
+// a terminal", "line settings: Invalid argument"). The other calls report what they delivered. A
+// port that is gone (unplugged, hung up) or was never opened reports 0 bytes waiting and reads
+// nothing. The object closes its port when it goes.
 //
 // Only a terminal is a port: a link to a regular file, a FIFO or /dev/null
 // is refused before anything is read from it, and so is a pseudo-terminal
@@ -51,6 +54,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/failure.h"
 #include "serial/lock_files.h"
 
 namespace tallyport {
@@ -64,15 +68,6 @@ constexpr std::uint8_t kNoParity = 0;
 constexpr std::uint32_t kRxQueueSize = 65536;
 
 enum class ComResult : std::uint8_t { kOk, kFailed };
-
-// Why the last ComOpen or ComSetState failed.
-struct ComError {
-    std::string device;  // the device as the operator named it: the link's target, else the path
-    int code = 0;        // the system's error number; 0 when the reason is not the system's
-    std::string reason;  // "Permission denied", "not a terminal", ...
-
-    std::string Text() const { return device + ": " + reason; }
-};
 
 // What became of a command sent whole.
 enum class SendResult : std::uint8_t {
@@ -98,7 +93,7 @@ public:
     ComResult ComSetState(std::uint32_t baud, std::uint8_t parity, std::uint8_t dataBits,
                           std::uint8_t stopBits);
     // The reason of the last failure of ComOpen or ComSetState.
-    const ComError& ComLastError() const { return lastError_; }
+    const platform::Failure& ComLastError() const { return lastError_; }
     // Where this port's lock files (those other serial programs honour) are
     // kept; the system's lock folder unless set.
     void ComSetLockFolder(const std::string& folder) { lockFolder_ = folder; }
@@ -156,7 +151,7 @@ private:
         void Skip(std::uint32_t n);
     };
 
-    ComResult Fail(int code, std::string reason);
+    ComResult Fail(int code, std::string words, const char* step = nullptr);
     ComResult FailWithErrno();
     bool MayOpen(const std::string& device);
     int OpenTerminal(const std::string& device);
@@ -177,7 +172,7 @@ private:
     // The shared lock file of the open port, and where such files go.
     LockFile lockFile_;
     std::string lockFolder_;
-    ComError lastError_;
+    platform::Failure lastError_;
     // The open port as the operator knows it, for the reasons of later
     // failures.
     std::string deviceName_;

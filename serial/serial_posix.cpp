@@ -58,16 +58,14 @@ void SerialPort::RxQueue::Skip(std::uint32_t n) {
     count -= n;
 }
 
-ComResult SerialPort::Fail(int code, std::string reason) {
-    lastError_.device = deviceName_;
-    lastError_.code = code;
-    lastError_.reason = std::move(reason);
+ComResult SerialPort::Fail(int code, std::string words, const char* step) {
+    lastError_ = {step, code, deviceName_, std::move(words)};
     return ComResult::kFailed;
 }
 
+// The system's own words for errno.
 ComResult SerialPort::FailWithErrno() {
-    const int code = errno;
-    return Fail(code, std::strerror(code));
+    return Fail(errno, {});
 }
 
 namespace {
@@ -205,7 +203,7 @@ ComResult SerialPort::ComSetState(std::uint32_t baud, std::uint8_t parity, std::
         const bool retry =
             dataBits != 8 && IsPseudoTerminal(fd_) && BuildTermios(tio, baud, parity, 8, stopBits);
         if (!retry || ::tcsetattr(fd_, TCSANOW, &tio) != 0) {
-            return Fail(code, std::string("line settings: ") + std::strerror(code));
+            return Fail(code, {}, "line settings");
         }
     }
     // DTR and RTS inactive. A device without modem lines (a pseudo-terminal)

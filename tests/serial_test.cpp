@@ -99,6 +99,31 @@ TEST_F(SerialTest, BytesPassRawAndUnchanged) {
     EXPECT_EQ(pty.Receive(4, 2s), "1234");
 }
 
+// Each object is a port of its own: two open at once read their own bytes,
+// one's failure is not the other's, and closing one leaves the other
+// working.
+TEST_F(SerialTest, EachObjectIsAPortOfItsOwn) {
+    PtyPort other(home / "config", 2);
+    SerialPort second;
+    second.ComSetLockFolder(locks.path());
+    ASSERT_EQ(port.ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kOk);
+    ASSERT_EQ(second.ComOpen(2, 9600, kNoParity, 8, kTwoStopBits), ComResult::kOk);
+    pty.Send("one\r\n");
+    other.Send("two\r\n");
+    EXPECT_EQ(Drain(port, 5), "one\r\n");
+    EXPECT_EQ(Drain(second, 5), "two\r\n");
+
+    SerialPort third;
+    EXPECT_EQ(third.ComOpen(0, 9600, kNoParity, 8, kTwoStopBits), ComResult::kFailed);
+    EXPECT_EQ(third.ComLastError().Text(), "COM0: no such port");
+    EXPECT_TRUE(port.ComLastError().ok());
+
+    port.ComClose();
+    other.Send("more\r\n");
+    EXPECT_EQ(Drain(second, 6), "more\r\n");
+    EXPECT_EQ(port.ComInCount(), 0u);
+}
+
 TEST_F(SerialTest, LineSettingsPerModel) {
     struct Case {
         int model;
@@ -182,7 +207,7 @@ TEST_F(SerialTest, APtyThatIsASessionsTerminalIsNotOpened) {
     const TtyState before(pty.slaveFd());
 
     EXPECT_EQ(port.ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kFailed);
-    EXPECT_EQ(port.ComLastError().reason,
+    EXPECT_EQ(port.ComLastError().Reason(),
               "the terminal of a session (process " + std::to_string(shell) + ")");
     EXPECT_TRUE(TtyState(pty.slaveFd()) == before);
     kill(shell, SIGKILL);
