@@ -228,8 +228,7 @@ void Journal::CaptureEnded(const std::string& path) {
     if (port_ <= 0) return;
     platform::Digest digest{};
     std::uint64_t size = 0;
-    std::string error;
-    if (!platform::HashFile(path, digest, size, error)) return;
+    if (!platform::HashFile(path, digest, size).ok()) return;
     journal::Entry* e = Queue("capture");
     Put(e, "file", Relative(path));
     Put(e, "bytes", size);

@@ -39,8 +39,8 @@ private:
 
 Digest Sha256Of(std::string_view bytes);
 // The SHA-256 and length of the file at `path` (not through a link at its
-// name), read in pieces; false with `error` set when it cannot be read.
-bool HashFile(const std::string& path, Digest& digest, std::uint64_t& size, std::string& error);
+// name), read in pieces; a failure when it cannot be read.
+Failure HashFile(const std::string& path, Digest& digest, std::uint64_t& size);
 // Lower-case hex, two digits a byte.
 std::string Hex(const unsigned char* data, std::size_t len);
 inline std::string Hex(const Digest& d) {
