@@ -427,8 +427,10 @@ platform::Failure Journal::Append(const Line& l) {
         CloseFile();
         platform::Failure status = open_.Open(l.path, Mode::Append);
         if (!status.ok() && status.code == ENOENT) {
-            const int err = platform::MakeFoldersBelow(dataRoot_, platform::FolderOf(l.path));
-            status = err == 0 ? open_.Open(l.path, Mode::Append) : platform::Failure{"open", err};
+            const platform::Failure made =
+                platform::MakeFoldersBelow(dataRoot_, platform::FolderOf(l.path));
+            status =
+                made.ok() ? open_.Open(l.path, Mode::Append) : platform::Failure{"open", made.code};
         }
         if (!status.ok()) return status;
         openPath_ = l.path;

@@ -151,8 +151,9 @@ void RecordFiles::Fault(const std::string& path, const Failure& status) {
 Failure RecordFiles::Open(FileWriter& file, const std::string& path, Mode mode, bool makeFolders) {
     const Failure status = file.Open(path, mode);
     if (status.ok() || status.code != ENOENT || !makeFolders) return status;
-    const int err = platform::MakeFoldersBelow(dataRoot_, platform::FolderOf(path));
-    if (err != 0) return {"open", err};
+    const Failure made = platform::MakeFoldersBelow(dataRoot_, platform::FolderOf(path));
+    // Told as the open's failure, of the file the record was for.
+    if (!made.ok()) return {"open", made.code};
     return file.Open(path, mode);
 }
 

@@ -85,7 +85,7 @@ int RangeWriter::Open(const std::string& path, Failure& status) {
         return it->second;
     }
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0 && errno == ENOENT && MakeFolders(FolderOf(path), 0755) == 0) {
+    if (fd < 0 && errno == ENOENT && MakeFolders(FolderOf(path), 0755).ok()) {
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     }
     if (fd < 0) {

@@ -28,14 +28,14 @@ namespace tallyport::platform {
 std::string FolderOf(const std::string& path);
 
 // Creates `path` and every missing level above it, new ones with `mode`
-// (less the umask). 0 when the folder is there afterwards, else the errno
-// of the level that could not be made.
-int MakeFolders(const std::string& path, unsigned mode = 0700);
+// (less the umask). Ok when the folder is there afterwards, else the
+// "mkdir" of the level that could not be made, with its errno.
+Failure MakeFolders(const std::string& path, unsigned mode = 0700);
 // Creates `folder` and every missing level above it, as the umask allows,
 // but only when it lies at or below `root` (the root's own parents are made
 // too: a home that is not there yet). Nothing is made for a folder outside
-// `root`. 0 or the errno of the level that could not be made.
-int MakeFoldersBelow(const std::string& root, const std::string& folder);
+// `root` (EACCES). Ok, or the level that could not be made and why.
+Failure MakeFoldersBelow(const std::string& root, const std::string& folder);
 
 class FileWriter {
 public:

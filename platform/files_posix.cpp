@@ -42,20 +42,20 @@ std::string FolderOf(const std::string& path) {
 
 // Tries the folder itself first: when its parent exists, as it nearly
 // always does, that is the only call.
-int MakeFolders(const std::string& path, unsigned mode) {
-    if (::mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return 0;
-    if (errno != ENOENT) return errno;
+Failure MakeFolders(const std::string& path, unsigned mode) {
+    if (::mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return {};
+    if (errno != ENOENT) return {"mkdir", errno, path};
     const std::string parent = ParentFolder(path);
-    if (parent.empty()) return ENOENT;
-    if (const int err = MakeFolders(parent, mode)) return err;
-    if (::mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return 0;
-    return errno;
+    if (parent.empty()) return {"mkdir", ENOENT, path};
+    if (Failure failed = MakeFolders(parent, mode); !failed.ok()) return failed;
+    if (::mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return {};
+    return {"mkdir", errno, path};
 }
 
-int MakeFoldersBelow(const std::string& root, const std::string& folder) {
+Failure MakeFoldersBelow(const std::string& root, const std::string& folder) {
     const bool inside = folder.compare(0, root.size(), root) == 0 &&
                         (folder.size() == root.size() || folder[root.size()] == '/');
-    return inside ? MakeFolders(folder, 0777) : EACCES;
+    return inside ? MakeFolders(folder, 0777) : Failure{"mkdir", EACCES, folder};
 }
 
 FileWriter::~FileWriter() {
