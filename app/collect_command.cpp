@@ -73,7 +73,7 @@ bool TakeConfig(CollectLine& line) {
         return Unusable(line, cannot + std::strerror(errno));
     }
     std::string text;
-    const platform::IoStatus read = platform::ReadProfileText(line.config, text);
+    const platform::Failure read = platform::ReadProfileText(line.config, text);
     if (!read.ok()) return Unusable(line, cannot + read.Reason());
     const char* keys[] = {"BROKER",           "ROOT", "TOPIC", "USER", "PASSWORD FILE", "CA FILE",
                           "PLAIN PASSWORD OK"};

@@ -98,7 +98,7 @@ void Collector::TakeRecord(const std::string& host, int port, const std::string&
         return;
     }
     const std::string path = root_ + "/" + host + "/" + m->file;
-    platform::IoStatus s = files_.WriteAt(path, m->offset, m->bytes);
+    platform::Failure s = files_.WriteAt(path, m->offset, m->bytes);
     if (s.ok() && m->whole) s = files_.CutTo(path, m->bytes.size());
     if (!s.ok()) {
         Note(CollectorNote::Kind::kUnwritable, path, s.Reason());
@@ -176,7 +176,7 @@ void Collector::TakeLine(const std::string& host, int port, const platform::Mqtt
         if (log.shortAsks < kAsksForRecords) return;  // a hole too, asked for as one
     }
     const std::string path = root_ + "/" + host + "/" + e.file;
-    const platform::IoStatus s = files_.Append(path, text);
+    const platform::Failure s = files_.Append(path, text);
     if (!s.ok()) {
         Note(CollectorNote::Kind::kUnwritable, path, s.Reason());
         return;

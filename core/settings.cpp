@@ -120,7 +120,7 @@ Settings SettingsFile::Load() {
         for (int slot = 0; slot < kSlotCount; ++slot) keys.push_back({section, SlotKey(slot)});
     }
     std::string text;
-    const platform::IoStatus status = platform::ReadProfileText(Path(), text);
+    const platform::Failure status = platform::ReadProfileText(Path(), text);
     if (!status.ok()) {
         Report r{Report::Kind::kSettingsUnreadable};
         r.subject = Path();
@@ -194,7 +194,7 @@ void SettingsFile::TellRangeNotes(int slot) {
 void SettingsFile::Write(int slot, SettingKey key, std::int32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "%d", value);
-    const platform::IoStatus status =
+    const platform::Failure status =
         platform::WriteProfileString(Path(), RowOf(key).section, SlotKey(slot), text);
     const std::string fault = status.ok() ? std::string() : status.Reason();
     if (!fault.empty() && fault != writeFault_) {

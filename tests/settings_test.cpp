@@ -373,7 +373,7 @@ TEST(Settings, EveryUserWhoMayWriteTheFileCanTakeItsLock) {
     rig.station->WriteOwnSetting(SettingKey::kPort, 3);
     ASSERT_EQ(::chmod(SettingsPath(rig).c_str(), 0666), 0);
     EXPECT_TRUE(RunAs(OtherAccount(), [&] {
-        const platform::IoStatus status =
+        const platform::Failure status =
             platform::WriteProfileString(SettingsPath(rig), "COM No", "DISP2", "4");
         if (!status.ok()) std::fprintf(stderr, "%s\n", status.Reason().c_str());
         return status.ok();
