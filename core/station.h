@@ -24,13 +24,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/journal.h"
 #include "core/line_reader.h"
 #include "core/models.h"
 #include "core/record_batch.h"
 #include "core/record_files.h"
 #include "core/settings.h"
 #include "core/station_host.h"
+#include "journal/journal.h"
 #include "platform/clock.h"
 #include "platform/device_watch.h"
 #include "serial/serial.h"

@@ -36,15 +36,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/about_dlg.h"
-#include "app/choice_list.h"
-#include "app/dialog_units.h"
-#include "app/display_check.h"
-#include "app/korval_dlg.h"
-#include "app/log_pane.h"
-#include "app/ports_dlg.h"
-#include "app/screen_place.h"
-#include "app/strings.h"
 #include "platform/profile.h"
 #include "platform/slots.h"
 #include "serial/serial.h"
@@ -52,6 +43,15 @@
 #include "tests/support/pty.h"
 #include "tests/support/test_support.h"
 #include "tests/support/tmpfs.h"
+#include "window/about_dlg.h"
+#include "window/choice_list.h"
+#include "window/dialog_units.h"
+#include "window/display_check.h"
+#include "window/korval_dlg.h"
+#include "window/log_pane.h"
+#include "window/ports_dlg.h"
+#include "window/screen_place.h"
+#include "window/strings.h"
 
 namespace tallyport {
 namespace {

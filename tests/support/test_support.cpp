@@ -1,6 +1,6 @@
 #include "tests/support/test_support.h"
 
-#include "app/reports.h"
+#include "core/reports.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
