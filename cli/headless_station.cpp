@@ -16,6 +16,7 @@
 #include "core/reports.h"
 #include "core/schedule.h"
 #include "core/station.h"
+#include "journal/journal.h"
 #include "platform/ask_signal.h"
 #include "platform/close_signals.h"
 #include "platform/stream_out.h"
@@ -87,7 +88,10 @@ private:
 
 class HeadlessStation final : private StationHost {
 public:
-    HeadlessStation() : station_(*this, WallClock(), UserStationPaths()) {
+    HeadlessStation()
+        : paths_(UserStationPaths()),
+          journal_(*this, WallClock(), paths_.dataRoot, paths_.settingsDir),
+          station_(*this, WallClock(), paths_, journal_) {
         station_.AddOutlet(stdout_);
     }
 
@@ -95,7 +99,7 @@ public:
         // Caught from before the port opens: a signal then still closes.
         const int closeFd = platform::CloseSignalDescriptor();
         askFd_ = platform::AskSignalDescriptor();
-        broker_ = StartBroker(station_, *this, UserStationPaths());
+        broker_ = StartBroker(journal_, *this, paths_);
         if (!station_.Start(slot > 0 ? slot - 1 : Station::kAnySlot)) {
             return station_.ExitStatus() != 0 ? station_.ExitStatus() : 1;
         }
@@ -197,6 +201,8 @@ private:
     }
     void RecordsHeld() override { schedule_.RetryHeldRecords(Schedule::Now()); }
 
+    const StationPaths paths_;
+    Journal journal_;
     Station station_;
     int askFd_ = -1;  // SIGUSR1: ask the instrument now
     StdoutOutlet stdout_;

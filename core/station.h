@@ -30,7 +30,7 @@
 #include "core/record_files.h"
 #include "core/settings.h"
 #include "core/station_host.h"
-#include "journal/journal.h"
+#include "core/station_journal.h"
 #include "platform/clock.h"
 #include "platform/device_watch.h"
 #include "serial/serial.h"
@@ -63,7 +63,9 @@ public:
     // Ask Start for the lowest free slot.
     static constexpr int kAnySlot = -1;
 
-    Station(StationHost& host, const Clock& clock, StationPaths paths);
+    // The station tells `host` what happens and `journal` what it did;
+    // both outlive it.
+    Station(StationHost& host, const Clock& clock, StationPaths paths, StationJournal& journal);
     Station(const Station&) = delete;
     Station& operator=(const Station&) = delete;
     ~Station();
@@ -83,8 +85,6 @@ public:
 
     // Outlets besides the record files, each taking every batch in turn.
     void AddOutlet(RecordOutlet& outlet) { outlets_.push_back(&outlet); }
-    // Told of each journal entry once it is written.
-    void AddJournalSink(JournalSink& sink) { journal_.AddSink(sink); }
 
     // --- Choices and settings ---------------------------------------------
     int Slot() const { return slot_; }
@@ -255,7 +255,8 @@ private:
     // Every report passes the journal on its way to the host.
     class JournalingHost final : public StationHost {
     public:
-        JournalingHost(StationHost& host, Journal& journal) : host_(host), journal_(journal) {}
+        JournalingHost(StationHost& host, StationJournal& journal)
+            : host_(host), journal_(journal) {}
         void Tell(const Report& report) override {
             journal_.Note(report);
             host_.Tell(report);
@@ -264,13 +265,13 @@ private:
 
     private:
         StationHost& host_;
-        Journal& journal_;
+        StationJournal& journal_;
     };
 
     StationHost& outer_;  // whoever shows the station
     const Clock& clock_;
     const StationPaths paths_;
-    Journal journal_;
+    StationJournal& journal_;
     JournalingHost host_;
     bool started_ = false;
     int journalPort_ = 0;  // the port whose journal this station writes

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/record_files.h"
 #include "core/station_host.h"
+#include "core/station_journal.h"
 #include "journal/entry.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
@@ -37,7 +37,7 @@ public:
     virtual void Written(int port, const std::string& path, std::string_view line) = 0;
 };
 
-class Journal final : public FileLedger {
+class Journal final : public StationJournal {
 public:
     // `keyDir` holds journal.key and journal.pub.
     Journal(StationHost& host, const Clock& clock, std::string dataRoot, std::string keyDir);
@@ -47,44 +47,44 @@ public:
 
     // The station is starting: what it is told before it knows its port
     // (the settings) is kept for the first port's journal.
-    void Expect();
+    void Expect() override;
     // The port whose journal takes the entries from now on. What is queued
     // for the one before is written to it first.
-    void UsePort(int port);
+    void UsePort(int port) override;
 
     // --- Entries ---------------------------------------------------------
     // The station started on `port`, whose device is looked up now; the
     // entry comes before whatever was kept since Expect, at its time.
-    void Started(int slot, int port, int model);
+    void Started(int slot, int port, int model) override;
     // The station ends (`how`: "closed", "signal", "port chosen"); the end
     // and a seal are written at once.
-    void Ended(std::string_view how, std::string_view signal = {});
+    void Ended(std::string_view how, std::string_view signal) override;
     // A report the operator is told: those that tell of the port, the
     // files or the settings become entries.
-    void Note(const Report& report);
-    void Chosen(std::string_view what, int from, int to);
+    void Note(const Report& report) override;
+    void Chosen(std::string_view what, int from, int to) override;
     // A captured file ended: its length and hash.
-    void CaptureEnded(const std::string& path);
+    void CaptureEnded(const std::string& path) override;
     // Lines of this wake-up that were not filed.
-    void Refused(std::string_view reason, std::uint64_t count);
+    void Refused(std::string_view reason, std::uint64_t count) override;
     // The port's link was found to name `to` instead of `from` (empty: no
     // link), when the station opened or lost it.
-    void Mapped(int port, std::string_view from, std::string_view to);
+    void Mapped(int port, std::string_view from, std::string_view to) override;
     // Commands sent to ask the instrument in this wake-up, and those left
     // out because the one before was still on its way.
-    void Polled(std::uint64_t sent, std::uint64_t skipped);
+    void Polled(std::uint64_t sent, std::uint64_t skipped) override;
 
-    // FileLedger
+    // The record files' ledger
     void Filed(const std::string& path, std::uint64_t offset, std::string_view bytes,
                std::size_t records) override;
     void RoomAgain(std::size_t written, std::uint64_t dropped) override;
 
     // Writes what is queued, once the port's lock is ours.
-    void Flush();
+    void Flush() override;
     // Told of every entry once it is written.
     void AddSink(JournalSink& sink) { sinks_.push_back(&sink); }
     // Entries written but waiting for room on the disk.
-    std::size_t HeldCount() const { return written_.size(); }
+    std::size_t HeldCount() const override { return written_.size(); }
 
 private:
     struct Queued {

@@ -9,7 +9,7 @@
 
 namespace tallyport {
 
-std::unique_ptr<BrokerPublisher> StartBroker(Station& station, StationHost& host,
+std::unique_ptr<BrokerPublisher> StartBroker(Journal& journal, StationHost& host,
                                              const StationPaths& paths) {
     std::string text;
     // An unreadable settings file is the station's to report.
@@ -27,7 +27,7 @@ std::unique_ptr<BrokerPublisher> StartBroker(Station& station, StationHost& host
     auto publisher = std::make_unique<BrokerPublisher>(host, std::move(*settings), paths.dataRoot,
                                                        platform::StateDir());
     if (!publisher->Start()) return nullptr;
-    station.AddJournalSink(*publisher);
+    journal.AddSink(*publisher);
     return publisher;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/station.h"
+#include "journal/journal.h"
 #include "site/broker_publisher.h"
 
 namespace tallyport {
@@ -14,7 +15,7 @@ namespace tallyport {
 // when the settings name no broker; a broker that cannot be used is told
 // to `host`. The host then calls Pump() when the publisher's Descriptor()
 // is readable and about once a second, and Close() after the station.
-std::unique_ptr<BrokerPublisher> StartBroker(Station& station, StationHost& host,
+std::unique_ptr<BrokerPublisher> StartBroker(Journal& journal, StationHost& host,
                                              const StationPaths& paths);
 
 }  // namespace tallyport

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/held_records.h"
+#include "journal/journal.h"
 #include "platform/paths.h"
 #include "platform/system_clock.h"
 #include "serial/serial.h"
@@ -400,7 +401,8 @@ void OnTerminate(int) {
 
     testing::QuietHost host;
     testing::StillClock clock;
-    Station station(host, clock, paths);
+    Journal journal(host, clock, paths.dataRoot, paths.settingsDir);
+    Station station(host, clock, paths, journal);
     station.SetModel(model);
     station.SetPort(2);
     if (station.OpenPort() != PortResult::kOpened) ::_exit(2);

@@ -612,7 +612,9 @@ Claimant StartClaimant(const std::string& slotDir, const std::function<void()>& 
         close(fds[0]);
         testing::RecordingHost host;
         testing::FakeClock clock;
-        Station station(host, clock, StationPaths{"/nonexistent", "/nonexistent", slotDir});
+        Journal journal(host, clock, "/nonexistent", "/nonexistent");
+        Station station(host, clock, StationPaths{"/nonexistent", "/nonexistent", slotDir},
+                        journal);
         if (setup) setup();
         const int slot = station.ClaimSlot() ? station.Slot() : -1;
         std::string report = std::to_string(slot);

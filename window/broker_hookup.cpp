@@ -11,8 +11,8 @@ constexpr int kTickMs = 1000;
 
 }  // namespace
 
-BrokerHookup::BrokerHookup(Station& station, StationHost& host, StationPaths paths, QObject* parent)
-    : QObject(parent), station_(station), host_(host), paths_(std::move(paths)) {
+BrokerHookup::BrokerHookup(Journal& journal, StationHost& host, StationPaths paths, QObject* parent)
+    : QObject(parent), journal_(journal), host_(host), paths_(std::move(paths)) {
     tick_.setInterval(kTickMs);
 }
 
@@ -21,7 +21,7 @@ BrokerHookup::~BrokerHookup() {
 }
 
 void BrokerHookup::Start() {
-    publisher_ = StartBroker(station_, host_, paths_);
+    publisher_ = StartBroker(journal_, host_, paths_);
     if (!publisher_) return;
     notifier_ = new QSocketNotifier(publisher_->Descriptor(), QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, [this] { publisher_->Pump(); });

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/station.h"
+#include "journal/journal.h"
 #include "site/broker_publisher.h"
 
 class QSocketNotifier;
@@ -18,7 +19,7 @@ class BrokerHookup : public QObject {
     Q_OBJECT
 
 public:
-    BrokerHookup(Station& station, StationHost& host, StationPaths paths,
+    BrokerHookup(Journal& journal, StationHost& host, StationPaths paths,
                  QObject* parent = nullptr);
     ~BrokerHookup() override;
 
@@ -28,7 +29,7 @@ public:
     void Close();
 
 private:
-    Station& station_;
+    Journal& journal_;
     StationHost& host_;
     const StationPaths paths_;
     std::unique_ptr<BrokerPublisher> publisher_;

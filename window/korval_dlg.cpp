@@ -80,7 +80,10 @@ void DropFewRows(QComboBox* list) {
 CKorvalDlg::CKorvalDlg(QWidget* parent) : CKorvalDlg(UserStationPaths(), parent) {}
 
 CKorvalDlg::CKorvalDlg(const StationPaths& paths, QWidget* parent)
-    : QDialog(parent), station_(*this, WallClock(), paths), broker_(station_, *this, paths) {
+    : QDialog(parent),
+      journal_(*this, WallClock(), paths.dataRoot, paths.settingsDir),
+      station_(*this, WallClock(), paths, journal_),
+      broker_(journal_, *this, paths) {
     station_.AddOutlet(*this);
     LoadTallyportResources();
     hIcon_.addFile(QStringLiteral(":/tallyport/icon-32.png"), QSize(32, 32));

@@ -19,6 +19,7 @@
 
 #include "core/record_batch.h"
 #include "core/station.h"
+#include "journal/journal.h"
 #include "window/broker_hookup.h"
 #include "window/station_driver.h"
 
@@ -127,6 +128,7 @@ private:
     void ShowPortState();
 
     QPushButton* sendTest_ = nullptr;
+    tallyport::Journal journal_;
     tallyport::Station station_;
     tallyport::StationDriver driver_{station_};
     tallyport::BrokerHookup broker_;
