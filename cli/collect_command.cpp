@@ -17,7 +17,6 @@
 #include "platform/ask_signal.h"
 #include "platform/close_signals.h"
 #include "platform/profile.h"
-#include "platform/secret_file.h"
 #include "site/broker_settings.h"
 #include "site/collector.h"
 #include "site/mqtt.h"
@@ -75,28 +74,18 @@ bool TakeConfig(CollectLine& line) {
     std::string text;
     const platform::Failure read = platform::ReadProfileText(line.config, text);
     if (!read.ok()) return Unusable(line, cannot + read.Reason());
-    const char* keys[] = {"BROKER",           "ROOT", "TOPIC", "USER", "PASSWORD FILE", "CA FILE",
-                          "PLAIN PASSWORD OK"};
-    std::vector<platform::ProfileKey> wanted;
-    for (const char* key : keys) wanted.push_back({kSection, key});
+    std::vector<platform::ProfileKey> wanted = BrokerKeys(kSection, "BROKER");
+    wanted.push_back({kSection, "ROOT"});
+    wanted.push_back({kSection, "TOPIC"});
     const platform::ProfileValues values(text, wanted);
+    line.fromConfig = TakeBrokerKeys(values, kSection, "BROKER", line.broker);
     auto fill = [&](std::string& field, const char* key) {
         if (!field.empty()) return;
         field = values.Find(kSection, key).value_or(std::string());
         if (!field.empty()) line.fromConfig.insert(key);
     };
-    fill(line.broker.url, "BROKER");
     fill(line.root, "ROOT");
     fill(line.filter, "TOPIC");
-    fill(line.broker.user, "USER");
-    fill(line.broker.passwordFile, "PASSWORD FILE");
-    fill(line.broker.caFile, "CA FILE");
-    if (platform::ParseProfileInt(
-            values.Find(kSection, "PLAIN PASSWORD OK").value_or(std::string()), 0) == 1 &&
-        !line.broker.plainPasswordOk) {
-        line.broker.plainPasswordOk = true;
-        line.fromConfig.insert("PLAIN PASSWORD OK");
-    }
     if (line.broker.url.empty() || line.root.empty()) {
         return Unusable(line, "the settings file " + line.config +
                                   " needs BROKER and ROOT in its [COLLECT] section");
@@ -123,18 +112,17 @@ bool UsableBroker(CollectLine& line) {
         return Unusable(line, Named(line, "--broker", "BROKER", b.url) + " needs " +
                                   (line.fromConfig.count("BROKER") != 0 ? "CA FILE" : "--ca-file"));
     }
-    if (b.passwordFile.empty()) return true;
     const std::string named = Named(line, "--password-file", "PASSWORD FILE", b.passwordFile);
+    const char* leave =
+        line.fromConfig.count("PASSWORD FILE") != 0 ? "PLAIN PASSWORD OK=1" : "--plain-password-ok";
     std::string why;
-    if (!platform::ReadSecretFile(b.passwordFile, b.password, why)) {
-        return Unusable(line, named + ": " + ReasonAbout(why, b.passwordFile));
-    }
-    if (!b.tls && !b.plainPasswordOk && !platform::IsLoopbackHost(b.host)) {
-        return Unusable(line,
-                        named + ": the password would go to " + b.host +
-                            " unencrypted: use mqtts://, or " +
-                            (line.fromConfig.count("PASSWORD FILE") != 0 ? "PLAIN PASSWORD OK=1"
-                                                                         : "--plain-password-ok"));
+    switch (TakePassword(b, leave, why)) {
+        case PasswordRefusal::kNone:
+            return true;
+        case PasswordRefusal::kUnreadable:
+            return Unusable(line, named + ": " + ReasonAbout(why, b.passwordFile));
+        case PasswordRefusal::kUnencrypted:
+            return Unusable(line, named + ": " + why);
     }
     return true;
 }

@@ -11,8 +11,8 @@ namespace tallyport {
 namespace {
 
 constexpr char kSection[] = "BROKER";
-constexpr const char* kKeys[] = {"URL",     "USER",         "PASSWORD FILE",
-                                 "CA FILE", "TOPIC PREFIX", "PLAIN PASSWORD OK"};
+constexpr char kUrlKey[] = "URL";
+constexpr char kTopicPrefixKey[] = "TOPIC PREFIX";
 
 bool ParsePort(std::string_view text, int& port) {
     if (text.empty() || text.size() > 5) return false;
@@ -48,23 +48,54 @@ bool ParseAuthority(std::string_view rest, BrokerSettings& s, std::string& why) 
     return true;
 }
 
-std::string Value(const platform::ProfileValues& values, const char* key) {
-    return values.Find(kSection, key).value_or(std::string());
-}
-
-bool TakePassword(BrokerSettings& s, std::string& why) {
+bool TakeStationPassword(BrokerSettings& s, std::string& why) {
     if (s.passwordFile.empty()) return true;
     if (s.user.empty()) return why = "PASSWORD FILE is given without a USER", false;
-    if (!platform::ReadSecretFile(s.passwordFile, s.password, why)) return false;
-    if (!s.tls && !s.plainPasswordOk && !platform::IsLoopbackHost(s.host)) {
-        why = "the password would go to " + s.host +
-              " unencrypted: use mqtts://, or set PLAIN PASSWORD OK=1";
-        return false;
-    }
-    return true;
+    return TakePassword(s, "set PLAIN PASSWORD OK=1", why) == PasswordRefusal::kNone;
 }
 
 }  // namespace
+
+std::vector<platform::ProfileKey> BrokerKeys(const char* section, const char* urlKey) {
+    std::vector<platform::ProfileKey> keys;
+    for (const char* key : {urlKey, "USER", "PASSWORD FILE", "CA FILE", "PLAIN PASSWORD OK"}) {
+        keys.push_back({section, key});
+    }
+    return keys;
+}
+
+std::set<std::string> TakeBrokerKeys(const platform::ProfileValues& values, const char* section,
+                                     const char* urlKey, BrokerSettings& s) {
+    std::set<std::string> taken;
+    auto fill = [&](std::string& field, const char* key) {
+        if (!field.empty()) return;
+        field = values.Find(section, key).value_or(std::string());
+        if (!field.empty()) taken.insert(key);
+    };
+    fill(s.url, urlKey);
+    fill(s.user, "USER");
+    fill(s.passwordFile, "PASSWORD FILE");
+    fill(s.caFile, "CA FILE");
+    const std::string plainOk = values.Find(section, "PLAIN PASSWORD OK").value_or(std::string());
+    if (platform::ParseProfileInt(plainOk, 0) == 1 && !s.plainPasswordOk) {
+        s.plainPasswordOk = true;
+        taken.insert("PLAIN PASSWORD OK");
+    }
+    return taken;
+}
+
+PasswordRefusal TakePassword(BrokerSettings& s, std::string_view leave, std::string& why) {
+    if (s.passwordFile.empty()) return PasswordRefusal::kNone;
+    if (!platform::ReadSecretFile(s.passwordFile, s.password, why)) {
+        return PasswordRefusal::kUnreadable;
+    }
+    if (!s.tls && !s.plainPasswordOk && !platform::IsLoopbackHost(s.host)) {
+        why = "the password would go to " + s.host + " unencrypted: use mqtts://, or " +
+              std::string(leave);
+        return PasswordRefusal::kUnencrypted;
+    }
+    return PasswordRefusal::kNone;
+}
 
 bool ParseBrokerUrl(std::string_view url, BrokerSettings& s, std::string& why) {
     constexpr std::string_view kPlain = "mqtt://", kTls = "mqtts://";
@@ -100,22 +131,20 @@ std::string DefaultTopicPrefix() {
 
 std::optional<BrokerSettings> ReadBrokerSettings(std::string_view iniText, bool& usable,
                                                  std::string& why) {
-    std::vector<platform::ProfileKey> keys;
-    for (const char* key : kKeys) keys.push_back({kSection, key});
+    std::vector<platform::ProfileKey> keys = BrokerKeys(kSection, kUrlKey);
+    keys.push_back({kSection, kTopicPrefixKey});
     const platform::ProfileValues values(iniText, keys);
     bool any = false;
-    for (const char* key : kKeys) any = any || values.Find(kSection, key).has_value();
+    for (const platform::ProfileKey& k : keys) {
+        any = any || values.Find(kSection, k.key).has_value();
+    }
     if (!any) return std::nullopt;
 
     BrokerSettings s;
-    s.url = Value(values, "URL");
-    s.user = Value(values, "USER");
-    s.passwordFile = Value(values, "PASSWORD FILE");
-    s.caFile = Value(values, "CA FILE");
-    s.topicPrefix = Value(values, "TOPIC PREFIX");
+    TakeBrokerKeys(values, kSection, kUrlKey, s);
+    s.topicPrefix = values.Find(kSection, kTopicPrefixKey).value_or(std::string());
     while (!s.topicPrefix.empty() && s.topicPrefix.back() == '/') s.topicPrefix.pop_back();
     if (s.topicPrefix.empty()) s.topicPrefix = DefaultTopicPrefix();
-    s.plainPasswordOk = platform::ParseProfileInt(Value(values, "PLAIN PASSWORD OK"), 0) == 1;
     usable = false;
     if (s.url.empty()) {
         why = "[BROKER] has no URL";
@@ -123,7 +152,7 @@ std::optional<BrokerSettings> ReadBrokerSettings(std::string_view iniText, bool&
         if (s.tls && s.caFile.empty()) {
             why = "mqtts:// needs a CA FILE to check the broker's certificate against";
         } else {
-            usable = TakePassword(s, why);
+            usable = TakeStationPassword(s, why);
         }
     }
     return s;

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/profile.h"
 #include "site/mqtt.h"
 
 namespace tallyport {
@@ -26,6 +29,26 @@ struct BrokerSettings {
 // Takes "mqtt://host:port" or "mqtts://host:port" (the port may be left
 // out: 1883 and 8883); an IPv6 address in brackets. False with the reason.
 bool ParseBrokerUrl(std::string_view url, BrokerSettings& settings, std::string& why);
+
+// The keys that say where the broker is and how to reach it, as the
+// station's [BROKER] and the collector's [COLLECT] both have them: the URL
+// under `urlKey`, then USER, PASSWORD FILE, CA FILE and PLAIN PASSWORD OK.
+std::vector<platform::ProfileKey> BrokerKeys(const char* section, const char* urlKey);
+// Fills each of those settings that `s` does not have yet from `values`
+// (read for BrokerKeys): one given already, on a command line, wins.
+// Returns the keys whose values were taken.
+std::set<std::string> TakeBrokerKeys(const platform::ProfileValues& values, const char* section,
+                                     const char* urlKey, BrokerSettings& s);
+
+// Why a broker's password was not taken.
+enum class PasswordRefusal { kNone, kUnreadable, kUnencrypted };
+// The one rule for a password, the station's and the collector's: read
+// from the password file, when one is named, and refused when the file
+// does not read or others may read it (kUnreadable: `why` is the reason,
+// naming the file), or when it would go in plain text to a broker not on
+// this machine without leave (kUnencrypted: `why` says so, ending in
+// `leave`, the way to give it).
+PasswordRefusal TakePassword(BrokerSettings& s, std::string_view leave, std::string& why);
 
 // Reads the section from the settings file's text. Nothing when the
 // section names no key; false in `usable`, with the reason, when it cannot
