@@ -49,7 +49,7 @@ class Headless {
 public:
     Headless(const TempDir& home, std::vector<std::string> args,
              std::map<std::string, std::string> env = {}, Out out = Out::kRead, int given = -1,
-             bool headless = true)
+             bool headless = true, const sigset_t* blocked = nullptr)
         : readOut_(out == Out::kRead) {
         int pipeOut[2], err[2];
         if (::pipe2(pipeOut, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
@@ -58,7 +58,11 @@ public:
         env.emplace("XDG_RUNTIME_DIR", home.path());
         if (headless) args.insert(args.begin(), "--headless");
         args.insert(args.begin(), TALLYPORT_BINARY);
+        // Blocked from before the fork, so the program inherits them blocked.
+        sigset_t before;
+        if (blocked != nullptr) ::sigprocmask(SIG_BLOCK, blocked, &before);
         pid_ = ::fork();
+        if (pid_ != 0 && blocked != nullptr) ::sigprocmask(SIG_SETMASK, &before, nullptr);
         if (pid_ == 0) {
             for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
                 ::unsetenv(name);
@@ -1038,6 +1042,49 @@ TEST(Polling, WithoutAnIntervalItAsksAtTheOpenAndOnSigusr1) {
     station.Signal(SIGTERM);
     EXPECT_EQ(station.Ended(), 0);
     EXPECT_EQ(station.Stderr(), "");
+}
+
+// A SIGUSR1 as early as it can come is no end of the station: sent to the
+// window the moment the program has become the window program (its toolkit
+// still loading), or to a station without a window that was started with
+// its signals blocked, which it takes once it can. Either then closes on
+// SIGTERM as always.
+TEST(Signals, ASigusr1AtOnceAfterTheStartIsHarmless) {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    sigaddset(&blocked, SIGTERM);
+    const struct {
+        const char* what;
+        bool headless;
+        const sigset_t* blocked;
+    } cases[] = {
+        {"the window", false, nullptr},
+        {"without a window, signals blocked", true, &blocked},
+    };
+    for (const auto& c : cases) {
+        for (int start = 0; start < 3; ++start) {
+            TempDir home;
+            PtyPort pty(home / "config", 1);
+            Headless station(home, {}, {{"QT_QPA_PLATFORM", "offscreen"}}, Out::kRead, -1,
+                             c.headless, c.blocked);
+            if (!c.headless) {
+                const std::string exe = "/proc/" + std::to_string(station.pid()) + "/exe";
+                ASSERT_TRUE(WaitFor(
+                    [&] {
+                        std::error_code gone;
+                        const std::string to = std::filesystem::read_symlink(exe, gone).string();
+                        return to.size() >= 16 && to.substr(to.size() - 16) == "tallyport-window";
+                    },
+                    std::chrono::seconds(10)))
+                    << c.what;
+            }
+            station.Signal(SIGUSR1);
+            EXPECT_TRUE(PortOpened(pty)) << c.what << ": " << station.Stderr();
+            station.Signal(SIGTERM);
+            EXPECT_EQ(station.Ended(), 0) << c.what << ", start " << start + 1;
+        }
+    }
 }
 
 }  // namespace
