@@ -4,6 +4,7 @@
 
 #include "app/display_check.h"
 #include "app/korval_app.h"
+#include "platform/paths.h"
 #include "platform/station_signals.h"
 #include "platform/stream_out.h"
 
@@ -19,6 +20,7 @@ int main(int /*argc*/, char** argv) {
     ::prctl(PR_SET_NAME, "tallyport", 0, 0, 0);
     if (!DisplayNamed()) return ReportNoDisplay();
 
+    tallyport::platform::ProvideRuntimeFolder();
     PreferX11();
     // The toolkit reads options of its own from the command line; the
     // station takes none of them.

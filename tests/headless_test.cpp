@@ -67,7 +67,14 @@ public:
             for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
                 ::unsetenv(name);
             }
-            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+            // An empty value: the variable is not set at all.
+            for (const auto& [name, value] : env) {
+                if (value.empty()) {
+                    ::unsetenv(name.c_str());
+                } else {
+                    ::setenv(name.c_str(), value.c_str(), 1);
+                }
+            }
             if (out == Out::kClosed) {
                 ::close(1);
             } else {
@@ -1085,6 +1092,25 @@ TEST(Signals, ASigusr1AtOnceAfterTheStartIsHarmless) {
             EXPECT_EQ(station.Ended(), 0) << c.what << ", start " << start + 1;
         }
     }
+}
+
+// Without a runtime folder of its own (none named, as under `su -`) the
+// window's toolkit has nothing to warn about, and the window still holds
+// its slot where a station without a window looks for it.
+TEST(Window, WithoutARuntimeFolderNothingIsWarnedAndTheSlotIsKept) {
+    TempDir home;
+    PtyPort pty(home / "config", 1);
+    const std::map<std::string, std::string> env = {{"QT_QPA_PLATFORM", "offscreen"},
+                                                    {"XDG_RUNTIME_DIR", ""}};
+    Headless window(home, {}, env, Out::kRead, -1, false);
+    ASSERT_TRUE(PortOpened(pty)) << window.Stderr();
+    Headless second(home, {"--slot", "1"}, env);
+    EXPECT_EQ(second.Ended(), 1);
+    EXPECT_NE(second.Stderr().find("slot 1 is held by another station"), std::string::npos)
+        << second.Stderr();
+    window.Signal(SIGTERM);
+    EXPECT_EQ(window.Ended(), 0);
+    EXPECT_EQ(window.Stderr().find("XDG_RUNTIME_DIR"), std::string::npos) << window.Stderr();
 }
 
 }  // namespace
