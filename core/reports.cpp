@@ -157,11 +157,11 @@ void WriteReport(const Report& r, std::FILE* out) {
             break;
         case Kind::kSettingOutOfRange:
             std::fprintf(out,
-                         "tallyport: the settings file %s: [%s] %s=%lld is not %lld to %lld; "
+                         "tallyport: the settings file %s: [%s] %s=%s is not %lld to %lld; "
                          "%lld is used instead\n",
-                         r.subject.c_str(), r.section.c_str(), r.key.c_str(),
-                         static_cast<long long>(r.value), static_cast<long long>(r.low),
-                         static_cast<long long>(r.high), static_cast<long long>(r.used));
+                         r.subject.c_str(), r.section.c_str(), r.key.c_str(), r.reason.c_str(),
+                         static_cast<long long>(r.low), static_cast<long long>(r.high),
+                         static_cast<long long>(r.used));
             break;
         case Kind::kSettingUnusable:
             std::fprintf(out, "tallyport: the settings file %s: [%s] %s=%s; none is used\n",

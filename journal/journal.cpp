@@ -191,7 +191,7 @@ void Journal::Note(const Report& r) {
                 r.kind == Kind::kSettingUnusable
                     ? "[" + r.section + "] " + r.key + "=" + r.reason + "; none used"
                 : r.kind == Kind::kSettingOutOfRange
-                    ? "[" + r.section + "] " + r.key + "=" + std::to_string(r.value) + " is not " +
+                    ? "[" + r.section + "] " + r.key + "=" + r.reason + " is not " +
                           std::to_string(r.low) + " to " + std::to_string(r.high) + "; " +
                           std::to_string(r.used) + " used"
                     : r.reason);

@@ -50,7 +50,7 @@ class Headless {
 public:
     Headless(const TempDir& home, std::vector<std::string> args,
              std::map<std::string, std::string> env = {}, Out out = Out::kRead, int given = -1,
-             bool headless = true)
+             bool headless = true, const sigset_t* blocked = nullptr)
         : readOut_(out == Out::kRead) {
         int pipeOut[2], err[2];
         if (::pipe2(pipeOut, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
@@ -59,12 +59,23 @@ public:
         env.emplace("XDG_RUNTIME_DIR", home.path());
         if (headless) args.insert(args.begin(), "--headless");
         args.insert(args.begin(), TALLYPORT_BINARY);
+        // Blocked from before the fork, so the program inherits them blocked.
+        sigset_t before;
+        if (blocked != nullptr) ::sigprocmask(SIG_BLOCK, blocked, &before);
         pid_ = ::fork();
+        if (pid_ != 0 && blocked != nullptr) ::sigprocmask(SIG_SETMASK, &before, nullptr);
         if (pid_ == 0) {
             for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
                 ::unsetenv(name);
             }
-            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+            // An empty value: the variable is not set at all.
+            for (const auto& [name, value] : env) {
+                if (value.empty()) {
+                    ::unsetenv(name.c_str());
+                } else {
+                    ::setenv(name.c_str(), value.c_str(), 1);
+                }
+            }
             if (out == Out::kClosed) {
                 ::close(1);
             } else {
@@ -1070,6 +1081,68 @@ TEST(Polling, WithoutAnIntervalItAsksAtTheOpenAndOnSigusr1) {
     station.Signal(SIGTERM);
     EXPECT_EQ(station.Ended(), 0);
     EXPECT_EQ(station.Stderr(), "");
+}
+
+// A SIGUSR1 as early as it can come is no end of the station: sent to the
+// window the moment the program has become the window program (its toolkit
+// still loading), or to a station without a window that was started with
+// its signals blocked, which it takes once it can. Either then closes on
+// SIGTERM as always.
+TEST(Signals, ASigusr1AtOnceAfterTheStartIsHarmless) {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    sigaddset(&blocked, SIGTERM);
+    const struct {
+        const char* what;
+        bool headless;
+        const sigset_t* blocked;
+    } cases[] = {
+        {"the window", false, nullptr},
+        {"without a window, signals blocked", true, &blocked},
+    };
+    for (const auto& c : cases) {
+        for (int start = 0; start < 3; ++start) {
+            TempDir home;
+            PtyPort pty(home / "config", 1);
+            Headless station(home, {}, {{"QT_QPA_PLATFORM", "offscreen"}}, Out::kRead, -1,
+                             c.headless, c.blocked);
+            if (!c.headless) {
+                const std::string exe = "/proc/" + std::to_string(station.pid()) + "/exe";
+                ASSERT_TRUE(WaitFor(
+                    [&] {
+                        std::error_code gone;
+                        const std::string to = std::filesystem::read_symlink(exe, gone).string();
+                        return to.size() >= 16 && to.substr(to.size() - 16) == "tallyport-window";
+                    },
+                    std::chrono::seconds(10)))
+                    << c.what;
+            }
+            station.Signal(SIGUSR1);
+            EXPECT_TRUE(PortOpened(pty)) << c.what << ": " << station.Stderr();
+            station.Signal(SIGTERM);
+            EXPECT_EQ(station.Ended(), 0) << c.what << ", start " << start + 1;
+        }
+    }
+}
+
+// Without a runtime folder of its own (none named, as under `su -`) the
+// window's toolkit has nothing to warn about, and the window still holds
+// its slot where a station without a window looks for it.
+TEST(Window, WithoutARuntimeFolderNothingIsWarnedAndTheSlotIsKept) {
+    TempDir home;
+    PtyPort pty(home / "config", 1);
+    const std::map<std::string, std::string> env = {{"QT_QPA_PLATFORM", "offscreen"},
+                                                    {"XDG_RUNTIME_DIR", ""}};
+    Headless window(home, {}, env, Out::kRead, -1, false);
+    ASSERT_TRUE(PortOpened(pty)) << window.Stderr();
+    Headless second(home, {"--slot", "1"}, env);
+    EXPECT_EQ(second.Ended(), 1);
+    EXPECT_NE(second.Stderr().find("slot 1 is held by another station"), std::string::npos)
+        << second.Stderr();
+    window.Signal(SIGTERM);
+    EXPECT_EQ(window.Ended(), 0);
+    EXPECT_EQ(window.Stderr().find("XDG_RUNTIME_DIR"), std::string::npos) << window.Stderr();
 }
 
 }  // namespace

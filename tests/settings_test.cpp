@@ -727,5 +727,44 @@ TEST(Settings, PollCommandsTakeCEscapesAndIntervalsTheirRange) {
     }
 }
 
+// A refused value is told as the file writes it, not as it was read; one
+// too long to show is cut (between characters) and its length given.
+TEST(Settings, RefusedValuesAreToldAsWrittenAndCutWhenLong) {
+    const auto Repeat = [](const std::string& text, int n) {
+        std::string all;
+        for (int i = 0; i < n; ++i) all += text;
+        return all;
+    };
+    const struct {
+        std::string section;
+        std::string value;
+        std::string told;  // after "[section] DISP1="
+    } cases[] = {
+        {"POLL MS", "99999999999999999999",
+         "99999999999999999999 is not 50 to 86400000; 0 is used instead"},
+        {"POLL MS", "-99999999999 ms", "-99999999999 ms is not 50 to 86400000; 0 is used instead"},
+        {"COM No", "100000000000", "100000000000 is not 1 to 99; 1 is used instead"},
+        {"POLL MS", std::string(100000, '9'),
+         std::string(64, '9') + "... (100000 bytes) is not 50 to 86400000; 0 is used instead"},
+        {"POLL COMMAND", std::string(200 * 1024, 'S'),
+         std::string(64, 'S') + "... (204800 bytes): longer than 256 bytes; none is used"},
+        // "あ" is three bytes: the cut at 64 leaves 21 of them whole.
+        {"POLL COMMAND", "S" + Repeat("\xe3\x81\x82", 30000),
+         "S" + Repeat("\xe3\x81\x82", 21) +
+             "... (90001 bytes): longer than 256 bytes; none is used"},
+    };
+    for (const auto& c : cases) {
+        StationRig one(0);
+        WriteText(one.dir / "config/KORVAL.ini", "[" + c.section + "]\nDISP1=" + c.value + "\n");
+        Station& s = *one.station;
+        s.LoadSettings();
+        one.host.said.clear();
+        ASSERT_TRUE(s.ClaimSlot(0));
+        EXPECT_EQ(one.host.said, "tallyport: the settings file " + (one.dir / "config/KORVAL.ini") +
+                                     ": [" + c.section + "] DISP1=" + c.told + "\n")
+            << c.section << " " << c.value.substr(0, 20);
+    }
+}
+
 }  // namespace
 }  // namespace tallyport
