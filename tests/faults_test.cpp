@@ -7,14 +7,12 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,7 +24,6 @@
 #include "core/held_records.h"
 #include "journal/journal.h"
 #include "platform/paths.h"
-#include "platform/system_clock.h"
 #include "serial/serial.h"
 #include "tests/support/pump_rig.h"
 #include "tests/support/quiet_host.h"

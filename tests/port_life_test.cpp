@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -15,7 +14,6 @@
 #include <memory>
 #include <string>
 
-#include "platform/device_watch.h"
 #include "platform/devices.h"
 #include "serial/serial.h"
 #include "tests/support/pty.h"

@@ -21,8 +21,6 @@
 #include <functional>
 #include <string>
 
-#include "platform/devices.h"
-#include "platform/paths.h"
 #include "serial/lock_files.h"
 #include "serial/serial.h"
 #include "serial/termios_settings.h"
