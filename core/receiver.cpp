@@ -25,25 +25,26 @@ const CaptureHeader* NextFileHeader(std::string_view line) {
 
 Receiver::Step Receiver::Consume(const unsigned char* bytes, std::size_t size, std::size_t& taken) {
     if (CaptureRunning(capture_)) {
-        if (reader_.Raw(bytes, size, taken) != LineReader::Outcome::kLine) return Step::kContinue;
+        if (reader_.Raw(bytes, size, taken) != InstrumentLineReader::Outcome::kLine)
+            return Step::kContinue;
         idleTicks_ = 0;
         CaptureLine(capture_ == CaptureState::kRunning, reader_.Line());
         return Step::kContinue;
     }
     switch (reader_.Screened(bytes, size, taken)) {
-        case LineReader::Outcome::kMore:
+        case InstrumentLineReader::Outcome::kMore:
             return Step::kContinue;
-        case LineReader::Outcome::kLine:
+        case InstrumentLineReader::Outcome::kLine:
             if (FirstCharacterFiled(reader_.Line())) {
                 TakeLine(reader_.Line());
             } else if (!reader_.Line().empty()) {
                 Refuse(Refusal::kScreening);
             }
             return Step::kEndTick;
-        case LineReader::Outcome::kRejected:
+        case InstrumentLineReader::Outcome::kRejected:
             Refuse(Refusal::kScreening);
             break;
-        case LineReader::Outcome::kDropped:
+        case InstrumentLineReader::Outcome::kDropped:
             Refuse(Refusal::kOverTheLimit);
             break;
     }

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/instrument_line_reader.h"
 #include "core/journal.h"
-#include "core/line_reader.h"
 #include "core/models.h"
 #include "core/record_router.h"
 
@@ -53,7 +53,7 @@ private:
     void Refuse(Refusal why) { ++refused_[static_cast<int>(why)]; }
 
     RecordRouter& router_;
-    LineReader reader_;
+    InstrumentLineReader reader_;
     CaptureState capture_ = CaptureState::kNone;
     std::uint8_t idleTicks_ = 0;  // 8 bits: the idle test is for equality and it wraps
     std::uint64_t refused_[static_cast<int>(Refusal::kCount)] = {};
