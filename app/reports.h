@@ -8,16 +8,13 @@
 #include <cstdio>
 #include <string>
 
+#include "core/report_kinds.h"
 #include "core/station_host.h"
 
 namespace tallyport {
 
-// Where the window shows a report besides stderr.
-enum class ReportBox {
-    kNone,     // stderr only
-    kMessage,  // a warning box: Headline and Detail
-    kFile,     // the file error box, one at a time: stderr stays quiet
-};
+// Where the window shows a report besides stderr (the table of report
+// kinds says).
 ReportBox BoxFor(const Report& report);
 
 // The box's words: the system's own text and what explains it.
