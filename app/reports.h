@@ -1,8 +1,9 @@
 // The station's reports in its operator's words.
 //
-// The core says what happened (core/station_host.h); these are the words.
-// Every report has a line for stderr, where whoever runs a station
-// unattended looks; some are also shown in a box by the window.
+// The core says what happened (core/station_host.h) and keeps each kind's
+// words in its table (core/report_kinds.h); these fill them in. Every
+// report has a line for stderr, where whoever runs a station unattended
+// looks; some are also shown in a box by the window.
 #pragma once
 
 #include <cstdio>

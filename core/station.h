@@ -8,17 +8,18 @@
 // A byte travels one path, through these stages in order, each with one
 // job and its own state:
 //
-//   PortLink      the port: opened, read, asked, lost, watched, back     port_link.*
-//   Receiver      bytes become lines (InstrumentLineReader); the capture
-//                 state, the idle ticks, the lines refused               receiver.*
-//   RecordRouter  FormatRecord makes the line a record; clock texts,
-//                 folders, series and capture names; into the batch     record_router.*
-//   RecordOutlets the wake-up's batch: the record files, then the pane
-//                 or stdout                                              record_outlets.*
-//   Journal       what the station did and what the files took          journal.*
+//   PortLink       port_link.*       the port opened, read, asked, lost, watched, back
+//   Receiver       receiver.*        bytes become lines; capture states, idle ticks, refusals
+//   RecordRouter   record_router.*   FormatRecord; clock texts, folders, file names; the batch
+//   RecordOutlets  record_outlets.*  the batch to the record files, then the pane or stdout
+//   Journal        journal.*         what the station did, and what the files took
 //
-// EndWakeUp is the one place where the batch goes on: to the record files
-// first, one write per file, then the journal, then every other outlet.
+// A line becomes its model's record, stamped with the time it was taken from
+// the port, and goes into the wake-up's batch with the file it belongs to.
+// Model 10 can also send whole files: a header line names the file, and the
+// lines after it are captured under that name (CaptureState). EndWakeUp is
+// the one place where the batch goes on: to the record files first, one
+// write per file, then the journal, then every other outlet.
 #pragma once
 
 #include <cstddef>
