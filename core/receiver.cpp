@@ -51,13 +51,6 @@ Receiver::Step Receiver::Consume(const unsigned char* bytes, std::size_t size, s
     return Step::kEndTick;
 }
 
-RecordRouter::Routed Receiver::TakeLine(std::string_view line) {
-    const RecordRouter::Routed routed = router_.Route(line, capture_);
-    if (routed.result == RecordResult::kRejected) Refuse(routed.refusal);
-    if (routed.capturing) idleTicks_ = 0;
-    return routed;
-}
-
 // A line of a running capture, with its LF, as it came. Lines starting ","
 // are written and not shown; a header that starts the next file is shown
 // and written nowhere.

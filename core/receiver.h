@@ -35,7 +35,12 @@ public:
     int IdleTicks() const { return idleTicks_; }
 
     // A screened line whose first character is filed, routed.
-    RecordRouter::Routed TakeLine(std::string_view line);
+    RecordRouter::Routed TakeLine(std::string_view line) {
+        const RecordRouter::Routed routed = router_.Route(line, capture_);
+        if (routed.result == RecordResult::kRejected) Refuse(routed.refusal);
+        if (routed.capturing) idleTicks_ = 0;
+        return routed;
+    }
     // The line being received is dropped (the port was opened or lost).
     void DropLine() { reader_.Reset(); }
     // The port was lost: the partial line goes, and a running capture ends

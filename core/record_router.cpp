@@ -22,7 +22,7 @@ RecordRouter::Routed RecordRouter::Route(std::string_view line, CaptureState& ca
     if (!FormatRecord(model, line, now, batch_.Tail())) {
         const Refusal why =
             RefusedByModel(model, line) ? Refusal::kByTheModel : Refusal::kOverTheLimit;
-        return {RecordResult::kRejected, 0, why, false};
+        return {RecordResult::kRejected, why, false, 0};
     }
     const ClockTexts& texts = TextsFor(now);
 
@@ -42,9 +42,8 @@ RecordRouter::Routed RecordRouter::Route(std::string_view line, CaptureState& ca
             seriesFileCurrent_ = false;
             break;
     }
-    return {RecordResult::kShown,
-            Queue(begin, now, batch_.Target(filePath_, true), Shown::kIfFiled), Refusal::kCount,
-            false};
+    return {RecordResult::kShown, Refusal::kCount, false,
+            Queue(begin, now, batch_.Target(filePath_, true), Shown::kIfFiled)};
 }
 
 // A header names the capture file and is shown, written nowhere. The line
@@ -60,8 +59,8 @@ RecordRouter::Routed RecordRouter::QueueCaptureRecord(std::size_t begin, const L
     if (header != nullptr && (header->whileNamed || capture != CaptureState::kNamed)) {
         NameCaptureFile(record);
         capture = header->named;
-        return {RecordResult::kShown, Queue(begin, now, RecordBatch::kNoTarget, Shown::kAlways),
-                Refusal::kCount, true};
+        return {RecordResult::kShown, Refusal::kCount, true,
+                Queue(begin, now, RecordBatch::kNoTarget, Shown::kAlways)};
     }
     if (named) {
         const CaptureState next =
@@ -71,9 +70,8 @@ RecordRouter::Routed RecordRouter::QueueCaptureRecord(std::size_t begin, const L
     capture = CaptureState::kNone;
     ChooseFile(texts.dayStem, ".csv");
     seriesFileCurrent_ = false;
-    return {RecordResult::kShown,
-            Queue(begin, now, batch_.Target(filePath_, true), Shown::kIfFiled), Refusal::kCount,
-            true};
+    return {RecordResult::kShown, Refusal::kCount, true,
+            Queue(begin, now, batch_.Target(filePath_, true), Shown::kIfFiled)};
 }
 
 // The capture's first line makes its file anew, at once: what follows
@@ -83,11 +81,11 @@ RecordRouter::Routed RecordRouter::StoreFirstCaptureLine(std::size_t begin, cons
                                                          CaptureState next, CaptureState& capture) {
     const std::string_view record = std::string_view(batch_.Tail()).substr(begin);
     const Fate fate = WriteNow(RecordFiles::Mode::CreateAnew, record, true);
-    const std::size_t entry =
+    const std::uint32_t entry =
         Queue(begin, now, batch_.Target(filePath_, true, true), Shown::kIfFiled, fate);
-    if (fate == Fate::kLost) return {RecordResult::kFailed, entry, Refusal::kCount, true};
+    if (fate == Fate::kLost) return {RecordResult::kFailed, Refusal::kCount, true, entry};
     capture = next;
-    return {RecordResult::kShown, entry, Refusal::kCount, true};
+    return {RecordResult::kShown, Refusal::kCount, true, entry};
 }
 
 const RecordRouter::ClockTexts& RecordRouter::TextsFor(const LocalTime& now) {
@@ -175,11 +173,11 @@ bool RecordRouter::TouchCaptureFile() {
     return WriteNow(RecordFiles::Mode::Append, {}, false) != Fate::kLost;
 }
 
-std::size_t RecordRouter::Queue(std::size_t begin, const LocalTime& at, std::uint32_t target,
-                                Shown shown, Fate fate) {
+std::uint32_t RecordRouter::Queue(std::size_t begin, const LocalTime& at, std::uint32_t target,
+                                  Shown shown, Fate fate) {
     batch_.Add(begin, at, target, shown);
     if (fate != Fate::kWaiting) batch_.entries().back().fate = fate;
-    return batch_.entries().size() - 1;
+    return static_cast<std::uint32_t>(batch_.entries().size() - 1);
 }
 
 void RecordRouter::QueueText(std::string_view text, const LocalTime& at, Shown shown) {

@@ -44,9 +44,9 @@ public:
     // rejected line why.
     struct Routed {
         RecordResult result;
-        std::size_t entry;
         Refusal refusal;
         bool capturing;  // its model sends files: the idle count starts again
+        std::uint32_t entry;
     };
     // FileRecord's step for one line: the capture state is the receiver's,
     // and changes here for the lines of every model.
@@ -93,8 +93,8 @@ private:
     bool TouchCaptureFile();
     std::string CaptureName(std::string_view header) const;
     // Makes the bytes appended to the batch since `begin` an entry.
-    std::size_t Queue(std::size_t begin, const LocalTime& at, std::uint32_t target, Shown shown,
-                      Fate fate = Fate::kWaiting);
+    std::uint32_t Queue(std::size_t begin, const LocalTime& at, std::uint32_t target, Shown shown,
+                        Fate fate = Fate::kWaiting);
     void QueueText(std::string_view text, const LocalTime& at, Shown shown);
     Fate WriteNow(RecordFiles::Mode mode, std::string_view bytes, bool makeFolders);
 

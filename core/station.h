@@ -147,7 +147,8 @@ public:
     void IdleTick() { receiver_.IdleTick(); }
     // Idle ticks counted since the last complete line.
     int IdleTicks() const { return receiver_.IdleTicks(); }
-    // Hands the wake-up's records to the record files, then to the outlets.
+    // Hands the wake-up's records to the record files, then the journal,
+    // then every other outlet.
     void EndWakeUp();
     // The wake-up holds as many bytes as one is to take: a burst is taken
     // in wake-ups of this size, so its records reach their files in writes
