@@ -131,8 +131,7 @@ void PortLink::Poll() {
     }
 }
 
-void PortLink::NotePolls() {
-    if (polled_ == 0 && skipped_ == 0) return;
+void PortLink::JournalPolls() {
     journal_.Polled(polled_, skipped_);
     polled_ = skipped_ = 0;
 }

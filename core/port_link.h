@@ -49,7 +49,9 @@ public:
     // Sends the slot's command whole, or skips it while the one before is
     // still on its way out; both are counted for the wake-up's journal.
     void Poll();
-    void NotePolls();
+    void NotePolls() {
+        if (polled_ != 0 || skipped_ != 0) JournalPolls();
+    }
     // "1234" to the instrument, and what it has answered at once, at most
     // `size` bytes of it, into `reply`: their number.
     std::uint32_t SendTestCommand(char* reply, std::uint32_t size) const;
@@ -73,6 +75,7 @@ public:
     Return TryReturn();
 
 private:
+    void JournalPolls();
     std::string WatchedPath() const;
     bool LinkChangedSinceOpen() const;
     void NoteMapping();

@@ -3,9 +3,6 @@
 namespace tallyport {
 namespace {
 
-// Idle ticks without a complete line that end a capture.
-constexpr std::uint8_t kCaptureIdleTicks = 100;
-
 bool FirstCharacterFiled(std::string_view line) {
     if (line.empty()) return false;
     const char c = line[0];
@@ -63,11 +60,6 @@ void Receiver::CaptureLine(bool shown, std::string_view line) {
     if (router_.StartNextFile(line)) capture_ = next->after;
 }
 
-void Receiver::IdleCheck() {
-    if (capture_ == CaptureState::kNone || idleTicks_ != kCaptureIdleTicks) return;
-    EndCapture();
-}
-
 void Receiver::EndCapture() {
     capture_ = CaptureState::kNone;
     reader_.Reset();
@@ -79,7 +71,7 @@ void Receiver::PortLost() {
     if (capture_ != CaptureState::kNone) EndCapture();
 }
 
-void Receiver::NoteRefusals(Journal& journal) {
+void Receiver::JournalRefusals(Journal& journal) {
     static constexpr const char* kReasons[] = {"screening", "over the limit",
                                                "refused by the model"};
     for (int i = 0; i < static_cast<int>(Refusal::kCount); ++i) {

@@ -22,6 +22,9 @@ namespace tallyport {
 
 class Receiver {
 public:
+    // Idle ticks without a complete line that end a capture.
+    static constexpr std::uint8_t kCaptureIdleTicks = 100;
+
     explicit Receiver(RecordRouter& router) : router_(router) {}
 
     // Whether a tick is to take more of what waits.
@@ -30,7 +33,9 @@ public:
     // `taken` says how many.
     Step Consume(const unsigned char* bytes, std::size_t size, std::size_t& taken);
     // A tick found nothing waiting: a capture idle long enough ends.
-    void IdleCheck();
+    void IdleCheck() {
+        if (capture_ != CaptureState::kNone && idleTicks_ == kCaptureIdleTicks) EndCapture();
+    }
     void IdleTick() { ++idleTicks_; }
     int IdleTicks() const { return idleTicks_; }
 
@@ -50,11 +55,16 @@ public:
     CaptureState Capture() const { return capture_; }
     std::size_t PartialLine() const { return reader_.Pending(); }
     // The refusals since the last note, to the journal.
-    void NoteRefusals(Journal& journal);
+    void NoteRefusals(Journal& journal) {
+        std::uint64_t any = 0;
+        for (const std::uint64_t n : refused_) any |= n;
+        if (any != 0) JournalRefusals(journal);
+    }
 
 private:
     void CaptureLine(bool shown, std::string_view line);
     void EndCapture();
+    void JournalRefusals(Journal& journal);
     void Refuse(Refusal why) { ++refused_[static_cast<int>(why)]; }
 
     RecordRouter& router_;

@@ -2,8 +2,7 @@
 
 namespace tallyport {
 
-void RecordOutlets::File() {
-    if (batch_.empty()) return;
+void RecordOutlets::FileWaiting() {
     files_.File(batch_, filedUpTo_);
     filedUpTo_ = batch_.entries().size();
 }
@@ -14,8 +13,7 @@ Fate RecordOutlets::WriteNow(const std::string& path, RecordFiles::Mode mode,
     return files_.WriteNow(path, mode, bytes.data(), bytes.size(), makeFolders);
 }
 
-void RecordOutlets::HandOn() {
-    if (batch_.empty()) return;
+void RecordOutlets::HandToOthers() {
     for (RecordOutlet* outlet : others_) outlet->Take(batch_);
     batch_.Clear();
     filedUpTo_ = 0;

@@ -27,19 +27,27 @@ public:
     const RecordBatch& batch() const { return batch_; }
 
     // The record files take what the batch holds and they have not.
-    void File();
+    void File() {
+        if (!batch_.empty()) FileWaiting();
+    }
     // A write that cannot wait for the end of the wake-up: what the batch
     // holds so far is written first.
     Fate WriteNow(const std::string& path, RecordFiles::Mode mode, std::string_view bytes,
                   bool makeFolders);
     // Every other outlet takes the batch, which then starts anew.
-    void HandOn();
+    void HandOn() {
+        if (!batch_.empty()) HandToOthers();
+    }
 
     std::size_t HeldCount() const { return files_.HeldCount(); }
     void RetryHeld() { files_.RetryHeld(); }
     void CloseHeld() { files_.CloseHeld(); }
 
 private:
+    // Out of line: most wake-ups have nothing to hand on.
+    void FileWaiting();
+    void HandToOthers();
+
     RecordBatch batch_;
     std::size_t filedUpTo_ = 0;  // entries of batch_ the record files have taken
     RecordFiles files_;
