@@ -66,8 +66,8 @@ void PortCheck::ContinueFrom(const JournalDay& day) {
     std::string error;
     Fd f{OpenJournal(root_, day.path, error)};
     if (f.fd < 0) return;
-    LineReader reader(f.fd);
-    JournalLine line;
+    JournalFileReader reader(f.fd);
+    HashedLine line;
     while (reader.Next(line)) {
         haveLast_ = true;
         lastHash_ = line.hash;
@@ -87,8 +87,8 @@ void PortCheck::Read(const JournalDay& day) {
     std::string error;
     Fd f{OpenJournal(root_, day.path, error)};
     if (f.fd < 0) return Report(Kind::kUnreadable, {day.path, 0}, error);
-    LineReader reader(f.fd);
-    JournalLine line;
+    JournalFileReader reader(f.fd);
+    HashedLine line;
     bool first = true;
     while (reader.Next(line)) {
         Line(line, {day.path, line.number}, first);
@@ -97,7 +97,7 @@ void PortCheck::Read(const JournalDay& day) {
     if (!reader.Error().empty()) Report(Kind::kUnreadable, {day.path, line.number}, reader.Error());
 }
 
-void PortCheck::Line(const JournalLine& line, const Where& where, bool firstOfDay) {
+void PortCheck::Line(const HashedLine& line, const Where& where, bool firstOfDay) {
     ++report_.entries;
     std::string why;
     std::optional<Entry> e;
@@ -165,7 +165,7 @@ void PortCheck::Chain(const Entry& e, const Where& where, bool firstOfDay) {
     lastSeq_ = seq;
 }
 
-void PortCheck::Seal(const Entry& e, const JournalLine& line, const Where& where) {
+void PortCheck::Seal(const Entry& e, const HashedLine& line, const Where& where) {
     if (e.TextOf("event") != "seal") return;
     ++report_.seals;
     sealed_ = true;
