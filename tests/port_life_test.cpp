@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -257,7 +258,11 @@ TEST_F(PortLife, AKilledSimulatorsLinkDoesNotOpenTheNextTerminalAtStart) {
         PlugIn();
         const int number = PtyNumber(pty->slavePath());
         pty->End();
-        ASSERT_EQ(station.OpenPort(), PortResult::kFailed);
+        // A round counts only when the open found the node gone: any other
+        // program's new terminal (the suite's other tests make them all the
+        // time) may have taken the number first, and the link leads to it.
+        const PortResult opened = station.OpenPort();
+        if (opened == PortResult::kOpened || ComLastError().code != ENOENT) continue;
         terminal = std::make_unique<Terminal>(number, ::geteuid());
         if (!terminal->made()) terminal.reset();
     }
