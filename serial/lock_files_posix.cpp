@@ -19,8 +19,14 @@ namespace {
 // none or cannot be read, so no one can tell whether it is stale; -1 when
 // it has gone meanwhile.
 long LockOwner(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Not blocking: another user may have planted a FIFO under the name.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return errno == ENOENT ? -1 : 0;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return 0;
+    }
     char text[64] = {};
     const ssize_t n = ::read(fd, text, sizeof text - 1);
     ::close(fd);
@@ -81,11 +87,12 @@ std::string LockPath(const std::string& folder, const char* real) {
 }
 
 // Writes our process id into a file of its own beside the lock, so the
-// lock appears whole or not at all when it is linked into place.
+// lock appears whole or not at all when it is linked into place. The file
+// is new and its name not foretold: in a shared folder another user could
+// have planted a FIFO or a file of theirs under "LTMP." and our number.
 std::string WriteTemporary(const std::string& folder) {
-    const std::string path = folder + "/LTMP." + std::to_string(::getpid());
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    std::string path = folder + "/LTMP." + std::to_string(::getpid()) + ".XXXXXX";
+    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
     if (fd < 0) return {};
     char text[16];
     const int len = std::snprintf(text, sizeof text, "%10ld\n", static_cast<long>(::getpid()));
