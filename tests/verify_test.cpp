@@ -518,8 +518,9 @@ TEST(Verify, TheTrustCommandForAnotherKeyRunsNothingTheSealNames) {
         s.Start("08:00:00");
         s.End("08:10:00");
         s.Seal("08:10:00", &theirs, folder);
-        const Discrepancy* d = FindKind(VerifyIn(s), Kind::kForeignKey);
-        ASSERT_NE(d, nullptr);
+        const VerifyResult r = VerifyIn(s);
+        const Discrepancy* d = FindKind(r, Kind::kForeignKey);
+        ASSERT_NE(d, nullptr) << Text(r);
         EXPECT_EQ(d->what.find_first_of("\n\r\x1b"), std::string::npos) << d->what;
         EXPECT_EQ(d->what.find("\xc2\x9b"), std::string::npos) << d->what;
         const std::string lead = "trust it too: tallyport verify ";
