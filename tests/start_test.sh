@@ -117,6 +117,28 @@ for sig in TERM HUP INT KILL; do
   says "$sig" "ポートが開けません" && fail "SIG$sig: $(cat "$work/$sig.err")"
 done
 
+# Ended while it builds, it ends the build with it: cmake --build waits
+# for its make and compilers when a TERM reaches it alone, as this one does.
+cat >"$work/bin/cmake" <<EOF
+#!/bin/bash
+[ "\$1" = --build ] || exit 0
+trap : TERM
+sleep 1000 &
+echo \$! >"$work/compiler"
+while kill -0 \$! 2>/dev/null; do wait \$!; done
+EOF
+for sig in TERM HUP INT; do
+  rm -f "$work/compiler"
+  start_in_session "build-$sig"
+  pid=$started
+  wait_for 20 test -s "$work/compiler" || fail "SIG$sig: the build never started"
+  kill -"$sig" "$pid"
+  wait_for 10 ended "$pid" || fail "SIG$sig while it builds: start.sh still runs"
+  wait_for 10 session_empty "$pid" \
+    || fail "SIG$sig while it builds left: $(ps -o pid=,args= -s "$pid")"
+done
+printf '#!/bin/sh\nexit 0\n' >"$work/bin/cmake"
+
 # A second start.sh while one runs: its station takes slot 2, and its
 # simulator plays slot 2's port and model.
 start_in_session first

@@ -15,8 +15,20 @@ cd "$(dirname "$0")/.."
 # What the script started and still waits for; ended in this order.
 step_pid='' station_pid='' sim_pid=''
 
+# A process and every process below it, by their numbers.
+tree_of() {
+  local child
+  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do tree_of "$child"; done
+  echo "$1"
+}
 end_children() {
-  local pid
+  local pid tree
+  # A step's own children too: cmake --build told alone waits for its
+  # compilers to finish the build.
+  if [ -n "$step_pid" ]; then
+    mapfile -t tree < <(tree_of "$step_pid")
+    kill -TERM "${tree[@]}" 2>/dev/null || true
+  fi
   for pid in $step_pid $station_pid $sim_pid; do
     kill -TERM "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
