@@ -49,6 +49,7 @@ link=$work/config/tallyport/ports/COM1
 cat >"$work/tree/build/app/tallyport" <<EOF
 #!/bin/sh
 echo "station \$* on \$(readlink "$link")" >"$work/station"
+ls "$work/config/tallyport/ports" >"$work/ports"
 EOF
 chmod +x "$work/tree/tools/install-deps.sh" "$work/bin/cmake" "$work/tree/build/app/tallyport"
 
@@ -79,6 +80,17 @@ run
 grep -q "already mapped to $adapter" <<<"$out" && grep -q "starts without it" <<<"$out" \
   || fail "start.sh does not say why no simulator runs: $out"
 echo "start.sh: the simulator on a free port, and a mapping to an unplugged adapter kept"
+
+# The settings as the station reads them: a byte-order mark before the
+# first line, blanks around names and values, and only the first section
+# of a name.
+rm -f "$link"
+printf '\357\273\277[ com no ]\r\n\tDISP1 = 3 \r\n[COM No]\r\nDISP1=5\r\n' \
+  >"$work/config/tallyport/KORVAL.ini"
+run
+[ "$(cat "$work/ports")" = COM3 ] \
+  || fail "the simulator is not on the station's COM3: $(cat "$work/ports"): $out"
+rm "$work/config/tallyport/KORVAL.ini"
 
 [ -n "$station_binary" ] || exit 0
 ln -sf "$station_binary" "$work/tree/build/app/tallyport"
