@@ -21,8 +21,9 @@ namespace {
 long LockOwner(const std::string& path) {
     // Not blocking: another user may have planted a FIFO under the name.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return errno == ENOENT ? -1 : 0;
     struct stat st {};
+    // A folder this user may not search shows no lock, as a missing one.
+    if (fd < 0) return errno == ENOENT || ::lstat(path.c_str(), &st) != 0 ? -1 : 0;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return 0;
@@ -120,6 +121,16 @@ std::string ChosenLockFolder() {
     return value;
 }
 
+// Whether the lock at `lock` holds `device` for another process, and if
+// so `holder` says whose it is.
+bool HeldByOther(const std::string& lock, const struct stat& device, std::string& holder) {
+    const long owner = LockOwner(lock);
+    if (owner < 0 || owner == ::getpid() || (owner > 0 && !Holds(owner, device))) return false;
+    holder = (owner > 0 ? "process " + std::to_string(owner) : std::string("a lock file")) + " (" +
+             lock + ")";
+    return true;
+}
+
 }  // namespace
 
 long LockHolder(const std::string& folder, const std::string& device) {
@@ -148,7 +159,9 @@ LockFile::Result LockFile::Take(const std::string& folder, const std::string& de
     const std::string lock = LockPath(folder, real);
 
     const std::string temporary = WriteTemporary(folder);
-    if (temporary.empty()) return Result::Skipped;
+    // A folder that takes no file of ours, full or shut, may still hold
+    // another program's lock.
+    if (temporary.empty()) return HeldByOther(lock, st, holder) ? Result::Held : Result::Skipped;
     // Held before the lock appears: another station that looks in between
     // finds the device open here, not a stale lock.
     mark_ = ::open(real, O_PATH | O_CLOEXEC);
@@ -167,9 +180,7 @@ LockFile::Result LockFile::Take(const std::string& folder, const std::string& de
             result = Result::Taken;
             break;
         }
-        if (owner == 0 || Holds(owner, st)) {
-            holder = (owner > 0 ? "process " + std::to_string(owner) : std::string("a lock file")) +
-                     " (" + lock + ")";
+        if (HeldByOther(lock, st, holder)) {
             result = Result::Held;
             break;
         }

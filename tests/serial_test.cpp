@@ -29,6 +29,7 @@
 #include "tests/support/lock_folder.h"
 #include "tests/support/pty.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tmpfs.h"
 
 namespace tallyport {
 namespace {
@@ -580,6 +581,24 @@ TEST_F(SerialTest, AFifoPlantedInTheLockFolderNeitherHangsNorCountsAsOurs) {
         std::filesystem::remove(lock);
         std::filesystem::remove(fifo);
     }
+}
+
+// Any user may fill the shared lock folder's small disk: where no lock of
+// the station's own can be made, another program's lock still holds.
+TEST_F(SerialTest, ALockIsHonouredWhereNoLockOfOurOwnCanBeMade) {
+    testing::SmallTmpfs disk(64 * 1024, 16);
+    if (!disk.mounted()) GTEST_SKIP() << disk.error();
+    const std::string device = pty.slavePath();
+    const std::string lock = disk.path() + "/LCK.." + device.substr(device.rfind('/') + 1);
+    OtherProgram terminal([&] {
+        if (::open(device.c_str(), O_RDWR | O_NOCTTY) < 0) ::_exit(1);
+    });
+    testing::WriteText(lock, LockText(terminal.pid()));
+    disk.UseUpInodes();
+    LockFile mine;
+    std::string holder;
+    EXPECT_EQ(mine.Take(disk.path(), device, holder), LockFile::Result::Held);
+    EXPECT_EQ(holder, "process " + std::to_string(terminal.pid()) + " (" + lock + ")");
 }
 
 // A lock folder from the environment is used only where no other user can
