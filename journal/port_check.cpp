@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 
 namespace tallyport::journal {
@@ -250,6 +251,9 @@ void PortCheck::ForeignPart(const Entry& seal, const Where& where) {
     } else if (HasControl(folder)) {
         // No station's folder has such a name: no command is offered for it.
         what += "the seal names its key's folder with control characters: " + Shown(folder);
+    } else if (const std::string trusted = TrustedFileIn(folder); !trusted.empty()) {
+        what +=
+            "the seal names the folder of a trusted key, " + trusted + ", which holds another key";
     } else {
         what += "its journal.pub would be in " + folder +
                 ". If that key is yours, trust it too: "
@@ -258,6 +262,16 @@ void PortCheck::ForeignPart(const Entry& seal, const Where& where) {
         what += " --trust " + ShellWord(folder + "/journal.pub") + " " + ShellWord(root_);
     }
     Report(Kind::kForeignKey, partFrom_.file.empty() ? where : partFrom_, std::move(what));
+}
+
+// The trusted key file that is `folder`'s journal.pub, or "".
+std::string PortCheck::TrustedFileIn(const std::string& folder) const {
+    const std::string pub = folder + "/journal.pub";
+    for (const std::string& f : trust_.files) {
+        std::error_code ec;
+        if (std::filesystem::equivalent(f, pub, ec)) return f;
+    }
+    return {};
 }
 
 bool PortCheck::SafeFile(const std::string& file, const Where& where) {

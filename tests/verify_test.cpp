@@ -535,6 +535,30 @@ TEST(Verify, TheTrustCommandForAnotherKeyRunsNothingTheSealNames) {
     }
 }
 
+// A forged part whose seals name the very folder of a trusted key is told
+// as signed by a key that is not the one kept there: trusting that folder's
+// journal.pub again would change nothing, and no command says to.
+TEST(Verify, ASealNamingATrustedKeysFolderUnderAnotherKeyIsNotOfferedTrust) {
+    Station s;
+    s.WriteTwoDays();
+    platform::SigningKey theirs;
+    TempDir keys;
+    std::string error;
+    ASSERT_TRUE(theirs.LoadOrCreate(keys / "k", keys / "k.pub", error)) << error;
+    s.Start("08:00:00");
+    s.End("08:10:00");
+    s.Seal("08:10:00", &theirs, s.keyDir + "/");
+    const VerifyResult r = VerifyIn(s);
+    EXPECT_FALSE(r.Intact());
+    const Discrepancy* d = FindKind(r, Kind::kForeignKey);
+    ASSERT_NE(d, nullptr) << Text(r);
+    EXPECT_EQ(d->what.find("trust it too"), std::string::npos) << d->what;
+    EXPECT_NE(d->what.find("names the folder of a trusted key, " + s.keyDir +
+                           "/journal.pub, which holds another key"),
+              std::string::npos)
+        << d->what;
+}
+
 // Before a port's first seal there is nothing to check a key against yet:
 // verify says when the seal comes, not that journal.pub is missing.
 TEST(VerifyCommand, BeforeTheFirstSealItSaysWhenOneIsMade) {
