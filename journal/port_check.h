@@ -46,6 +46,7 @@ private:
     void Chain(const Entry& e, const Where& where, bool firstOfDay);
     void Seal(const Entry& e, const HashedLine& line, const Where& where);
     void ForeignPart(const Entry& seal, const Where& where);
+    std::string TrustedFileIn(const std::string& folder) const;
     void Event(const Entry& e, const Where& where);
     void Filed(const Entry& e, const Where& where);
     void Captured(const Entry& e, const Where& where);
