@@ -56,6 +56,20 @@ struct Settings {
     SlotSettings slot[kSlotCount];
 };
 
+// One station's own slot among the settings read: its choices as they
+// stand now, for the stages that file by them.
+class SlotChoice {
+public:
+    SlotChoice(const Settings& settings, const int& slot) : settings_(settings), slot_(slot) {}
+    const SlotSettings& Own() const { return settings_.slot[slot_]; }
+    int Port() const { return Own().port; }
+    int Model() const { return Own().model; }
+
+private:
+    const Settings& settings_;
+    const int& slot_;
+};
+
 class SettingsFile {
 public:
     SettingsFile(StationHost& host, std::string folder);

@@ -1,10 +1,11 @@
 // What the station needs from whoever shows it: a window, or a station
 // without one.
 //
-// The station itself has no GUI and no words for its operator. It tells its
-// host what happened as a Report (facts: what, which file or device, the
-// system's reason); the host words it, shows it and writes it where its
-// operator looks. Records go to outlets (record_batch.h), not through here.
+// The station itself has no GUI. It tells its host what happened as a
+// Report (facts: what, which file or device, the system's reason); the host
+// words it from the table of report kinds (report_kinds.h), shows it and
+// writes it where its operator looks. Records go to outlets
+// (record_batch.h), not through here.
 #pragma once
 
 #include <cstdint>

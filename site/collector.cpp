@@ -1,5 +1,7 @@
 #include "site/collector.h"
 
+#include <sys/stat.h>
+
 #include "journal/entry.h"
 #include "journal/journal_walk.h"
 #include "platform/crypto.h"
@@ -24,6 +26,20 @@ std::string BaseOf(const std::string& filter) {
         return filter.substr(0, filter.size() - 2);
     }
     return filter;
+}
+
+// The first folder below `root` on the way to `rel` that is a link, or "".
+// Where the umask shares the tree another user may put one there, and
+// through it a station, which names its files, would write wherever this
+// user may.
+std::string LinkOnTheWay(const std::string& root, const std::string& rel) {
+    for (std::size_t slash = rel.find('/'); slash != std::string::npos;
+         slash = rel.find('/', slash + 1)) {
+        const std::string folder = root + "/" + rel.substr(0, slash);
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return folder;
+    }
+    return {};
 }
 
 }  // namespace
@@ -89,6 +105,13 @@ void Collector::OnMessage(const platform::MqttEvent& e) {
     }
 }
 
+platform::Failure Collector::Refused(const std::string& rel) const {
+    const std::string link = LinkOnTheWay(root_, rel);
+    if (link.empty()) return {};
+    return {"open", platform::kLinkRefused, link,
+            "a link stands on the way, at " + link + "; links are not followed here"};
+}
+
 void Collector::TakeRecord(const std::string& host, int port, const std::string& payload) {
     const auto m = ParseRecordMessage(payload);
     // Records lie in their model's folder; the journal is the journal
@@ -98,7 +121,8 @@ void Collector::TakeRecord(const std::string& host, int port, const std::string&
         return;
     }
     const std::string path = root_ + "/" + host + "/" + m->file;
-    platform::Failure s = files_.WriteAt(path, m->offset, m->bytes);
+    platform::Failure s = Refused(host + "/" + m->file);
+    if (s.ok()) s = files_.WriteAt(path, m->offset, m->bytes);
     if (s.ok() && m->whole) s = files_.CutTo(path, m->bytes.size());
     if (!s.ok()) {
         Note(CollectorNote::Kind::kUnwritable, path, s.Reason());
@@ -176,7 +200,8 @@ void Collector::TakeLine(const std::string& host, int port, const platform::Mqtt
         if (log.shortAsks < kAsksForRecords) return;  // a hole too, asked for as one
     }
     const std::string path = root_ + "/" + host + "/" + e.file;
-    const platform::Failure s = files_.Append(path, text);
+    platform::Failure s = Refused(host + "/" + e.file);
+    if (s.ok()) s = files_.Append(path, text);
     if (!s.ok()) {
         Note(CollectorNote::Kind::kUnwritable, path, s.Reason());
         return;

@@ -88,6 +88,8 @@ private:
     };
 
     void OnMessage(const platform::MqttEvent& e);
+    // A link on the way to `rel` below the root, refused as the open's.
+    platform::Failure Refused(const std::string& rel) const;
     void TakeRecord(const std::string& host, int port, const std::string& payload);
     // Whether the records that `line`, entry `seq`'s journal line,
     // accounts for were written as that entry's records.

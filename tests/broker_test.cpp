@@ -1111,5 +1111,34 @@ TEST(Broker, AFifoInTheCollectorsTreeIsRefusedAtOnce) {
         << ReadFileBytes(logs / "collect.err");
 }
 
+// Where the umask shares the tree, another user may put a link in place of
+// one of its folders: a station, which names its files, must not write
+// through it into wherever the collector's user may write.
+TEST(Broker, TheCollectorWritesThroughNoLinkInItsTree) {
+    TempDir brokerDir, central, logs, elsewhere;
+    Broker broker(brokerDir);
+    broker.Start();
+    auto collector = StartCollector(broker, central, logs);
+    TestClient client(broker);
+    ASSERT_TRUE(client.Connect());
+    const std::string dir = std::string(kRecordDir);
+    ASSERT_TRUE(client.RecordUntilThere(central, "h1", dir + "fence.csv"))
+        << ReadFileBytes(logs / "collect.err");
+    fs::create_directory_symlink(elsewhere.path(), central / "h2");
+    fs::create_directories(central / "h1/TRV-410");
+    fs::create_directory_symlink(elsewhere.path(), central / "h1/TRV-410/keys");
+    client.Record("h2", dir + "x.csv", "1\r\n");
+    client.Record("h1", "TRV-410/keys/authorized_keys", "2\r\n");
+    client.Record("h1", dir + "after.csv", "3\r\n");
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(central / ("h1/" + dir + "after.csv")); },
+                        std::chrono::seconds(20)))
+        << ReadFileBytes(logs / "collect.err");
+    EXPECT_EQ(testing::ListFiles(elsewhere.path()), std::vector<std::string>{})
+        << ReadFileBytes(logs / "collect.err");
+    const std::string said = ReadFileBytes(logs / "collect.err");
+    EXPECT_NE(said.find("cannot write " + central / "h2/" + dir + "x.csv"), std::string::npos)
+        << said;
+}
+
 }  // namespace
 }  // namespace tallyport

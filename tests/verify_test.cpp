@@ -484,6 +484,81 @@ TEST(Verify, AChainGoneOnUnderAnotherKeyIsToldWhereItBeginsAndHowToTrustIt) {
         << "the command it names passes";
 }
 
+// The words of `command` as /bin/sh reads them, one a line, run in `cwd`:
+// whatever else the shell would do is done there.
+std::string AsTheShellReadsIt(const std::string& command, const std::string& cwd) {
+    const std::string script = cwd + "/words.sh";
+    WriteText(script,
+              "cd \"$(dirname \"$0\")\" && set -- " + command + "\nprintf '%s\\n' \"$@\"\n");
+    std::string out;
+    if (FILE* p = ::popen(("/bin/sh " + script + " 2>&1").c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+    }
+    return out;
+}
+
+// A forger who goes on with the chain under a key of theirs names the key's
+// folder as they like: the command verify offers must give the shell
+// exactly that folder's journal.pub, run nothing else, and show no line
+// the folder's text would make up.
+TEST(Verify, TheTrustCommandForAnotherKeyRunsNothingTheSealNames) {
+    const std::string plain = "/srv/keys/tallyport";
+    const std::string hostile[] = {"/tmp/a b/$(touch made)'`touch made`'; touch made #",
+                                   "/tmp/k\n/home/op/Velmora: intact\x1b[2K\xc2\x9b"
+                                   "2K"};
+    for (const std::string& folder : std::vector<std::string>{plain, hostile[0], hostile[1]}) {
+        Station s;
+        s.WriteTwoDays();
+        platform::SigningKey theirs;
+        TempDir keys;
+        std::string error;
+        ASSERT_TRUE(theirs.LoadOrCreate(keys / "k", keys / "k.pub", error)) << error;
+        s.Start("08:00:00");
+        s.End("08:10:00");
+        s.Seal("08:10:00", &theirs, folder);
+        const VerifyResult r = VerifyIn(s);
+        const Discrepancy* d = FindKind(r, Kind::kForeignKey);
+        ASSERT_NE(d, nullptr) << Text(r);
+        EXPECT_EQ(d->what.find_first_of("\n\r\x1b"), std::string::npos) << d->what;
+        EXPECT_EQ(d->what.find("\xc2\x9b"), std::string::npos) << d->what;
+        const std::string lead = "trust it too: tallyport verify ";
+        const std::size_t at = d->what.find(lead);
+        if (folder.find('\n') != std::string::npos) continue;  // no command need be offered
+        ASSERT_NE(at, std::string::npos) << d->what;
+        const std::string words = AsTheShellReadsIt(d->what.substr(at + lead.size()), keys.path());
+        EXPECT_EQ(words, "--trust\n" + s.keyDir + "/journal.pub\n--trust\n" + folder +
+                             "/journal.pub\n" + s.root + "\n")
+            << d->what;
+        EXPECT_FALSE(testing::FileExists(keys / "made")) << d->what;
+    }
+}
+
+// A forged part whose seals name the very folder of a trusted key is told
+// as signed by a key that is not the one kept there: trusting that folder's
+// journal.pub again would change nothing, and no command says to.
+TEST(Verify, ASealNamingATrustedKeysFolderUnderAnotherKeyIsNotOfferedTrust) {
+    Station s;
+    s.WriteTwoDays();
+    platform::SigningKey theirs;
+    TempDir keys;
+    std::string error;
+    ASSERT_TRUE(theirs.LoadOrCreate(keys / "k", keys / "k.pub", error)) << error;
+    s.Start("08:00:00");
+    s.End("08:10:00");
+    s.Seal("08:10:00", &theirs, s.keyDir + "/");
+    const VerifyResult r = VerifyIn(s);
+    EXPECT_FALSE(r.Intact());
+    const Discrepancy* d = FindKind(r, Kind::kForeignKey);
+    ASSERT_NE(d, nullptr) << Text(r);
+    EXPECT_EQ(d->what.find("trust it too"), std::string::npos) << d->what;
+    EXPECT_NE(d->what.find("names the folder of a trusted key, " + s.keyDir +
+                           "/journal.pub, which holds another key"),
+              std::string::npos)
+        << d->what;
+}
+
 // Before a port's first seal there is nothing to check a key against yet:
 // verify says when the seal comes, not that journal.pub is missing.
 TEST(VerifyCommand, BeforeTheFirstSealItSaysWhenOneIsMade) {
