@@ -110,12 +110,6 @@ CollectLine Refused(std::string why) {
     return line;
 }
 
-// The reason ReadSecretFile gives, without the file it names first.
-std::string ReasonAbout(const std::string& why, const std::string& path) {
-    const std::string head = path + ": ";
-    return why.compare(0, head.size(), head) == 0 ? why.substr(head.size()) : why;
-}
-
 // The password from its file, and only where it may go; a CA for TLS.
 bool UsableBroker(CollectLine& line) {
     BrokerSettings& b = line.broker;
@@ -125,10 +119,8 @@ bool UsableBroker(CollectLine& line) {
     }
     if (b.passwordFile.empty()) return true;
     const std::string named = Named(line, "--password-file", "PASSWORD FILE", b.passwordFile);
-    std::string why;
-    if (!platform::ReadSecretFile(b.passwordFile, b.password, why)) {
-        return Unusable(line, named + ": " + ReasonAbout(why, b.passwordFile));
-    }
+    const platform::Failure unread = platform::ReadSecretFile(b.passwordFile, b.password);
+    if (!unread.ok()) return Unusable(line, named + ": " + unread.Reason());
     if (!b.tls && !b.plainPasswordOk && !platform::IsLoopbackHost(b.host)) {
         return Unusable(line,
                         named + ": the password would go to " + b.host +

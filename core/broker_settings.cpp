@@ -55,7 +55,8 @@ std::string Value(const platform::ProfileValues& values, const char* key) {
 bool TakePassword(BrokerSettings& s, std::string& why) {
     if (s.passwordFile.empty()) return true;
     if (s.user.empty()) return why = "PASSWORD FILE is given without a USER", false;
-    if (!platform::ReadSecretFile(s.passwordFile, s.password, why)) return false;
+    const platform::Failure unread = platform::ReadSecretFile(s.passwordFile, s.password);
+    if (!unread.ok()) return why = unread.Text(), false;
     if (!s.tls && !s.plainPasswordOk && !platform::IsLoopbackHost(s.host)) {
         why = "the password would go to " + s.host +
               " unencrypted: use mqtts://, or set PLAIN PASSWORD OK=1";
