@@ -95,9 +95,11 @@ int PrintKey(std::FILE* out, std::FILE* err) {
     const std::string dir = platform::ConfigDir();
     const std::string pub = dir + "/journal.pub";
     platform::SigningKey key;
-    std::string error;
-    if (dir.empty() || !key.LoadOrCreate(dir + "/journal.key", pub, error)) {
-        std::fprintf(err, "tallyport: %s\n", dir.empty() ? "no home folder" : error.c_str());
+    const platform::Failure unusable = dir.empty()
+                                           ? platform::Failure{nullptr, 0, {}, "no home folder"}
+                                           : key.LoadOrCreate(dir + "/journal.key", pub);
+    if (!unusable.ok()) {
+        std::fprintf(err, "tallyport: %s\n", unusable.Text().c_str());
         return 1;
     }
     std::fprintf(out, "%s%s\n", key.PublicPem().c_str(), key.PublicHex().c_str());

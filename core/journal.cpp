@@ -481,11 +481,12 @@ void Journal::Fault(const std::string& path, const std::string& reason) {
 bool Journal::KeyReady() {
     if (keyTried_) return key_.Usable();
     keyTried_ = true;
-    std::string error;
-    if (key_.LoadOrCreate(keyDir_ + "/journal.key", keyDir_ + "/journal.pub", error)) return true;
+    const platform::Failure unusable =
+        key_.LoadOrCreate(keyDir_ + "/journal.key", keyDir_ + "/journal.pub");
+    if (unusable.ok()) return true;
     Report r{Report::Kind::kJournalKey};
     r.subject = keyDir_ + "/journal.key";
-    r.reason = error;
+    r.reason = unusable.Text();
     host_.Tell(r);
     return false;
 }

@@ -32,9 +32,10 @@ Trust TrustFor(const std::string& root, const Trust& given) {
         !refused.ok()) {
         return Trust{{}, std::string(kEachSeal) + " (" + refused.Text() + ")", {}};
     }
-    std::string error;
-    const std::string key = platform::PublicKeyOfFile(pub, error);
-    if (key.empty()) return Trust{{}, std::string(kEachSeal) + " (" + error + ")", {}};
+    std::string key;
+    if (const platform::Failure unread = platform::PublicKeyOfFile(pub, key); !unread.ok()) {
+        return Trust{{}, std::string(kEachSeal) + " (" + unread.Text() + ")", {}};
+    }
     return Trust{{key}, pub, {pub}};
 }
 
@@ -117,8 +118,11 @@ TreeReport CheckTree(const Scope& scope, const Trust& trust) {
 
 bool ReadTrust(const std::vector<std::string>& files, Trust& trust, std::string& error) {
     for (const std::string& f : files) {
-        const std::string key = platform::PublicKeyOfFile(f, error);
-        if (key.empty()) return false;
+        std::string key;
+        if (const platform::Failure unread = platform::PublicKeyOfFile(f, key); !unread.ok()) {
+            error = unread.Text();
+            return false;
+        }
         trust.keys.push_back(key);
         trust.files.push_back(f);
         trust.source += (trust.source.empty() ? "the keys of " : ", ") + f;
