@@ -254,9 +254,8 @@ int RunCollect(int argc, char** argv) {
     // Before the connection: a request that comes once it is there is taken.
     const int closeFd = platform::CloseSignalDescriptor();
     const int askFd = platform::AskSignalDescriptor();
-    std::string why;
-    if (!client.Start(why)) {
-        std::fprintf(stderr, "tallyport collect: %s\n", why.c_str());
+    if (const platform::Failure unusable = client.Start(); !unusable.ok()) {
+        std::fprintf(stderr, "tallyport collect: %s\n", unusable.Text().c_str());
         return 1;
     }
     pollfd waits[3] = {{client.Descriptor(), POLLIN, 0}, {closeFd, POLLIN, 0}, {askFd, POLLIN, 0}};

@@ -57,10 +57,9 @@ BrokerPublisher::~BrokerPublisher() {
 }
 
 bool BrokerPublisher::Start() {
-    std::string why;
-    if (!client_->Start(why)) {
+    if (const platform::Failure unusable = client_->Start(); !unusable.ok()) {
         Report r(Report::Kind::kBrokerUnusable);
-        r.reason = why;
+        r.reason = unusable.Text();
         host_.Tell(r);
         return false;
     }
