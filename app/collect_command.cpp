@@ -184,11 +184,12 @@ CollectLine ParseCollectLine(int argc, char** argv) {
     if (line.broker.url.empty() || line.root.empty())
         return Refused("--broker and --root are needed");
     if (line.filter.empty()) line.filter = kDefaultFilter;
-    std::string why;
-    if (!ParseBrokerUrl(line.broker.url, line.broker, why)) {
+    if (const platform::Failure refused = ParseBrokerUrl(line.broker.url, line.broker);
+        !refused.ok()) {
         // The URL is not repeated: it may hold a password.
-        if (line.fromConfig.count("BROKER") == 0) return Refused(why);
-        Unusable(line, "the settings file " + line.config + ": [COLLECT] BROKER: " + why);
+        if (line.fromConfig.count("BROKER") == 0) return Refused(refused.Text());
+        Unusable(line,
+                 "the settings file " + line.config + ": [COLLECT] BROKER: " + refused.Text());
         return line;
     }
     UsableBroker(line);  // a refusal stands in line.error
