@@ -298,8 +298,7 @@ void BrokerPublisher::TellStatus(Feed& feed, bool force) {
 void BrokerPublisher::SavePlace(Feed& feed, bool now) {
     const Time t = std::chrono::steady_clock::now();
     if (!feed.placeDirty || (!now && t - feed.lastSave < kSaveEvery)) return;
-    std::string why;
-    if (SaveSentPlace(SentPlacePath(stateDir_, feed.port), feed.acked, why)) {
+    if (SaveSentPlace(SentPlacePath(stateDir_, feed.port), feed.acked).ok()) {
         feed.placeDirty = false;
     }
     feed.lastSave = t;
