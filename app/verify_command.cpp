@@ -124,8 +124,8 @@ int RunVerifyCommand(int argc, char** argv, std::FILE* out, std::FILE* err) {
     }
     if (o.key) return PrintKey(out, err);
     const journal::VerifyResult result = journal::Verify(o.request);
-    if (!result.error.empty()) {
-        std::fprintf(err, "tallyport: %s\n", result.error.c_str());
+    if (!result.error.ok()) {
+        std::fprintf(err, "tallyport: %s\n", result.error.Text().c_str());
         return 2;
     }
     const std::string text = o.json ? journal::JsonReport(result) : journal::TextReport(result);

@@ -184,7 +184,7 @@ const Discrepancy* FindKind(const VerifyResult& r, Kind kind) {
 }
 
 std::string Text(const VerifyResult& r) {
-    return r.error + journal::TextReport(r);
+    return r.error.Text() + journal::TextReport(r);
 }
 
 struct Outcome {
@@ -572,7 +572,7 @@ TEST(Verify, ThePathMustBeOneOfTheThree) {
          {s.home / "nothing", s.Path("TRL-260"), s.Path(kCsv1), s.Path("journal/2024")}) {
         SCOPED_TRACE(path);
         const VerifyResult r = VerifyIn(s, {path});
-        EXPECT_NE(r.error.find(path), std::string::npos) << r.error;
+        EXPECT_NE(r.error.Text().find(path), std::string::npos) << r.error.Text();
         EXPECT_TRUE(r.trees.empty());
     }
 }
