@@ -203,15 +203,13 @@ void WriteNote(const CollectorNote& n, const std::string& url) {
             break;
         case CollectorNote::Kind::kDown:
             std::fprintf(stderr, "tallyport collect: broker %s: %s\n", url.c_str(),
-                         n.reason.c_str());
+                         n.failure.Text().c_str());
             break;
         case CollectorNote::Kind::kUnwritable:
-            std::fprintf(stderr, "tallyport collect: cannot write %s: %s\n", n.subject.c_str(),
-                         n.reason.c_str());
+            std::fprintf(stderr, "tallyport collect: cannot write %s\n", n.failure.Text().c_str());
             break;
         case CollectorNote::Kind::kRefused:
-            std::fprintf(stderr, "tallyport collect: %s: %s; left out\n", n.subject.c_str(),
-                         n.reason.c_str());
+            std::fprintf(stderr, "tallyport collect: %s; left out\n", n.failure.Text().c_str());
             break;
     }
 }
