@@ -297,7 +297,7 @@ bool Journal::TakeLock() {
     const std::string path = folder + "/COM_" + std::to_string(port_) + ".lock";
     int fd = -1;
     const platform::Failure status = platform::TryLockFile(path, fd);
-    if (!status.ok()) Fault(path, status.Reason());
+    if (!status.ok()) Fault(path, status);
     if (fd < 0) return false;
     lockFd_ = fd;
     LoadTail();
@@ -398,7 +398,7 @@ void Journal::WriteLines() {
             break;
         }
         if (!status.ok()) {
-            Fault(l.path, status.Reason());
+            Fault(l.path, status);
         } else {
             lastFault_.clear();
             TellSinks(l);
@@ -468,7 +468,8 @@ std::string Journal::Relative(const std::string& path) const {
 
 // Told once for as long as it repeats; never journaled, since the journal
 // is what fails.
-void Journal::Fault(const std::string& path, const std::string& reason) {
+void Journal::Fault(const std::string& path, const platform::Failure& failure) {
+    const std::string reason = failure.Reason();
     if (lastFault_ == path + reason) return;
     lastFault_ = path + reason;
     Report r{Report::Kind::kJournalFault};
