@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -41,7 +40,7 @@ struct CollectLine {
     std::string filter;
     std::string config;
     std::set<std::string> fromConfig;  // the keys whose values came from `config`
-    std::string error;
+    platform::Failure error;
     bool usage = true;  // with `error`: the command line itself was wrong
 };
 
@@ -56,10 +55,14 @@ std::string Named(const CollectLine& line, const char* option, const char* key,
 }
 
 // A refusal of settings that are wrong as they stand: no use trying again.
-bool Unusable(CollectLine& line, std::string why) {
+bool Unusable(CollectLine& line, platform::Failure why) {
     line.error = std::move(why);
     line.usage = false;
     return false;
+}
+
+bool Unusable(CollectLine& line, std::string why) {
+    return Unusable(line, platform::Failure{nullptr, 0, {}, std::move(why)});
 }
 
 // The service's way in: the same as the options, from a file a unit can
@@ -67,14 +70,15 @@ bool Unusable(CollectLine& line, std::string why) {
 // the command line wins over the file's.
 bool TakeConfig(CollectLine& line) {
     constexpr char kSection[] = "COLLECT";
-    const std::string cannot = "--config " + line.config + ": cannot read the settings file: ";
+    static constexpr char kCannot[] = "cannot read the settings file";  // a step outlives the call
+    const std::string option = "--config " + line.config;
     // A missing file would read as an empty one.
     if (::access(line.config.c_str(), F_OK) != 0) {
-        return Unusable(line, cannot + std::strerror(errno));
+        return Unusable(line, platform::Failure{kCannot, errno, option});
     }
     std::string text;
     const platform::Failure read = platform::ReadProfileText(line.config, text);
-    if (!read.ok()) return Unusable(line, cannot + read.Reason());
+    if (!read.ok()) return Unusable(line, platform::Failure{kCannot, 0, option, read.Reason()});
     const char* keys[] = {"BROKER",           "ROOT", "TOPIC", "USER", "PASSWORD FILE", "CA FILE",
                           "PLAIN PASSWORD OK"};
     std::vector<platform::ProfileKey> wanted;
@@ -106,7 +110,7 @@ bool TakeConfig(CollectLine& line) {
 
 CollectLine Refused(std::string why) {
     CollectLine line;
-    line.error = std::move(why);
+    line.error = platform::Failure{nullptr, 0, {}, std::move(why)};
     return line;
 }
 
@@ -119,8 +123,11 @@ bool UsableBroker(CollectLine& line) {
     }
     if (b.passwordFile.empty()) return true;
     const std::string named = Named(line, "--password-file", "PASSWORD FILE", b.passwordFile);
-    const platform::Failure unread = platform::ReadSecretFile(b.passwordFile, b.password);
-    if (!unread.ok()) return Unusable(line, named + ": " + unread.Reason());
+    platform::Failure unread = platform::ReadSecretFile(b.passwordFile, b.password);
+    if (!unread.ok()) {
+        unread.object = named;  // the file as its user named it
+        return Unusable(line, std::move(unread));
+    }
     if (!b.tls && !b.plainPasswordOk && !platform::IsLoopbackHost(b.host)) {
         return Unusable(line,
                         named + ": the password would go to " + b.host +
@@ -239,8 +246,8 @@ platform::MqttOptions OptionsFor(const BrokerSettings& b, const std::string& roo
 
 int RunCollect(int argc, char** argv) {
     CollectLine line = ParseCollectLine(argc, argv);
-    if (!line.error.empty()) {
-        std::fprintf(stderr, "tallyport collect: %s\n%s", line.error.c_str(),
+    if (!line.error.ok()) {
+        std::fprintf(stderr, "tallyport collect: %s\n%s", line.error.Text().c_str(),
                      line.usage ? kUsage : "");
         return 2;
     }
