@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/crypto.h"
+#include "platform/failure.h"
 
 namespace tallyport::journal {
 
@@ -29,10 +30,10 @@ public:
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
 
-    // The next line; false at the end of the file. `error` is set when a
+    // The next line; false at the end of the file. Error() is set when a
     // read fails.
     bool Next(JournalLine& line);
-    const std::string& Error() const { return error_; }
+    const platform::Failure& Error() const { return error_; }
 
 private:
     bool Fill();
@@ -44,7 +45,7 @@ private:
     std::size_t len_ = 0;
     std::uint64_t number_ = 0;
     bool eof_ = false;
-    std::string error_;
+    platform::Failure error_;
     platform::Sha256 hash_;
 };
 

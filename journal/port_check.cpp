@@ -94,7 +94,9 @@ void PortCheck::Read(const JournalDay& day) {
         Line(line, {day.path, line.number}, first);
         first = false;
     }
-    if (!reader.Error().empty()) Report(Kind::kUnreadable, {day.path, line.number}, reader.Error());
+    if (!reader.Error().ok()) {
+        Report(Kind::kUnreadable, {day.path, line.number}, reader.Error().Reason());
+    }
 }
 
 void PortCheck::Line(const JournalLine& line, const Where& where, bool firstOfDay) {
