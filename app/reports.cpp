@@ -108,14 +108,14 @@ std::string Detail(const Report& report) {
 }
 
 std::string FileOf(const Report& report) {
-    return report.subject;
+    return report.failure.object;
 }
 
 std::string FileReason(const Report& report) {
     if (report.kind == Report::Kind::kRecordsWaiting) {
-        return report.reason + "; " + WaitingText(report.number);
+        return report.failure.Reason() + "; " + WaitingText(report.number);
     }
-    return report.reason;
+    return report.failure.Reason();
 }
 
 void WriteReport(const Report& r, std::FILE* out) {

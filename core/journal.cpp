@@ -199,14 +199,14 @@ void Journal::Note(const Report& r) {
         }
         case Kind::kFileFault: {
             journal::Entry* e = Queue("fault");
-            Put(e, "file", Relative(r.subject));
-            Put(e, "reason", r.reason);
+            Put(e, "file", Relative(r.failure.object));
+            Put(e, "reason", r.failure.Reason());
             break;
         }
         case Kind::kRecordsWaiting: {
             journal::Entry* e = Queue("held");
-            Put(e, "file", Relative(r.subject));
-            Put(e, "reason", r.reason);
+            Put(e, "file", Relative(r.failure.object));
+            Put(e, "reason", r.failure.Reason());
             Put(e, "records", Count(r.number));
             break;
         }
@@ -473,8 +473,8 @@ void Journal::Fault(const std::string& path, const platform::Failure& failure) {
     if (lastFault_ == path + reason) return;
     lastFault_ = path + reason;
     Report r{Report::Kind::kJournalFault};
-    r.subject = path;
-    r.reason = reason;
+    r.failure = failure;
+    r.failure.object = path;
     host_.Tell(r);
 }
 

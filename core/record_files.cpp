@@ -140,9 +140,8 @@ void RecordFiles::Fault(const std::string& path, const Failure& status) {
     if (fault == lastFault_) return;
     lastFault_ = std::move(fault);
     Report r{Report::Kind::kFileFault};
-    r.subject = path;
-    r.reason = status.Reason();
-    r.code = status.code;
+    r.failure = status;
+    r.failure.object = path;
     host_.Tell(r);
 }
 
@@ -199,8 +198,8 @@ void RecordFiles::RetryHeld() {
     if (held_.empty() || outageReported_) return;
     outageReported_ = true;
     Report r{Report::Kind::kRecordsWaiting};
-    r.subject = held_.front().path;
-    r.reason = outage_.Reason();
+    r.failure = outage_;
+    r.failure.object = held_.front().path;
     r.number = static_cast<std::int64_t>(held_.size());
     host_.Tell(r);
 }
