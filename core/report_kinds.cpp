@@ -142,8 +142,8 @@ std::string WaitingText(std::int64_t n) {
 }
 
 bool Field(std::string_view name, const Report& r, std::string& out) {
-    if (name == "subject") return out += r.subject, true;
-    if (name == "reason") return out += r.reason, true;
+    if (name == "subject") return out += SubjectOf(r), true;
+    if (name == "reason") return out += ReasonOf(r), true;
     if (name == "number") return out += std::to_string(r.number), true;
     if (name == "port") return out += PortName(r.number), true;
     if (name == "section") return out += r.section, true;
@@ -168,6 +168,14 @@ bool Field(std::string_view name, const Report& r, std::string& out) {
 }
 
 }  // namespace
+
+const std::string& SubjectOf(const Report& report) {
+    return report.failure.ok() ? report.subject : report.failure.object;
+}
+
+std::string ReasonOf(const Report& report) {
+    return report.failure.ok() ? report.reason : report.failure.Reason();
+}
 
 const ReportKind& KindOf(Report::Kind kind) {
     return kKinds[static_cast<std::size_t>(kind)];

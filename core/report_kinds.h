@@ -56,6 +56,11 @@ struct ReportKind {
 
 const ReportKind& KindOf(Report::Kind kind);
 
+// What a report concerns and why: the failure's object and reason where it
+// carries one, else its own subject and reason.
+const std::string& SubjectOf(const Report& report);
+std::string ReasonOf(const Report& report);
+
 // Fills `text` in from the report; a name it does not know goes to `more`,
 // which appends its value and says whether it knew the name.
 using MoreFields = std::function<bool(std::string_view name, std::string& out)>;

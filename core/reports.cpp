@@ -69,12 +69,12 @@ std::string Detail(const Report& report) {
 }
 
 std::string FileOf(const Report& report) {
-    return report.subject;
+    return SubjectOf(report);
 }
 
 std::string FileReason(const Report& report) {
     const ReportKind& kind = KindOf(report.kind);
-    return kind.box == ReportBox::kFile ? FillIn(kind.detail, report) : report.reason;
+    return kind.box == ReportBox::kFile ? FillIn(kind.detail, report) : ReasonOf(report);
 }
 
 void WriteReport(const Report& r, std::FILE* out) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/station_host.h"
+#include "platform/failure.h"
 
 namespace tallyport::platform {
 class ProfileValues;
@@ -48,9 +49,9 @@ struct SlotSettings {
 };
 
 // A command as the settings file writes it, C escapes (\r, \n, \t, \\,
-// \xHH, octal) taken: false, with `why`, for a bad escape, a line end
-// before its end, or more than kMaxPollCommand bytes.
-bool UnescapeCommand(std::string_view text, std::string& command, std::string& why);
+// \xHH, octal) taken: a failure, naming the text, for a bad escape, a line
+// end before its end, or more than kMaxPollCommand bytes.
+platform::Failure UnescapeCommand(std::string_view text, std::string& command);
 
 struct Settings {
     SlotSettings slot[kSlotCount];

@@ -170,7 +170,7 @@ void Journal::Note(const Report& r) {
     std::pair<std::string, std::string> device;  // looked up once, if asked for
     bool deviceFound = false;
     const MoreFields more = [&](std::string_view name, std::string& out) {
-        if (name == "file") return out += Relative(r.subject), true;
+        if (name == "file") return out += Relative(SubjectOf(r)), true;
         if (name != "device" && name != "udev") return false;
         if (!deviceFound) device = DeviceOfPort(port_), deviceFound = true;
         return out += name == "device" ? device.first : device.second, true;
@@ -264,7 +264,7 @@ bool Journal::TakeLock() {
     const std::string path = folder + "/COM_" + std::to_string(port_) + ".lock";
     int fd = -1;
     const platform::Failure status = platform::TryLockFile(path, fd);
-    if (!status.ok()) Fault(path, status.Reason());
+    if (!status.ok()) Fault(path, status);
     if (fd < 0) return false;
     lockFd_ = fd;
     LoadTail();
@@ -365,7 +365,7 @@ void Journal::WriteLines() {
             break;
         }
         if (!status.ok()) {
-            Fault(l.path, status.Reason());
+            Fault(l.path, status);
         } else {
             lastFault_.clear();
             TellSinks(l);
@@ -435,12 +435,13 @@ std::string Journal::Relative(const std::string& path) const {
 
 // Told once for as long as it repeats; never journaled, since the journal
 // is what fails.
-void Journal::Fault(const std::string& path, const std::string& reason) {
+void Journal::Fault(const std::string& path, const platform::Failure& failure) {
+    const std::string reason = failure.Reason();
     if (lastFault_ == path + reason) return;
     lastFault_ = path + reason;
     Report r{Report::Kind::kJournalFault};
-    r.subject = path;
-    r.reason = reason;
+    r.failure = failure;
+    r.failure.object = path;
     host_.Tell(r);
 }
 
@@ -448,11 +449,12 @@ void Journal::Fault(const std::string& path, const std::string& reason) {
 bool Journal::KeyReady() {
     if (keyTried_) return key_.Usable();
     keyTried_ = true;
-    std::string error;
-    if (key_.LoadOrCreate(keyDir_ + "/journal.key", keyDir_ + "/journal.pub", error)) return true;
+    const platform::Failure unusable =
+        key_.LoadOrCreate(keyDir_ + "/journal.key", keyDir_ + "/journal.pub");
+    if (unusable.ok()) return true;
     Report r{Report::Kind::kJournalKey};
     r.subject = keyDir_ + "/journal.key";
-    r.reason = error;
+    r.reason = unusable.Text();
     host_.Tell(r);
     return false;
 }

@@ -19,7 +19,7 @@ bool JournalFileReader::Fill() {
             return true;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) error_ = std::strerror(errno);
+        if (n < 0) error_ = {nullptr, errno};
         eof_ = true;
         return false;
     }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/crypto.h"
+#include "platform/failure.h"
 
 namespace tallyport::journal {
 
@@ -31,10 +32,10 @@ public:
     JournalFileReader(const JournalFileReader&) = delete;
     JournalFileReader& operator=(const JournalFileReader&) = delete;
 
-    // The next line; false at the end of the file. `error` is set when a
+    // The next line; false at the end of the file. Error() is set when a
     // read fails.
     bool Next(HashedLine& line);
-    const std::string& Error() const { return error_; }
+    const platform::Failure& Error() const { return error_; }
 
 private:
     bool Fill();
@@ -46,7 +47,7 @@ private:
     std::size_t len_ = 0;
     std::uint64_t number_ = 0;
     bool eof_ = false;
-    std::string error_;
+    platform::Failure error_;
     platform::Sha256 hash_;
 };
 

@@ -14,26 +14,27 @@ namespace tallyport::journal {
 
 namespace {
 
-// The journal file at `rel` below `root`, open for reading, or -1 with
-// `error` set. Never follows a link at its name, never waits on a FIFO.
-int OpenJournal(const std::string& root, const std::string& rel, std::string& error) {
+// The journal file at `rel` below `root`, open for reading in `fd`, or -1
+// and a failure (the report names the file). Never follows a link at its
+// name, never waits on a FIFO.
+platform::Failure OpenJournal(const std::string& root, const std::string& rel, int& fd) {
     const std::string path = root + "/" + rel;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
-        error = errno == ELOOP ? "a link stands there" : std::strerror(errno);
-        return -1;
+        const int err = errno;
+        return {nullptr, err, {}, err == ELOOP ? "a link stands there" : ""};
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        error = "not a regular file";
-        return -1;
+        fd = -1;
+        return {nullptr, platform::kNotRegularFile};
     }
-    return fd;
+    return {};
 }
 
 struct Fd {
-    int fd;
+    int fd = -1;
     ~Fd() {
         if (fd >= 0) ::close(fd);
     }
@@ -109,9 +110,8 @@ void PortCheck::Report(Kind kind, const Where& where, std::string what) {
 }
 
 void PortCheck::ContinueFrom(const JournalDay& day) {
-    std::string error;
-    Fd f{OpenJournal(root_, day.path, error)};
-    if (f.fd < 0) return;
+    Fd f;
+    if (!OpenJournal(root_, day.path, f.fd).ok()) return;
     JournalFileReader reader(f.fd);
     HashedLine line;
     while (reader.Next(line)) {
@@ -130,9 +130,9 @@ void PortCheck::ContinueFrom(const JournalDay& day) {
 
 void PortCheck::Read(const JournalDay& day) {
     ++report_.days;
-    std::string error;
-    Fd f{OpenJournal(root_, day.path, error)};
-    if (f.fd < 0) return Report(Kind::kUnreadable, {day.path, 0}, error);
+    Fd f;
+    const platform::Failure unopened = OpenJournal(root_, day.path, f.fd);
+    if (!unopened.ok()) return Report(Kind::kUnreadable, {day.path, 0}, unopened.Reason());
     JournalFileReader reader(f.fd);
     HashedLine line;
     bool first = true;
@@ -140,19 +140,22 @@ void PortCheck::Read(const JournalDay& day) {
         Line(line, {day.path, line.number}, first);
         first = false;
     }
-    if (!reader.Error().empty()) Report(Kind::kUnreadable, {day.path, line.number}, reader.Error());
+    if (!reader.Error().ok()) {
+        Report(Kind::kUnreadable, {day.path, line.number}, reader.Error().Reason());
+    }
 }
 
 void PortCheck::Line(const HashedLine& line, const Where& where, bool firstOfDay) {
     ++report_.entries;
     std::string why;
+    platform::Failure unparsed;
     std::optional<Entry> e;
     if (!line.ended) {
         why = "cut short: the line has no LF at its end";
     } else if (line.tooLong) {
         why = std::to_string(line.length) + " bytes, longer than an entry can be";
-    } else if (!(e = ParseEntry(line.text, &why))) {
-        why = "not an entry: " + why;
+    } else if (!(e = ParseEntry(line.text, &unparsed))) {
+        why = "not an entry: " + unparsed.Reason();
     } else if (const char* missing = MissingHead(*e)) {
         why = std::string("not an entry: ") + missing;
         e.reset();

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/failure.h"
 #include "platform/profile.h"
 #include "site/mqtt.h"
 
@@ -27,8 +28,8 @@ struct BrokerSettings {
 };
 
 // Takes "mqtt://host:port" or "mqtts://host:port" (the port may be left
-// out: 1883 and 8883); an IPv6 address in brackets. False with the reason.
-bool ParseBrokerUrl(std::string_view url, BrokerSettings& settings, std::string& why);
+// out: 1883 and 8883); an IPv6 address in brackets. A failure says why not.
+platform::Failure ParseBrokerUrl(std::string_view url, BrokerSettings& settings);
 
 // The keys that say where the broker is and how to reach it, as the
 // station's [BROKER] and the collector's [COLLECT] both have them: the URL
@@ -40,23 +41,20 @@ std::vector<platform::ProfileKey> BrokerKeys(const char* section, const char* ur
 std::set<std::string> TakeBrokerKeys(const platform::ProfileValues& values, const char* section,
                                      const char* urlKey, BrokerSettings& s);
 
-// Why a broker's password was not taken.
-enum class PasswordRefusal { kNone, kUnreadable, kUnencrypted };
 // The one rule for a password, the station's and the collector's: read
 // from the password file, when one is named, and refused when the file
-// does not read or others may read it (kUnreadable: `why` is the reason,
-// naming the file), or when it would go in plain text to a broker not on
-// this machine without leave (kUnencrypted: `why` says so, ending in
-// `leave`, the way to give it).
-PasswordRefusal TakePassword(BrokerSettings& s, std::string_view leave, std::string& why);
+// does not read or others may read it (the failure names the file), or
+// when it would go in plain text to a broker not on this machine without
+// leave (the failure names nothing and ends in `leave`, the way to give it).
+platform::Failure TakePassword(BrokerSettings& s, std::string_view leave);
 
-// Reads the section from the settings file's text. Nothing when the
-// section names no key; false in `usable`, with the reason, when it cannot
-// be used as it stands: a missing or unreadable URL, a password file that
+// Reads the section from the settings file's text into `settings`: nothing
+// when the section names no key. A failure when what it holds cannot be
+// used as it stands: a missing or unreadable URL, a password file that
 // does not read or that others may read, a password that would go in plain
 // text to a broker not on this machine.
-std::optional<BrokerSettings> ReadBrokerSettings(std::string_view iniText, bool& usable,
-                                                 std::string& why);
+platform::Failure ReadBrokerSettings(std::string_view iniText,
+                                     std::optional<BrokerSettings>& settings);
 
 // The station's default topic prefix: "tallyport/<host name>".
 std::string DefaultTopicPrefix();

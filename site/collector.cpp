@@ -61,18 +61,18 @@ void Collector::Start() {
     client_.Subscribe(filter_);
 }
 
-void Collector::Note(CollectorNote::Kind kind, std::string subject, std::string reason) {
-    notes_(CollectorNote{kind, std::move(subject), std::move(reason)});
+void Collector::Note(CollectorNote::Kind kind, platform::Failure failure) {
+    notes_(CollectorNote{kind, std::move(failure)});
 }
 
 void Collector::Pump() {
     for (const platform::MqttEvent& e : client_.TakeEvents()) {
         switch (e.kind) {
             case platform::MqttEvent::Kind::kConnected:
-                Note(CollectorNote::Kind::kConnected, {}, {});
+                Note(CollectorNote::Kind::kConnected);
                 break;
             case platform::MqttEvent::Kind::kDown:
-                Note(CollectorNote::Kind::kDown, {}, e.reason);
+                Note(CollectorNote::Kind::kDown, {nullptr, 0, {}, e.reason});
                 break;
             case platform::MqttEvent::Kind::kMessage:
                 OnMessage(e);
@@ -117,7 +117,8 @@ void Collector::TakeRecord(const std::string& host, int port, const std::string&
     // Records lie in their model's folder; the journal is the journal
     // topic's alone, kept in seq order.
     if (!m || !IsTreePath(m->file) || ModelOfFile(m->file) == 0) {
-        Note(CollectorNote::Kind::kRefused, host, "a record without a record file of the tree");
+        Note(CollectorNote::Kind::kRefused,
+             {nullptr, 0, host, "a record without a record file of the tree"});
         return;
     }
     const std::string path = root_ + "/" + host + "/" + m->file;
@@ -125,7 +126,8 @@ void Collector::TakeRecord(const std::string& host, int port, const std::string&
     if (s.ok()) s = files_.WriteAt(path, m->offset, m->bytes);
     if (s.ok() && m->whole) s = files_.CutTo(path, m->bytes.size());
     if (!s.ok()) {
-        Note(CollectorNote::Kind::kUnwritable, path, s.Reason());
+        s.object = path;
+        Note(CollectorNote::Kind::kUnwritable, std::move(s));
         return;
     }
     ++recordsTaken_;
@@ -185,8 +187,8 @@ void Collector::TakeLine(const std::string& host, int port, const platform::Mqtt
     const std::uint64_t seq = SeqOfLine(text);
     // One message is one line, of the journal of the port its topic names.
     if (seq == 0 || e.payload.find('\n') != std::string::npos || !IsJournalFileOf(e.file, port)) {
-        Note(CollectorNote::Kind::kRefused, e.topic,
-             "a journal line without its seq or its port's journal file");
+        Note(CollectorNote::Kind::kRefused,
+             {nullptr, 0, e.topic, "a journal line without its seq or its port's journal file"});
         return;
     }
     PortLog& log = LogOf(host, port);
@@ -203,7 +205,8 @@ void Collector::TakeLine(const std::string& host, int port, const platform::Mqtt
     platform::Failure s = Refused(host + "/" + e.file);
     if (s.ok()) s = files_.Append(path, text);
     if (!s.ok()) {
-        Note(CollectorNote::Kind::kUnwritable, path, s.Reason());
+        s.object = path;
+        Note(CollectorNote::Kind::kUnwritable, std::move(s));
         return;
     }
     ++log.next;

@@ -475,8 +475,8 @@ TEST(Broker, AJournalLineWaitsForTheRecordsItAccountsFor) {
     o.port = std::stoi(broker.Url().substr(broker.Url().rfind(':') + 1));
     platform::MqttClient station(o);
     station.Subscribe("tallyport/h1/+/resend");
-    std::string why;
-    ASSERT_TRUE(station.Start(why)) << why;
+    const platform::Failure unusable = station.Start();
+    ASSERT_TRUE(unusable.ok()) << unusable.Text();
     const auto journalOf = [](int port) {
         return "journal/2024/COM_" + std::to_string(port) + "/20240305.jsonl";
     };
@@ -572,8 +572,8 @@ TEST(Broker, MessagesThatWouldLandElsewhereAreLeftOut) {
     o.host = "127.0.0.1";
     o.port = std::stoi(broker.Url().substr(broker.Url().rfind(':') + 1));
     platform::MqttClient client(o);
-    std::string why;
-    ASSERT_TRUE(client.Start(why)) << why;
+    const platform::Failure unusable = client.Start();
+    ASSERT_TRUE(unusable.ok()) << unusable.Text();
     ASSERT_TRUE(WaitFor(
         [&] { return ReadFileBytes(logs / "collect.err").find("connected") != std::string::npos; },
         kLong));
@@ -939,8 +939,7 @@ public:
     // Started, and `filter` subscribed to when given.
     bool Connect(const std::string& filter = {}) {
         if (!filter.empty()) client_.Subscribe(filter);
-        std::string why;
-        if (!client_.Start(why)) return false;
+        if (!client_.Start().ok()) return false;
         return WaitFor([&] { return Took(platform::MqttEvent::Kind::kConnected); }, kLong);
     }
     void Record(const std::string& host, const std::string& file, const std::string& bytes) {
