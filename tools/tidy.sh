@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Runs clang-tidy, with the checks in the root .clang-tidy, over the
+# product's sources (everything but tests/) as the build in the folder given
+# (default: build) compiles them, a file to each core. Any finding fails the
+# run. The build must have been built: some sources include what it generates.
+#
+# Usage: tools/tidy.sh [build-folder]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(realpath "${1:-build}")
+root=$PWD
+if [ ! -r "$build/compile_commands.json" ]; then
+  echo "tidy.sh: no $build/compile_commands.json: configure and build first" >&2
+  exit 2
+fi
+# Each source once (the fuzz targets compile the libraries' sources again),
+# and none of the tests' or of what the build generates.
+sources=$(grep -o '"file": "[^"]*"' "$build/compile_commands.json" | cut -d'"' -f4 | sort -u |
+          grep -E "^$root/(app|bench|collect|core|journal|platform|serial|tools)/" || true)
+if [ -z "$sources" ]; then
+  echo "tidy.sh: no product sources in $build/compile_commands.json" >&2
+  exit 2
+fi
+# The build's compiler judges the warnings it was asked for: -Wno-error
+# keeps a -Werror build's from coming back as clang's errors. clang-tidy
+# counts on stderr, for each file, the compiler warnings it did not show:
+# noise here.
+status=0
+xargs -r -P"$(nproc)" -n1 \
+      clang-tidy -p "$build" --quiet --warnings-as-errors='*' --extra-arg=-Wno-error <<<"$sources" 2>&1 |
+  { grep -vE '^[0-9]+ warnings?( and [0-9]+ errors?)? generated\.$' || true; } || status=$?
+[ "$status" -eq 0 ] || echo "tidy.sh: clang-tidy found the above" >&2
+exit "$status"
