@@ -5,15 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "app/command_line.h"
 #include "collect/collector.h"
 #include "core/broker_settings.h"
+#include "platform/ask_signal.h"
 #include "platform/close_signals.h"
 #include "platform/mqtt.h"
 #include "platform/profile.h"
@@ -27,6 +30,8 @@ constexpr char kUsage[] =
     "                         --password-file FILE] [--ca-file FILE] [--plain-password-ok]\n"
     "       tallyport collect --config FILE\n";
 constexpr int kTickMs = 1000;
+// How often the collector says what it has done; SIGUSR1 asks at once.
+constexpr auto kTallyEvery = std::chrono::minutes(1);
 
 constexpr char kDefaultFilter[] = "tallyport/#";
 
@@ -35,33 +40,50 @@ struct CollectLine {
     std::string root;
     std::string filter;
     std::string config;
+    std::set<std::string> fromConfig;  // the keys whose values came from `config`
     std::string error;
-    int status = 2;  // with `error`
+    bool usage = true;  // with `error`: the command line itself was wrong
 };
+
+// A setting as its user wrote it, an option or a key of the settings file,
+// so that a refusal points at the line to change.
+std::string Named(const CollectLine& line, const char* option, const char* key,
+                  const std::string& value) {
+    if (line.fromConfig.count(key) != 0) {
+        return "the settings file " + line.config + ": [COLLECT] " + key + "=" + value;
+    }
+    return std::string(option) + " " + value;
+}
+
+// A refusal of settings that are wrong as they stand: no use trying again.
+bool Unusable(CollectLine& line, std::string why) {
+    line.error = std::move(why);
+    line.usage = false;
+    return false;
+}
 
 // The service's way in: the same as the options, from a file a unit can
 // name, so that nothing of the broker's is on its command line. A value on
 // the command line wins over the file's.
 bool TakeConfig(CollectLine& line) {
     constexpr char kSection[] = "COLLECT";
-    if (::access(line.config.c_str(), R_OK) != 0) {
-        line.error = "cannot read " + line.config + ": " + std::strerror(errno);
-        line.status = 1;
-        return false;
+    const std::string cannot = "--config " + line.config + ": cannot read the settings file: ";
+    // A missing file would read as an empty one.
+    if (::access(line.config.c_str(), F_OK) != 0) {
+        return Unusable(line, cannot + std::strerror(errno));
     }
     std::string text;
-    if (!platform::ReadProfileText(line.config, text).ok()) {
-        line.error = "cannot read " + line.config;
-        line.status = 1;
-        return false;
-    }
+    const platform::Failure read = platform::ReadProfileText(line.config, text);
+    if (!read.ok()) return Unusable(line, cannot + read.Reason());
     const char* keys[] = {"BROKER",           "ROOT", "TOPIC", "USER", "PASSWORD FILE", "CA FILE",
                           "PLAIN PASSWORD OK"};
     std::vector<platform::ProfileKey> wanted;
     for (const char* key : keys) wanted.push_back({kSection, key});
     const platform::ProfileValues values(text, wanted);
     auto fill = [&](std::string& field, const char* key) {
-        if (field.empty()) field = values.Find(kSection, key).value_or(std::string());
+        if (!field.empty()) return;
+        field = values.Find(kSection, key).value_or(std::string());
+        if (!field.empty()) line.fromConfig.insert(key);
     };
     fill(line.broker.url, "BROKER");
     fill(line.root, "ROOT");
@@ -70,12 +92,14 @@ bool TakeConfig(CollectLine& line) {
     fill(line.broker.passwordFile, "PASSWORD FILE");
     fill(line.broker.caFile, "CA FILE");
     if (platform::ParseProfileInt(
-            values.Find(kSection, "PLAIN PASSWORD OK").value_or(std::string()), 0) == 1) {
+            values.Find(kSection, "PLAIN PASSWORD OK").value_or(std::string()), 0) == 1 &&
+        !line.broker.plainPasswordOk) {
         line.broker.plainPasswordOk = true;
+        line.fromConfig.insert("PLAIN PASSWORD OK");
     }
     if (line.broker.url.empty() || line.root.empty()) {
-        line.error = line.config + " needs BROKER and ROOT in its [COLLECT] section";
-        return false;
+        return Unusable(line, "the settings file " + line.config +
+                                  " needs BROKER and ROOT in its [COLLECT] section");
     }
     return true;
 }
@@ -84,6 +108,35 @@ CollectLine Refused(std::string why) {
     CollectLine line;
     line.error = std::move(why);
     return line;
+}
+
+// The reason ReadSecretFile gives, without the file it names first.
+std::string ReasonAbout(const std::string& why, const std::string& path) {
+    const std::string head = path + ": ";
+    return why.compare(0, head.size(), head) == 0 ? why.substr(head.size()) : why;
+}
+
+// The password from its file, and only where it may go; a CA for TLS.
+bool UsableBroker(CollectLine& line) {
+    BrokerSettings& b = line.broker;
+    if (b.tls && b.caFile.empty()) {
+        return Unusable(line, Named(line, "--broker", "BROKER", b.url) + " needs " +
+                                  (line.fromConfig.count("BROKER") != 0 ? "CA FILE" : "--ca-file"));
+    }
+    if (b.passwordFile.empty()) return true;
+    const std::string named = Named(line, "--password-file", "PASSWORD FILE", b.passwordFile);
+    std::string why;
+    if (!platform::ReadSecretFile(b.passwordFile, b.password, why)) {
+        return Unusable(line, named + ": " + ReasonAbout(why, b.passwordFile));
+    }
+    if (!b.tls && !b.plainPasswordOk && !platform::IsLoopbackHost(b.host)) {
+        return Unusable(line,
+                        named + ": the password would go to " + b.host +
+                            " unencrypted: use mqtts://, or " +
+                            (line.fromConfig.count("PASSWORD FILE") != 0 ? "PLAIN PASSWORD OK=1"
+                                                                         : "--plain-password-ok"));
+    }
+    return true;
 }
 
 CollectLine ParseCollectLine(int argc, char** argv) {
@@ -140,20 +193,14 @@ CollectLine ParseCollectLine(int argc, char** argv) {
         return Refused("--broker and --root are needed");
     if (line.filter.empty()) line.filter = kDefaultFilter;
     std::string why;
-    if (!ParseBrokerUrl(line.broker.url, line.broker, why)) return Refused(why);
-    return line;
-}
-
-// The password from its file, and only where it may go.
-bool TakePassword(BrokerSettings& b, std::string& why) {
-    if (b.passwordFile.empty()) return true;
-    if (!platform::ReadSecretFile(b.passwordFile, b.password, why)) return false;
-    if (!b.tls && !b.plainPasswordOk && !platform::IsLoopbackHost(b.host)) {
-        why = "the password would go to " + b.host +
-              " unencrypted: use mqtts://, or --plain-password-ok";
-        return false;
+    if (!ParseBrokerUrl(line.broker.url, line.broker, why)) {
+        // The URL is not repeated: it may hold a password.
+        if (line.fromConfig.count("BROKER") == 0) return Refused(why);
+        Unusable(line, "the settings file " + line.config + ": [COLLECT] BROKER: " + why);
+        return line;
     }
-    return true;
+    UsableBroker(line);  // a refusal stands in line.error
+    return line;
 }
 
 void WriteNote(const CollectorNote& n, const std::string& url) {
@@ -176,6 +223,20 @@ void WriteNote(const CollectorNote& n, const std::string& url) {
     }
 }
 
+std::string Counted(std::uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+void WriteTally(const CollectorTally& t) {
+    std::string hosts;
+    for (const std::string& h : t.hosts) hosts += (hosts.empty() ? " (" : ", ") + h;
+    if (!hosts.empty()) hosts += ")";
+    std::fprintf(stderr, "tallyport collect: %s%s; since the last report %s, %s\n",
+                 Counted(t.hosts.size(), "host", "hosts").c_str(), hosts.c_str(),
+                 Counted(t.records, "record taken", "records taken").c_str(),
+                 Counted(t.holes, "hole asked for", "holes asked for").c_str());
+}
+
 platform::MqttOptions OptionsFor(const BrokerSettings& b, const std::string& root) {
     platform::MqttOptions o = ConnectionOf(b);
     o.clientId = CollectorClientId(root);
@@ -189,14 +250,8 @@ int RunCollect(int argc, char** argv) {
     CollectLine line = ParseCollectLine(argc, argv);
     if (!line.error.empty()) {
         std::fprintf(stderr, "tallyport collect: %s\n%s", line.error.c_str(),
-                     line.status == 2 ? kUsage : "");
-        return line.status;
-    }
-    std::string why;
-    if (line.broker.tls && line.broker.caFile.empty()) why = "mqtts:// needs --ca-file";
-    if (!why.empty() || !TakePassword(line.broker, why)) {
-        std::fprintf(stderr, "tallyport collect: %s\n", why.c_str());
-        return 1;
+                     line.usage ? kUsage : "");
+        return 2;
     }
     std::error_code ec;
     const std::string root = std::filesystem::absolute(line.root, ec).lexically_normal().string();
@@ -204,15 +259,27 @@ int RunCollect(int argc, char** argv) {
     Collector collector(root, line.filter, client,
                         [&](const CollectorNote& n) { WriteNote(n, line.broker.url); });
     collector.Start();
+    // Before the connection: a request that comes once it is there is taken.
+    const int closeFd = platform::CloseSignalDescriptor();
+    const int askFd = platform::AskSignalDescriptor();
+    std::string why;
     if (!client.Start(why)) {
         std::fprintf(stderr, "tallyport collect: %s\n", why.c_str());
         return 1;
     }
-    pollfd waits[2] = {{client.Descriptor(), POLLIN, 0},
-                       {platform::CloseSignalDescriptor(), POLLIN, 0}};
-    while (waits[1].fd < 0 || (waits[1].revents & POLLIN) == 0) {
-        ::poll(waits, waits[1].fd < 0 ? 1 : 2, kTickMs);
+    pollfd waits[3] = {{client.Descriptor(), POLLIN, 0}, {closeFd, POLLIN, 0}, {askFd, POLLIN, 0}};
+    auto nextTally = std::chrono::steady_clock::now() + kTallyEvery;
+    for (;;) {
+        ::poll(waits, 3, kTickMs);  // a descriptor of -1 is left out
         collector.Pump();
+        if ((waits[1].revents & POLLIN) != 0) break;
+        const bool asked = (waits[2].revents & POLLIN) != 0;
+        if (asked) platform::DrainAskSignals();
+        const auto now = std::chrono::steady_clock::now();
+        if (asked || now >= nextTally) {
+            WriteTally(collector.TakeTally());
+            nextTally = now + kTallyEvery;
+        }
     }
     client.Stop(0);
     return 0;

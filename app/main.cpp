@@ -8,6 +8,7 @@
 #include "app/port_commands.h"
 #include "app/verify_command.h"
 #include "app/window_program.h"
+#include "platform/station_signals.h"
 #include "platform/stream_out.h"
 
 using tallyport::AnswerCommandLine;
@@ -21,7 +22,12 @@ int main(int argc, char** argv) {
         return tallyport::RunVerifyCommand(argc, argv, stdout, stderr);
     if (argc > 1 && std::strcmp(argv[1], "collect") == 0) return tallyport::RunCollect(argc, argv);
     const CommandLine line = ParseCommandLine(argc, argv);
-    if (line.action == CommandLine::Action::kHeadless) return tallyport::RunHeadless(line.slot);
+    if (line.action == CommandLine::Action::kHeadless) {
+        // Before the station exists: a SIGUSR1 or SIGTERM from then on is
+        // the station's, never the end of the process.
+        tallyport::platform::TakeStationSignals();
+        return tallyport::RunHeadless(line.slot);
+    }
     switch (line.action) {
         case CommandLine::Action::kListPorts:
         case CommandLine::Action::kMap:
@@ -32,5 +38,8 @@ int main(int argc, char** argv) {
         default:
             return AnswerCommandLine(line, stdout, stderr);
     }
+    // The window's toolkit takes a while to load; what comes meanwhile
+    // waits for the window program to take it.
+    tallyport::platform::HoldStationSignals();
     return tallyport::RunWindowProgram(argv[0]);
 }

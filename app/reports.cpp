@@ -38,6 +38,10 @@ std::string WaitingText(std::int64_t n) {
            " in memory, to be written once there is room";
 }
 
+std::string UnsentText(std::int64_t n) {
+    return n == 1 ? "1 record waits" : std::to_string(n) + " records wait";
+}
+
 void WriteLeftWaiting(const Report& r, std::FILE* out) {
     const std::size_t n = r.items.size();
     if (n == 1) {
@@ -153,11 +157,11 @@ void WriteReport(const Report& r, std::FILE* out) {
             break;
         case Kind::kSettingOutOfRange:
             std::fprintf(out,
-                         "tallyport: the settings file %s: [%s] %s=%lld is not %lld to %lld; "
+                         "tallyport: the settings file %s: [%s] %s=%s is not %lld to %lld; "
                          "%lld is used instead\n",
-                         r.subject.c_str(), r.section.c_str(), r.key.c_str(),
-                         static_cast<long long>(r.value), static_cast<long long>(r.low),
-                         static_cast<long long>(r.high), static_cast<long long>(r.used));
+                         r.subject.c_str(), r.section.c_str(), r.key.c_str(), r.reason.c_str(),
+                         static_cast<long long>(r.low), static_cast<long long>(r.high),
+                         static_cast<long long>(r.used));
             break;
         case Kind::kSettingUnusable:
             std::fprintf(out, "tallyport: the settings file %s: [%s] %s=%s; none is used\n",
@@ -179,12 +183,14 @@ void WriteReport(const Report& r, std::FILE* out) {
             break;
         case Kind::kBrokerDown:
             std::fprintf(out,
-                         "tallyport: broker %s: %s; records are filed as always and sent once "
-                         "it takes them\n",
-                         r.subject.c_str(), r.reason.c_str());
+                         "tallyport: broker %s: %s; %s to be sent; records are filed as always "
+                         "and sent once it takes them\n",
+                         r.subject.c_str(), r.reason.c_str(), UnsentText(r.number).c_str());
             break;
         case Kind::kBrokerUp:
-            std::fprintf(out, "tallyport: broker %s takes the records\n", r.subject.c_str());
+            std::fprintf(out, "tallyport: broker %s %s\n", r.subject.c_str(),
+                         r.number == 0 ? "connected: it takes the records"
+                                       : "back: it takes the records again");
             break;
         case Kind::kWaitingMemoryFull:
             std::fprintf(out,

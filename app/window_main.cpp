@@ -4,6 +4,8 @@
 
 #include "app/display_check.h"
 #include "app/korval_app.h"
+#include "platform/paths.h"
+#include "platform/station_signals.h"
 #include "platform/stream_out.h"
 
 using tallyport::CKorvalApp;
@@ -11,10 +13,14 @@ using tallyport::CKorvalApp;
 int main(int /*argc*/, char** argv) {
     // Before anything opens a descriptor or starts a thread.
     tallyport::platform::GuardStandardStreams();
+    // Before the toolkit loads, which takes tens of milliseconds: the
+    // signals held across the exec come now, to their handlers.
+    tallyport::platform::TakeStationSignals();
     // The process goes on as `tallyport` for ps, top and the journal.
     ::prctl(PR_SET_NAME, "tallyport", 0, 0, 0);
     if (!DisplayNamed()) return ReportNoDisplay();
 
+    tallyport::platform::ProvideRuntimeFolder();
     PreferX11();
     // The toolkit reads options of its own from the command line; the
     // station takes none of them.

@@ -98,12 +98,13 @@ void Collector::TakeRecord(const std::string& host, int port, const std::string&
         return;
     }
     const std::string path = root_ + "/" + host + "/" + m->file;
-    platform::IoStatus s = files_.WriteAt(path, m->offset, m->bytes);
+    platform::Failure s = files_.WriteAt(path, m->offset, m->bytes);
     if (s.ok() && m->whole) s = files_.CutTo(path, m->bytes.size());
     if (!s.ok()) {
         Note(CollectorNote::Kind::kUnwritable, path, s.Reason());
         return;
     }
+    ++recordsTaken_;
     // Only the records of the entry the tree waits for are counted: those
     // of a later one come again, before its line, when the hole before it
     // is asked for.
@@ -175,7 +176,7 @@ void Collector::TakeLine(const std::string& host, int port, const platform::Mqtt
         if (log.shortAsks < kAsksForRecords) return;  // a hole too, asked for as one
     }
     const std::string path = root_ + "/" + host + "/" + e.file;
-    const platform::IoStatus s = files_.Append(path, text);
+    const platform::Failure s = files_.Append(path, text);
     if (!s.ok()) {
         Note(CollectorNote::Kind::kUnwritable, path, s.Reason());
         return;
@@ -196,7 +197,18 @@ void Collector::AskForHoles() {
         const std::string prefix = base_.empty() ? key.first : base_ + "/" + key.first;
         client_.Publish(TopicFor(prefix, key.second, BrokerTopic::kResend),
                         std::to_string(log.next), false);
+        ++holesAsked_;
     }
+}
+
+CollectorTally Collector::TakeTally() {
+    CollectorTally t;
+    for (const auto& [key, log] : logs_) {
+        if (t.hosts.empty() || t.hosts.back() != key.first) t.hosts.push_back(key.first);
+    }
+    t.records = std::exchange(recordsTaken_, 0);
+    t.holes = std::exchange(holesAsked_, 0);
+    return t;
 }
 
 }  // namespace tallyport

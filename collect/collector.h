@@ -25,6 +25,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/file_ranges.h"
 #include "platform/mqtt.h"
@@ -43,6 +44,14 @@ struct CollectorNote {
     std::string reason;
 };
 
+// What the collector has done since it was last asked: for its operator,
+// once a minute and on request.
+struct CollectorTally {
+    std::vector<std::string> hosts;  // every host heard from, in order
+    std::uint64_t records = 0;       // record messages written into the tree
+    std::uint64_t holes = 0;         // requests to send again
+};
+
 class Collector {
 public:
     using Notes = std::function<void(const CollectorNote&)>;
@@ -55,6 +64,8 @@ public:
     void Start();
     // Takes what the connection reports; asks again for holes left open.
     void Pump();
+    // The hosts so far, and the records and holes since the last call.
+    CollectorTally TakeTally();
 
 private:
     using Time = std::chrono::steady_clock::time_point;
@@ -93,6 +104,8 @@ private:
     Notes notes_;
     platform::RangeWriter files_;
     std::map<std::pair<std::string, int>, PortLog> logs_;
+    std::uint64_t recordsTaken_ = 0;
+    std::uint64_t holesAsked_ = 0;
 };
 
 // The collector's client id: the same for the same machine and tree, so

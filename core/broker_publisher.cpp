@@ -18,6 +18,11 @@ std::optional<journal::Entry> ParseLine(const std::string& text) {
     return journal::ParseEntry(line);
 }
 
+// The records an entry files: a `filed` entry's count, none for others.
+std::uint64_t RecordsOf(const journal::Entry& e) {
+    return e.TextOf("event") == "filed" ? e.NumberOf("records") : 0;
+}
+
 // What an entry says of the port; empty when nothing.
 std::string PortStateOf(const journal::Entry& e) {
     const std::string event = e.TextOf("event");
@@ -79,8 +84,11 @@ void BrokerPublisher::Written(int port, const std::string& /*path*/, std::string
     if (!started_ || closed_) return;
     Feed& feed = FeedOf(port);
     const std::string text(line);
-    feed.head = std::max(feed.head, SeqOfLine(text));
+    const std::uint64_t seq = SeqOfLine(text);
+    feed.head = std::max(feed.head, seq);
+    if (feed.firstWritten == 0) feed.firstWritten = seq;
     if (const auto entry = ParseLine(text)) {
+        feed.waitingRecords += RecordsOf(*entry);
         const std::string state = PortStateOf(*entry);
         if (!state.empty() && state != feed.portState) {
             feed.portState = state;
@@ -121,12 +129,12 @@ void BrokerPublisher::Take(const platform::MqttEvent& e) {
 
 void BrokerPublisher::OnConnected() {
     connected_ = true;
-    if (!lastDownReason_.empty()) {
-        Report r(Report::Kind::kBrokerUp);
-        r.subject = settings_.url;
-        host_.Tell(r);
-        lastDownReason_.clear();
-    }
+    Report r(Report::Kind::kBrokerUp);
+    r.subject = settings_.url;
+    r.number = everConnected_ ? 1 : 0;
+    host_.Tell(r);
+    everConnected_ = true;
+    lastDownReason_.clear();
     for (auto& [port, feed] : feeds_) {
         feed->stateChanged = true;
         Send(*feed);
@@ -148,6 +156,7 @@ void BrokerPublisher::OnDown(const std::string& reason) {
     Report r(Report::Kind::kBrokerDown);
     r.subject = settings_.url;
     r.reason = reason;
+    r.number = static_cast<std::int64_t>(WaitingRecords());
     host_.Tell(r);
 }
 
@@ -170,6 +179,9 @@ void BrokerPublisher::Advance(Feed& feed) {
         if (s.isEntry && s.place.seq > feed.acked.seq) {
             feed.acked = s.place;
             feed.placeDirty = true;
+            if (feed.firstWritten != 0 && s.place.seq >= feed.firstWritten) {
+                feed.waitingRecords -= std::min(feed.waitingRecords, s.records);
+            }
         }
         feed.inflight.pop_front();
     }
@@ -194,6 +206,12 @@ std::size_t BrokerPublisher::InFlight() const {
     return portOfMid_.size();
 }
 
+std::uint64_t BrokerPublisher::WaitingRecords() const {
+    std::uint64_t n = 0;
+    for (const auto& [port, feed] : feeds_) n += feed->waitingRecords;
+    return n;
+}
+
 void BrokerPublisher::Send(Feed& feed) {
     JournalLine line;
     while (connected_ && InFlight() < static_cast<std::size_t>(kWindow)) {
@@ -208,28 +226,29 @@ void BrokerPublisher::Send(Feed& feed) {
 }
 
 bool BrokerPublisher::SendEntry(Feed& feed, const JournalLine& line) {
-    if (!SendRecords(feed, line)) return false;
+    const auto entry = ParseLine(line.text);
+    if (entry && !SendRecords(feed, line, *entry)) return false;
     return PublishTracked(feed, TopicFor(settings_.topicPrefix, feed.port, BrokerTopic::kJournal),
-                          line.text.substr(0, line.text.size() - 1), line.file, &line);
+                          line.text.substr(0, line.text.size() - 1), line.file, &line,
+                          entry ? RecordsOf(*entry) : 0);
 }
 
-bool BrokerPublisher::SendRecords(Feed& feed, const JournalLine& line) {
-    const auto entry = ParseLine(line.text);
-    if (!entry) return true;
-    const std::string event = entry->TextOf("event");
+bool BrokerPublisher::SendRecords(Feed& feed, const JournalLine& line,
+                                  const journal::Entry& entry) {
+    const std::string event = entry.TextOf("event");
     const bool whole = event == "capture";
     if (event != "filed" && !whole) return true;
     RecordMessage m;
-    m.file = entry->TextOf("file");
-    m.time = entry->TextOf("time");
+    m.file = entry.TextOf("file");
+    m.time = entry.TextOf("time");
     m.seq = line.seq;
     m.port = feed.port;
     m.model = ModelOfFile(m.file);
     m.whole = whole;
-    const std::uint64_t start = whole ? 0 : entry->NumberOf("offset");
+    const std::uint64_t start = whole ? 0 : entry.NumberOf("offset");
     std::string bytes;
     platform::ReadRange(root_ + "/" + m.file, start,
-                        static_cast<std::size_t>(entry->NumberOf("bytes")), bytes);
+                        static_cast<std::size_t>(entry.NumberOf("bytes")), bytes);
     const std::string topic = TopicFor(settings_.topicPrefix, feed.port, BrokerTopic::kRecords);
     // A file named and never written is a file too: it goes as one empty
     // message, which makes it where it is collected.
@@ -240,7 +259,7 @@ bool BrokerPublisher::SendRecords(Feed& feed, const JournalLine& line) {
         const std::size_t end = lf == std::string::npos ? bytes.size() : lf + 1;
         m.offset = start + at;
         m.bytes = bytes.substr(at, end - at);
-        if (!PublishTracked(feed, topic, FormatRecordMessage(m), {}, nullptr)) return false;
+        if (!PublishTracked(feed, topic, FormatRecordMessage(m), {})) return false;
         at = end;
     } while (at < bytes.size());
     return true;
@@ -248,14 +267,15 @@ bool BrokerPublisher::SendRecords(Feed& feed, const JournalLine& line) {
 
 bool BrokerPublisher::PublishTracked(Feed& feed, const std::string& topic,
                                      const std::string& payload, const std::string& file,
-                                     const JournalLine* entry) {
+                                     const JournalLine* line, std::uint64_t records) {
     const int mid = client_->Publish(topic, payload, false, file);
     if (mid == 0) return false;
     Sent s;
     s.mid = mid;
-    if (entry != nullptr) {
+    if (line != nullptr) {
         s.isEntry = true;
-        s.place = JournalPlace{entry->seq, entry->file, entry->end};
+        s.place = JournalPlace{line->seq, line->file, line->end};
+        s.records = records;
     }
     feed.inflight.push_back(std::move(s));
     portOfMid_[mid] = feed.port;

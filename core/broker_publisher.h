@@ -58,8 +58,9 @@ private:
     struct Sent {
         int mid = 0;
         bool acked = false;
-        bool isEntry = false;  // the journal line, the last message of its entry
-        JournalPlace place;    // for an entry: where it ends
+        bool isEntry = false;       // the journal line, the last message of its entry
+        JournalPlace place;         // for an entry: where it ends
+        std::uint64_t records = 0;  // for an entry: the records it files
     };
     struct Feed {
         Feed(const std::string& root, int n) : port(n), walk(root, n) {}
@@ -68,6 +69,10 @@ private:
         JournalPlace acked;
         std::deque<Sent> inflight;
         std::uint64_t head = 0;  // the latest entry written
+        // The records of this run's entries, from `firstWritten` on, that
+        // the broker has not acknowledged yet.
+        std::uint64_t firstWritten = 0;
+        std::uint64_t waitingRecords = 0;
         std::string portState = "unopened";
         std::uint64_t statusSeq = 0;  // the seq the last status named
         bool stateChanged = true;
@@ -84,13 +89,15 @@ private:
     void OnResend(const std::string& topic, const std::string& payload);
     void Send(Feed& feed);
     bool SendEntry(Feed& feed, const JournalLine& line);
-    bool SendRecords(Feed& feed, const JournalLine& line);
+    bool SendRecords(Feed& feed, const JournalLine& line, const journal::Entry& entry);
     bool PublishTracked(Feed& feed, const std::string& topic, const std::string& payload,
-                        const std::string& file, const JournalLine* entry);
+                        const std::string& file, const JournalLine* line = nullptr,
+                        std::uint64_t records = 0);
     void Advance(Feed& feed);
     void TellStatus(Feed& feed, bool force);
     void SavePlace(Feed& feed, bool now);
     std::size_t InFlight() const;
+    std::uint64_t WaitingRecords() const;
 
     StationHost& host_;
     const BrokerSettings settings_;
@@ -100,6 +107,7 @@ private:
     std::map<int, std::unique_ptr<Feed>> feeds_;
     std::map<int, int> portOfMid_;
     bool connected_ = false;
+    bool everConnected_ = false;
     bool started_ = false;
     std::string lastDownReason_;  // reported; empty while connected
     bool closed_ = false;

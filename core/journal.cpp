@@ -191,7 +191,7 @@ void Journal::Note(const Report& r) {
                 r.kind == Kind::kSettingUnusable
                     ? "[" + r.section + "] " + r.key + "=" + r.reason + "; none used"
                 : r.kind == Kind::kSettingOutOfRange
-                    ? "[" + r.section + "] " + r.key + "=" + std::to_string(r.value) + " is not " +
+                    ? "[" + r.section + "] " + r.key + "=" + r.reason + " is not " +
                           std::to_string(r.low) + " to " + std::to_string(r.high) + "; " +
                           std::to_string(r.used) + " used"
                     : r.reason);
@@ -231,8 +231,7 @@ void Journal::CaptureEnded(const std::string& path) {
     if (port_ <= 0) return;
     platform::Digest digest{};
     std::uint64_t size = 0;
-    std::string error;
-    if (!platform::HashFile(path, digest, size, error)) return;
+    if (!platform::HashFile(path, digest, size).ok()) return;
     journal::Entry* e = Queue("capture");
     Put(e, "file", Relative(path));
     Put(e, "bytes", size);
@@ -297,7 +296,7 @@ bool Journal::TakeLock() {
     platform::MakeFoldersBelow(dataRoot_, folder);
     const std::string path = folder + "/COM_" + std::to_string(port_) + ".lock";
     int fd = -1;
-    const platform::IoStatus status = platform::TryLockFile(path, fd);
+    const platform::Failure status = platform::TryLockFile(path, fd);
     if (!status.ok()) Fault(path, status.Reason());
     if (fd < 0) return false;
     lockFd_ = fd;
@@ -392,7 +391,7 @@ void Journal::WriteLines() {
     std::size_t done = 0;
     for (; done < written_.size(); ++done) {
         const Line& l = written_[done];
-        const platform::IoStatus status = Append(l);
+        const platform::Failure status = Append(l);
         if (platform::IsOutOfSpace(status)) {
             if (!heldSaid_) host_.RecordsHeld();
             heldSaid_ = true;
@@ -428,19 +427,21 @@ void Journal::TellSinks(const Line& written) const {
 // The day's journal stays open from one wake-up to the next, as long as it
 // still has its name: a station writes it every wake-up, and its open is
 // most of that write's cost. A journal deleted meanwhile is made anew.
-platform::IoStatus Journal::Append(const Line& l) {
+platform::Failure Journal::Append(const Line& l) {
     using Mode = platform::FileWriter::Mode;
     if (openPath_ != l.path || !open_.StillLinked()) {
         CloseFile();
-        platform::IoStatus status = open_.Open(l.path, Mode::Append);
-        if (!status.ok() && status.err == ENOENT) {
-            const int err = platform::MakeFoldersBelow(dataRoot_, platform::FolderOf(l.path));
-            status = err == 0 ? open_.Open(l.path, Mode::Append) : platform::IoStatus{"open", err};
+        platform::Failure status = open_.Open(l.path, Mode::Append);
+        if (!status.ok() && status.code == ENOENT) {
+            const platform::Failure made =
+                platform::MakeFoldersBelow(dataRoot_, platform::FolderOf(l.path));
+            status =
+                made.ok() ? open_.Open(l.path, Mode::Append) : platform::Failure{"open", made.code};
         }
         if (!status.ok()) return status;
         openPath_ = l.path;
     }
-    const platform::IoStatus status = open_.Write(l.bytes.data(), l.bytes.size());
+    const platform::Failure status = open_.Write(l.bytes.data(), l.bytes.size());
     if (!status.ok()) CloseFile();
     return status;
 }

@@ -107,7 +107,7 @@ private:
     void CommitLine(journal::EntryLine& line, const std::string& path, const std::string& day,
                     bool seal);
     void WriteLines();
-    platform::IoStatus Append(const Line& line);
+    platform::Failure Append(const Line& line);
     void CloseFile();
     void TellSinks(const Line& written) const;
     std::string PathFor(const LocalTime& day) const;
@@ -133,8 +133,8 @@ private:
     bool ownLast_ = false;
 
     std::vector<Queued> queued_;
-    std::vector<Line> written_;    // chained, waiting for their write
-    platform::FileWriter open_;    // the day's journal, kept open while it has its name
+    std::vector<Line> written_;  // chained, waiting for their write
+    platform::FileWriter open_;  // the day's journal, kept open while it has its name
     std::string openPath_;
     std::uint64_t notQueued_ = 0;  // entries left out: the queue was full
     bool heldSaid_ = false;

@@ -9,7 +9,8 @@ namespace tallyport {
 void Station::Poll() {
     const std::string& command = PollCommand();
     if (!portOwned_ || command.empty()) return;
-    const SendResult sent = ComSendWhole(command.data(), static_cast<std::int32_t>(command.size()));
+    const SendResult sent =
+        port_.ComSendWhole(command.data(), static_cast<std::int32_t>(command.size()));
     if (sent == SendResult::kSent) {
         ++polled_;
     } else {

@@ -51,10 +51,10 @@ PortResult Station::OpenPort() {
     const PortResult result = OpenPortQuietly();
     portLost_ = !portOwned_;
     if (result != PortResult::kOpened) {
-        const ComError& error = ComLastError();
+        const platform::Failure& error = port_.ComLastError();
         Report r{Report::Kind::kPortUnopened};
-        r.subject = error.device;
-        r.reason = error.reason;
+        r.subject = error.object;
+        r.reason = error.Reason();
         r.code = error.code;
         r.number = port;
         host_.Tell(r);
@@ -70,9 +70,10 @@ PortResult Station::OpenPortQuietly() {
     // Taken before the open: a change after it must show as a change.
     linkChanged_ = watch_.TakeLinkChanges() || linkChanged_;
     const std::string stamp = platform::LinkStamp(WatchedPath());
-    const ComResult result = ComOpen(port, line.baud, kNoParity, line.dataBits, line.stopBits);
-    portOwned_ = ComDescriptor() >= 0;
-    device_ = platform::DeviceOf(ComDescriptor());
+    const ComResult result =
+        port_.ComOpen(port, line.baud, kNoParity, line.dataBits, line.stopBits);
+    portOwned_ = port_.ComDescriptor() >= 0;
+    device_ = platform::DeviceOf(port_.ComDescriptor());
     if (portOwned_) {
         NoteMapping();
         platform::NoteSlotUse(slotMarker_, Port(), platform::ResolvedPath(WatchedPath()));
@@ -89,13 +90,13 @@ PortResult Station::OpenPortQuietly() {
     deviceGone_ = false;
     reader_.Reset();
     if (result != ComResult::kOk) return PortResult::kFailed;
-    ComPurgeRx();
+    port_.ComPurgeRx();
     return PortResult::kOpened;
 }
 
 void Station::ReleasePort() {
     if (portOwned_) platform::NoteSlotUse(slotMarker_, Port(), {});
-    if (portOwned_) ComClose();
+    if (portOwned_) port_.ComClose();
     portOwned_ = false;
     device_ = 0;
 }
@@ -110,11 +111,11 @@ PortResult Station::ReopenPort() {
 }
 
 int Station::PortDescriptor() const {
-    return portOwned_ ? ComDescriptor() : -1;
+    return portOwned_ ? port_.ComDescriptor() : -1;
 }
 
 std::uint32_t Station::BytesWaiting() {
-    return ComInCount();
+    return port_.ComInCount();
 }
 
 std::vector<int> Station::WatchDescriptors() const {
@@ -151,7 +152,7 @@ bool Station::CheckPort() {
 
 bool Station::CheckPortLost() {
     if (!portOwned_) return false;
-    if (!deviceGone_ && !ComHungUp()) return false;
+    if (!deviceGone_ && !port_.ComHungUp()) return false;
     LosePort(deviceGone_ ? Report::kLinkMoved : Report::kHungUp);
     // A re-pointed link leads to the next device at once.
     TryReturn();
@@ -200,12 +201,12 @@ bool Station::LinkChangedSinceOpen() const {
 // The reply is shown at once, cut at a NUL as any shown text is; what does
 // not fit stays for the pump.
 void Station::SendTestCommand() {
-    ComWrite("1234", 4);
-    const std::uint32_t waiting = ComInCount();
+    port_.ComWrite("1234", 4);
+    const std::uint32_t waiting = port_.ComInCount();
     if (waiting == 0) return;
     char reply[255];
-    const std::uint32_t got =
-        ComRead(reply, static_cast<std::int32_t>(std::min<std::uint32_t>(waiting, sizeof reply)));
+    const std::uint32_t got = port_.ComRead(
+        reply, static_cast<std::int32_t>(std::min<std::uint32_t>(waiting, sizeof reply)));
     QueueText(std::string_view(reply, got), clock_.Now(), Shown::kAlways);
     EndWakeUp();
 }

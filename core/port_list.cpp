@@ -114,7 +114,8 @@ MapOutcome MapPort(int port, const std::string& device, bool byPath) {
         return out;
     }
     out.link = platform::PortLinkPath(port);
-    if (!platform::IsPortDevice(device, out.reason)) {
+    if (const platform::Failure refused = platform::IsPortDevice(device); !refused.ok()) {
+        out.reason = refused.Reason();
         out.result = MapOutcome::Result::kNotADevice;
         return out;
     }

@@ -30,14 +30,14 @@ bool CaptureRunning(CaptureState state) {
 void Station::ReceiveTick() {
     for (;;) {
         const unsigned char* bytes = nullptr;
-        const std::uint32_t waiting = ComPeek(&bytes);
+        const std::uint32_t waiting = port_.ComPeek(&bytes);
         if (waiting == 0) {
             IdleCheck();
             return;
         }
         std::size_t taken = 0;
         const Step step = Consume(bytes, waiting, taken);
-        ComSkip(static_cast<std::uint32_t>(taken));
+        port_.ComSkip(static_cast<std::uint32_t>(taken));
         if (step == Step::kEndTick) return;
     }
 }

@@ -5,8 +5,8 @@
 
 namespace tallyport {
 
+using platform::Failure;
 using platform::FileWriter;
-using platform::IoStatus;
 
 // The entries of one batch for one file, in order.
 struct RecordFiles::Group {
@@ -40,7 +40,7 @@ void RecordFiles::FileGroup(RecordBatch& batch, const Group& group) {
     const FileTarget& target = batch.target(group.target);
     const std::string_view bytes = GroupBytes(batch, group);
     FileWriter file;
-    IoStatus status = Open(file, target.path, Mode::Append, target.makeFolders);
+    Failure status = Open(file, target.path, Mode::Append, target.makeFolders);
     std::size_t whole = 0;
     if (status.ok()) status = file.WritePieces(bytes.data(), ends_, whole);
     if (status.ok()) status = file.Close();
@@ -104,7 +104,7 @@ Fate RecordFiles::WriteNow(const std::string& path, Mode mode, const char* data,
                            bool makeFolders) {
     if (!held_.empty()) FlushHeld();
     if (!held_.empty()) return Hold(path, mode, data, len, true) ? Fate::kHeld : Fate::kLost;
-    const IoStatus status = WriteFile(path, mode, data, len, makeFolders);
+    const Failure status = WriteFile(path, mode, data, len, makeFolders);
     if (status.ok()) {
         lastFault_.clear();
         return Fate::kFiled;
@@ -113,7 +113,7 @@ Fate RecordFiles::WriteNow(const std::string& path, Mode mode, const char* data,
 }
 
 bool RecordFiles::HoldRefused(const std::string& path, Mode mode, const char* data, std::size_t len,
-                              const IoStatus& status) {
+                              const Failure& status) {
     if (!platform::IsOutOfSpace(status)) {
         Fault(path, status);
         return false;
@@ -135,31 +135,32 @@ bool RecordFiles::Hold(const std::string& path, Mode mode, const char* data, std
     return false;
 }
 
-void RecordFiles::Fault(const std::string& path, const IoStatus& status) {
+void RecordFiles::Fault(const std::string& path, const Failure& status) {
     std::string fault = path + '\n' + status.Reason();
     if (fault == lastFault_) return;
     lastFault_ = std::move(fault);
     Report r{Report::Kind::kFileFault};
     r.subject = path;
     r.reason = status.Reason();
-    r.code = status.err;
+    r.code = status.code;
     host_.Tell(r);
 }
 
 // A missing folder is made again when `makeFolders` says so: a folder the
 // disk was too full to make then fails with the reason that counts.
-IoStatus RecordFiles::Open(FileWriter& file, const std::string& path, Mode mode, bool makeFolders) {
-    const IoStatus status = file.Open(path, mode);
-    if (status.ok() || status.err != ENOENT || !makeFolders) return status;
-    const int err = platform::MakeFoldersBelow(dataRoot_, platform::FolderOf(path));
-    if (err != 0) return {"open", err};
+Failure RecordFiles::Open(FileWriter& file, const std::string& path, Mode mode, bool makeFolders) {
+    const Failure status = file.Open(path, mode);
+    if (status.ok() || status.code != ENOENT || !makeFolders) return status;
+    const Failure made = platform::MakeFoldersBelow(dataRoot_, platform::FolderOf(path));
+    // Told as the open's failure, of the file the record was for.
+    if (!made.ok()) return {"open", made.code};
     return file.Open(path, mode);
 }
 
-IoStatus RecordFiles::WriteFile(const std::string& path, Mode mode, const char* data,
-                                std::size_t len, bool makeFolders, std::uint64_t* offset) {
+Failure RecordFiles::WriteFile(const std::string& path, Mode mode, const char* data,
+                               std::size_t len, bool makeFolders, std::uint64_t* offset) {
     FileWriter file;
-    IoStatus status = Open(file, path, mode, makeFolders);
+    Failure status = Open(file, path, mode, makeFolders);
     if (offset != nullptr) *offset = file.SizeAtOpen();
     if (status.ok() && len > 0) status = file.Write(data, len);
     if (!status.ok()) return status;
@@ -173,7 +174,7 @@ void RecordFiles::FlushHeld() {
     while (!held_.empty()) {
         const HeldRecord& r = held_.front();
         std::uint64_t offset = 0;
-        const IoStatus status =
+        const Failure status =
             WriteFile(r.path, r.mode, r.bytes.data(), r.bytes.size(), true, &offset);
         if (platform::IsOutOfSpace(status)) return;
         if (!status.ok()) {

@@ -72,13 +72,12 @@ private:
     std::string_view GroupBytes(const RecordBatch& batch, const Group& group);
     bool Hold(const std::string& path, Mode mode, const char* data, std::size_t len, bool capture);
     bool HoldRefused(const std::string& path, Mode mode, const char* data, std::size_t len,
-                     const platform::IoStatus& status);
-    void Fault(const std::string& path, const platform::IoStatus& status);
-    platform::IoStatus Open(platform::FileWriter& file, const std::string& path, Mode mode,
-                            bool makeFolders);
-    platform::IoStatus WriteFile(const std::string& path, Mode mode, const char* data,
-                                 std::size_t len, bool makeFolders,
-                                 std::uint64_t* offset = nullptr);
+                     const platform::Failure& status);
+    void Fault(const std::string& path, const platform::Failure& status);
+    platform::Failure Open(platform::FileWriter& file, const std::string& path, Mode mode,
+                           bool makeFolders);
+    platform::Failure WriteFile(const std::string& path, Mode mode, const char* data,
+                                std::size_t len, bool makeFolders, std::uint64_t* offset = nullptr);
     void FlushHeld();
 
     StationHost& host_;
@@ -87,7 +86,7 @@ private:
     HeldRecords held_;
     std::size_t writtenSinceOutage_ = 0;
     std::uint64_t droppedTold_ = 0;  // drops the ledger has been told of
-    std::string outageReason_;  // why the first waiting record was refused
+    std::string outageReason_;       // why the first waiting record was refused
     bool outageReported_ = false;
     bool droppingSaid_ = false;
     std::string lastFault_;  // path and reason of the last failure reported

@@ -33,13 +33,13 @@ JournalPlace LoadSentPlace(const std::string& path) {
 bool SaveSentPlace(const std::string& path, const JournalPlace& place, std::string& why) {
     const std::string text =
         std::to_string(place.seq) + " " + std::to_string(place.offset) + " " + place.file + "\n";
-    const int made = platform::MakeFolders(platform::FolderOf(path));
-    if (made != 0) {
-        why = platform::FolderOf(path) + ": " + std::strerror(made);
+    const platform::Failure made = platform::MakeFolders(platform::FolderOf(path));
+    if (!made.ok()) {
+        why = platform::FolderOf(path) + ": " + std::strerror(made.code);
         return false;
     }
     const std::string temporary = path + ".new";
-    const platform::IoStatus s = platform::WriteFile(
+    const platform::Failure s = platform::WriteFile(
         temporary, platform::FileWriter::Mode::CreateAnew, text.data(), text.size());
     if (!s.ok()) {
         why = temporary + ": " + s.Reason();

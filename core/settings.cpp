@@ -78,6 +78,17 @@ bool OneLine(const std::string& command) {
     return command.find_first_of("\r\n") >= end;
 }
 
+// A value as the file writes it, for a report: whole when short, else its
+// start (whole characters of UTF-8) and its length, so a runaway value
+// cannot flood the terminal or the journal.
+std::string AsWritten(std::string_view text) {
+    constexpr std::size_t kShown = 64;
+    if (text.size() <= kShown) return std::string(text);
+    std::size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+    return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 }  // namespace
 
 bool UnescapeCommand(std::string_view text, std::string& command, std::string& why) {
@@ -120,7 +131,7 @@ Settings SettingsFile::Load() {
         for (int slot = 0; slot < kSlotCount; ++slot) keys.push_back({section, SlotKey(slot)});
     }
     std::string text;
-    const platform::IoStatus status = platform::ReadProfileText(Path(), text);
+    const platform::Failure status = platform::ReadProfileText(Path(), text);
     if (!status.ok()) {
         Report r{Report::Kind::kSettingsUnreadable};
         r.subject = Path();
@@ -137,8 +148,9 @@ Settings SettingsFile::Load() {
             s.*row.field = value ? platform::ParseProfileInt(*value, fallback) : fallback;
         }
         rangeNotes_[slot].clear();
-        KeepInRange(s.port, slot, SettingKey::kPort, 1, kPortCount, slot + 1);
-        KeepInRange(s.model, slot, SettingKey::kModel, 0, 9, slot);
+        KeepInRange(values, s.port, slot, RowOf(SettingKey::kPort).section, 1, kPortCount,
+                    slot + 1);
+        KeepInRange(values, s.model, slot, RowOf(SettingKey::kModel).section, 0, 9, slot);
         LoadPolling(values, slot, s);
     }
     return settings;
@@ -149,7 +161,9 @@ Settings SettingsFile::Load() {
 void SettingsFile::LoadPolling(const platform::ProfileValues& values, int slot, SlotSettings& s) {
     const auto ms = values.Find(kPollMsSection, SlotKey(slot));
     s.pollMs = ms ? platform::ParseProfileInt(*ms, 0) : 0;
-    if (s.pollMs != 0) KeepInRange(s.pollMs, slot, kPollMsSection, kMinPollMs, kMaxPollMs, 0);
+    if (s.pollMs != 0) {
+        KeepInRange(values, s.pollMs, slot, kPollMsSection, kMinPollMs, kMaxPollMs, 0);
+    }
     const auto text = values.Find(kPollCommandSection, SlotKey(slot));
     std::string why;
     if (text && !UnescapeCommand(*text, s.pollCommand, why)) {
@@ -158,27 +172,25 @@ void SettingsFile::LoadPolling(const platform::ProfileValues& values, int slot, 
         r.subject = Path();
         r.section = kPollCommandSection;
         r.key = SlotKey(slot);
-        r.reason = *text + ": " + why;
+        r.reason = AsWritten(*text) + ": " + why;
         rangeNotes_[slot].push_back(std::move(r));
     }
 }
 
 // Port and model choose the device and the folders records go to: a value
 // no list offers is taken for a missing one, told for the station's own
-// slot, and the close writes the default back.
-void SettingsFile::KeepInRange(std::int32_t& value, int slot, SettingKey key, std::int32_t low,
-                               std::int32_t high, std::int32_t fallback) {
-    KeepInRange(value, slot, RowOf(key).section, low, high, fallback);
-}
-
-void SettingsFile::KeepInRange(std::int32_t& value, int slot, const char* section, std::int32_t low,
-                               std::int32_t high, std::int32_t fallback) {
+// slot, and the close writes the default back. The note gives the value
+// as the file writes it: one past the 32-bit range reads as its end.
+void SettingsFile::KeepInRange(const platform::ProfileValues& values, std::int32_t& value, int slot,
+                               const char* section, std::int32_t low, std::int32_t high,
+                               std::int32_t fallback) {
     if (value >= low && value <= high) return;
     Report r{Report::Kind::kSettingOutOfRange};
     r.subject = Path();
     r.section = section;
     r.key = SlotKey(slot);
     r.value = value;
+    r.reason = AsWritten(values.Find(section, r.key).value_or(std::to_string(value)));
     r.low = low;
     r.high = high;
     r.used = fallback;
@@ -194,7 +206,7 @@ void SettingsFile::TellRangeNotes(int slot) {
 void SettingsFile::Write(int slot, SettingKey key, std::int32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "%d", value);
-    const platform::IoStatus status =
+    const platform::Failure status =
         platform::WriteProfileString(Path(), RowOf(key).section, SlotKey(slot), text);
     const std::string fault = status.ok() ? std::string() : status.Reason();
     if (!fault.empty() && fault != writeFault_) {

@@ -77,10 +77,9 @@ public:
 
 private:
     void LoadPolling(const platform::ProfileValues& values, int slot, SlotSettings& s);
-    void KeepInRange(std::int32_t& value, int slot, SettingKey key, std::int32_t low,
-                     std::int32_t high, std::int32_t fallback);
-    void KeepInRange(std::int32_t& value, int slot, const char* section, std::int32_t low,
-                     std::int32_t high, std::int32_t fallback);
+    void KeepInRange(const platform::ProfileValues& values, std::int32_t& value, int slot,
+                     const char* section, std::int32_t low, std::int32_t high,
+                     std::int32_t fallback);
 
     StationHost& host_;
     const std::string folder_;

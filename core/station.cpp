@@ -147,6 +147,10 @@ bool Station::TakeSlot(int slot, int marker, const std::string& error) {
     }
     slot_ = slot;
     slotMarker_ = marker;
+    // Noted at once, not only when the port opens: whoever wants to know
+    // which slot the next station takes sees this one held even while its
+    // port will not open.
+    platform::NoteSlotUse(slotMarker_, Port(), {});
     settingsFile_.TellRangeNotes(slot_);
     return true;
 }

@@ -33,6 +33,7 @@
 #include "core/station_host.h"
 #include "platform/clock.h"
 #include "platform/device_watch.h"
+#include "serial/serial.h"
 
 namespace tallyport {
 
@@ -113,6 +114,9 @@ public:
     int PortDescriptor() const;
     // Bytes received and not yet taken.
     std::uint32_t BytesWaiting();
+    // The station's own serial port, for whoever waits on or reads it
+    // past the pump.
+    SerialPort& Serial() { return port_; }
     // The hidden test command: "1234" to the instrument, and whatever it has
     // answered at once shown, past the pump.
     void SendTestCommand();
@@ -307,7 +311,8 @@ private:
     };
     RecordFolder recordFolder_;
 
-    // This station opened the process's port and closes it when it ends.
+    SerialPort port_;
+    // The port is open, and is closed when the station lets go of it.
     bool portOwned_ = false;
     // The device of the open port, to tell when the link leads elsewhere.
     std::uint64_t device_ = 0;

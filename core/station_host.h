@@ -24,7 +24,7 @@ struct Report {
         kSlotsUnusable,       // the slot folder or a marker: `reason`
         kSettingsUnreadable,  // `subject` (the settings file): `reason`
         kSettingsUnwritable,  // `subject`: `reason`
-        kSettingOutOfRange,   // `subject` [`section`] `key`=`value` not `low` to `high`; `used`
+        kSettingOutOfRange,   // `subject` [`section`] `key`=`reason` not `low` to `high`; `used`
         kSettingUnusable,     // `subject` [`section`] `key`: `reason` (the value and why); none used
         kFileFault,           // `subject` (a record or capture file): `reason`
         kRecordsWaiting,      // `number` records wait for room; the first for `subject`, `reason`
@@ -33,8 +33,8 @@ struct Report {
         kJournalFault,        // the journal `subject` cannot be written: `reason`
         kJournalKey,          // the journal's key `subject` cannot be read or made: `reason`
         kBrokerUnusable,      // the [BROKER] settings: nothing is published; `reason`
-        kBrokerDown,          // the broker `subject` (its URL) is not reachable: `reason`
-        kBrokerUp,            // the broker `subject` takes the records again
+        kBrokerDown,          // the broker `subject` (its URL): `reason`; `number` records unsent
+        kBrokerUp,            // the broker `subject` takes the records; `number` 1: back again
     };
     // Why a port was let go.
     enum LossReason : int { kHungUp = 1, kLinkMoved = 2 };
@@ -46,7 +46,8 @@ struct Report {
     std::string reason;
     int code = 0;
     std::int64_t number = 0;
-    // kSettingOutOfRange
+    // kSettingOutOfRange: `reason` is the value as the file writes it,
+    // `value` as it was read
     std::string section;
     std::string key;
     std::int64_t value = 0, low = 0, high = 0, used = 0;

@@ -28,10 +28,11 @@ Trust TrustFor(const std::string& root, const Trust& given) {
         return given.keys.empty() ? Trust{{}, kEachSeal, {}} : given;
     }
     const std::string pub = platform::ConfigDir() + "/journal.pub";
-    std::string error;
-    if (!platform::KeyFolderIsPrivate(platform::ConfigDir(), error)) {
-        return Trust{{}, std::string(kEachSeal) + " (" + error + ")", {}};
+    if (const platform::Failure refused = platform::KeyFolderIsPrivate(platform::ConfigDir());
+        !refused.ok()) {
+        return Trust{{}, std::string(kEachSeal) + " (" + refused.Text() + ")", {}};
     }
+    std::string error;
     const std::string key = platform::PublicKeyOfFile(pub, error);
     if (key.empty()) return Trust{{}, std::string(kEachSeal) + " (" + error + ")", {}};
     return Trust{{key}, pub, {pub}};

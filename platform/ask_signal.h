@@ -1,6 +1,7 @@
 // SIGUSR1, which asks a station without a window to send its instrument
-// the command now, as F5 does in the window: turned into a byte on a pipe,
-// so the station's own loop learns of it.
+// the command now, as F5 does in the window, and the collector to say what
+// it has done: turned into a byte on a pipe, so the program's own loop
+// learns of it.
 #pragma once
 
 namespace tallyport::platform {

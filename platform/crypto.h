@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/failure.h"
+
 namespace tallyport::platform {
 
 using Digest = std::array<unsigned char, 32>;
@@ -37,8 +39,8 @@ private:
 
 Digest Sha256Of(std::string_view bytes);
 // The SHA-256 and length of the file at `path` (not through a link at its
-// name), read in pieces; false with `error` set when it cannot be read.
-bool HashFile(const std::string& path, Digest& digest, std::uint64_t& size, std::string& error);
+// name), read in pieces; a failure when it cannot be read.
+Failure HashFile(const std::string& path, Digest& digest, std::uint64_t& size);
 // Lower-case hex, two digits a byte.
 std::string Hex(const unsigned char* data, std::size_t len);
 inline std::string Hex(const Digest& d) {
@@ -80,8 +82,8 @@ private:
 
 // A folder a key may be kept in: this user's (or root's), and writable by
 // no one else, who could otherwise swap the key for one of their own.
-// False with `why` set when it is not.
-bool KeyFolderIsPrivate(const std::string& folder, std::string& why);
+// A failure naming the folder and why when it is not.
+Failure KeyFolderIsPrivate(const std::string& folder);
 
 // Whether `signatureHex` is the Ed25519 signature of `message` by the
 // public key `publicHex` (both hex).

@@ -39,33 +39,28 @@ std::string RawPublicHex(EVP_PKEY* key) {
 }
 
 // Reads a small file without following a link at its name. With
-// `privateFile`, only this user's file that no one else may read. 0, or
-// the errno of the open (ENOENT: there is none), or -1 for a refusal;
-// `error` says why.
-int ReadKeyFile(const std::string& path, bool privateFile, std::string& text, std::string& error) {
+// `privateFile`, only this user's file that no one else may read. Its code
+// is the errno of the open (ENOENT: there is none), or 0 for a refusal.
+Failure ReadKeyFile(const std::string& path, bool privateFile, std::string& text) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         const int err = errno;
-        error = path + ": " + (err == ELOOP ? "is a link" : std::strerror(err));
-        return err;
+        return {nullptr, err, path, err == ELOOP ? "is a link" : ""};
     }
     struct stat st {};
-    int result = 0;
+    Failure result;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = path + ": not a regular file";
-        result = -1;
+        result = {nullptr, 0, path, "not a regular file"};
     } else if (privateFile && (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)) {
-        error = path + ": must be this user's and closed to others (mode 0600)";
-        result = -1;
+        result = {nullptr, 0, path, "must be this user's and closed to others (mode 0600)"};
     } else if (st.st_size > static_cast<off_t>(kKeyFileLimit)) {
-        error = path + ": too large for a key";
-        result = -1;
+        result = {nullptr, 0, path, "too large for a key"};
     } else {
         text.resize(static_cast<std::size_t>(st.st_size));
         const ssize_t n = ::read(fd, text.data(), text.size());
+        // Said with the system's words, yet no open's errno: not "none yet".
         if (n != static_cast<ssize_t>(text.size())) {
-            error = path + ": " + std::strerror(n < 0 ? errno : EIO);
-            result = -1;
+            result = {nullptr, 0, path, std::strerror(n < 0 ? errno : EIO)};
         }
     }
     ::close(fd);
@@ -157,12 +152,9 @@ Digest Sha256Of(std::string_view bytes) {
     return hash.Finish();
 }
 
-bool HashFile(const std::string& path, Digest& digest, std::uint64_t& size, std::string& error) {
+Failure HashFile(const std::string& path, Digest& digest, std::uint64_t& size) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
+    if (fd < 0) return {"open", errno, path};
     Sha256 hash;
     size = 0;
     char buf[64 * 1024];
@@ -174,12 +166,9 @@ bool HashFile(const std::string& path, Digest& digest, std::uint64_t& size, std:
     }
     const int err = n < 0 ? errno : 0;
     ::close(fd);
-    if (err != 0) {
-        error = std::strerror(err);
-        return false;
-    }
+    if (err != 0) return {"read", err, path};
     digest = hash.Finish();
-    return true;
+    return {};
 }
 
 std::string Hex(const unsigned char* data, std::size_t len) {
@@ -218,22 +207,15 @@ SigningKey::~SigningKey() = default;
 SigningKey::SigningKey(SigningKey&&) noexcept = default;
 SigningKey& SigningKey::operator=(SigningKey&&) noexcept = default;
 
-bool KeyFolderIsPrivate(const std::string& folder, std::string& why) {
+Failure KeyFolderIsPrivate(const std::string& folder) {
     struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) {
-        why = folder + ": " + std::strerror(errno);
-        return false;
+    if (::stat(folder.c_str(), &st) != 0) return {nullptr, errno, folder};
+    if (!S_ISDIR(st.st_mode)) return {nullptr, 0, folder, "not a folder"};
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        return {nullptr, 0, folder, "belongs to another user"};
     }
-    if (!S_ISDIR(st.st_mode)) {
-        why = folder + ": not a folder";
-    } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-        why = folder + ": belongs to another user";
-    } else if ((st.st_mode & 022) != 0) {
-        why = folder + ": other users may write it";
-    } else {
-        return true;
-    }
-    return false;
+    if ((st.st_mode & 022) != 0) return {nullptr, 0, folder, "other users may write it"};
+    return {};
 }
 
 bool SigningKey::LoadOrCreate(const std::string& privatePath, const std::string& publicPath,
@@ -249,10 +231,14 @@ bool SigningKey::LoadOrCreate(const std::string& privatePath, const std::string&
         (dir.st_mode & 022) != 0) {
         ::chmod(folder.c_str(), dir.st_mode & 07755);
     }
-    if (!KeyFolderIsPrivate(folder, error)) return false;
+    if (const Failure refused = KeyFolderIsPrivate(folder); !refused.ok()) {
+        error = refused.Text();
+        return false;
+    }
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const int read = ReadKeyFile(privatePath, true, text, error);
-        if (read == 0) {
+        const Failure read = ReadKeyFile(privatePath, true, text);
+        if (!read.ok()) error = read.Text();
+        if (read.ok()) {
             Pkey pkey = ParsePem(text, true);
             if (!pkey) {
                 error = privatePath + ": not an Ed25519 private key";
@@ -267,7 +253,7 @@ bool SigningKey::LoadOrCreate(const std::string& privatePath, const std::string&
             }
             return true;
         }
-        if (read != ENOENT) return false;
+        if (read.code != ENOENT) return false;
         // None yet: make one. Another station may make it at the same
         // moment; then its key is read instead.
         Pkey made;
@@ -326,7 +312,10 @@ bool VerifySignature(std::string_view publicHex, std::string_view message,
 
 std::string PublicKeyOfFile(const std::string& path, std::string& error) {
     std::string text;
-    if (ReadKeyFile(path, false, text, error) != 0) return {};
+    if (const Failure read = ReadKeyFile(path, false, text); !read.ok()) {
+        error = read.Text();
+        return {};
+    }
     Pkey key = ParsePem(text, false);
     if (!key) key = ParsePem(text, true);
     if (!key) {

@@ -14,10 +14,10 @@
 namespace tallyport::platform {
 
 // Up to `size` bytes from `offset`; fewer at the file's end.
-IoStatus ReadRange(const std::string& path, std::uint64_t offset, std::size_t size,
-                   std::string& out);
+Failure ReadRange(const std::string& path, std::uint64_t offset, std::size_t size,
+                  std::string& out);
 // The last `size` bytes of a regular file (all of it when shorter).
-IoStatus ReadTail(const std::string& path, std::size_t size, std::string& out);
+Failure ReadTail(const std::string& path, std::size_t size, std::string& out);
 // Whether the file exists.
 bool FileExists(const std::string& path);
 
@@ -30,15 +30,17 @@ public:
     RangeWriter(const RangeWriter&) = delete;
     RangeWriter& operator=(const RangeWriter&) = delete;
 
-    // Writes `bytes` at `offset`, the file and its folders made as needed.
-    IoStatus WriteAt(const std::string& path, std::uint64_t offset, std::string_view bytes);
+    // Writes `bytes` at `offset`, the file and its folders made as needed,
+    // as the umask allows. Only a regular file is written, never through a
+    // link at its name, and never waiting on it (a FIFO is refused at once).
+    Failure WriteAt(const std::string& path, std::uint64_t offset, std::string_view bytes);
     // Appends `bytes`.
-    IoStatus Append(const std::string& path, std::string_view bytes);
+    Failure Append(const std::string& path, std::string_view bytes);
     // Cuts the file to `size` bytes.
-    IoStatus CutTo(const std::string& path, std::uint64_t size);
+    Failure CutTo(const std::string& path, std::uint64_t size);
 
 private:
-    int Open(const std::string& path, IoStatus& status);
+    int Open(const std::string& path, Failure& status);
 
     static constexpr std::size_t kOpenFiles = 64;
     std::list<std::pair<std::string, int>> open_;  // the latest used first

@@ -10,15 +10,15 @@
 namespace tallyport::platform {
 namespace {
 
-IoStatus Failed(const char* op, int err) {
-    IoStatus s;
-    s.op = op;
-    s.err = err;
+Failure Failed(const char* op, int err) {
+    Failure s;
+    s.step = op;
+    s.code = err;
     return s;
 }
 
 // Up to `size` bytes of the open file from `offset` into `out`.
-IoStatus ReadAt(int fd, std::uint64_t offset, std::size_t size, std::string& out) {
+Failure ReadAt(int fd, std::uint64_t offset, std::size_t size, std::string& out) {
     out.resize(size);
     std::size_t got = 0;
     while (got < size) {
@@ -42,22 +42,22 @@ int OpenToRead(const std::string& path) {
 
 }  // namespace
 
-IoStatus ReadRange(const std::string& path, std::uint64_t offset, std::size_t size,
-                   std::string& out) {
+Failure ReadRange(const std::string& path, std::uint64_t offset, std::size_t size,
+                  std::string& out) {
     out.clear();
     const int fd = OpenToRead(path);
     if (fd < 0) return Failed("open", errno);
-    const IoStatus status = ReadAt(fd, offset, size, out);
+    const Failure status = ReadAt(fd, offset, size, out);
     ::close(fd);
     return status;
 }
 
-IoStatus ReadTail(const std::string& path, std::size_t size, std::string& out) {
+Failure ReadTail(const std::string& path, std::size_t size, std::string& out) {
     out.clear();
     const int fd = OpenToRead(path);
     if (fd < 0) return Failed("open", errno);
     struct stat st {};
-    IoStatus status;
+    Failure status;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         status = Failed("open", kNotRegularFile);
     } else {
@@ -78,20 +78,19 @@ RangeWriter::~RangeWriter() {
     for (auto& [path, fd] : open_) ::close(fd);
 }
 
-int RangeWriter::Open(const std::string& path, IoStatus& status) {
+int RangeWriter::Open(const std::string& path, Failure& status) {
     for (auto it = open_.begin(); it != open_.end(); ++it) {
         if (it->first != path) continue;
         open_.splice(open_.begin(), open_, it);
         return it->second;
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0 && errno == ENOENT && MakeFolders(FolderOf(path), 0755) == 0) {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Made as the umask allows, as a station makes its own tree.
+    int fd = -1;
+    status = OpenRegularFile(path, O_WRONLY | O_CREAT, fd);
+    if (status.code == ENOENT && MakeFolders(FolderOf(path), 0777).ok()) {
+        status = OpenRegularFile(path, O_WRONLY | O_CREAT, fd);
     }
-    if (fd < 0) {
-        status = Failed("open", errno);
-        return -1;
-    }
+    if (fd < 0) return -1;
     if (open_.size() >= kOpenFiles) {
         ::close(open_.back().second);
         open_.pop_back();
@@ -100,9 +99,9 @@ int RangeWriter::Open(const std::string& path, IoStatus& status) {
     return fd;
 }
 
-IoStatus RangeWriter::WriteAt(const std::string& path, std::uint64_t offset,
-                              std::string_view bytes) {
-    IoStatus status;
+Failure RangeWriter::WriteAt(const std::string& path, std::uint64_t offset,
+                             std::string_view bytes) {
+    Failure status;
     const int fd = Open(path, status);
     if (fd < 0) return status;
     std::size_t done = 0;
@@ -116,8 +115,8 @@ IoStatus RangeWriter::WriteAt(const std::string& path, std::uint64_t offset,
     return {};
 }
 
-IoStatus RangeWriter::Append(const std::string& path, std::string_view bytes) {
-    IoStatus status;
+Failure RangeWriter::Append(const std::string& path, std::string_view bytes) {
+    Failure status;
     const int fd = Open(path, status);
     if (fd < 0) return status;
     struct stat st {};
@@ -125,8 +124,8 @@ IoStatus RangeWriter::Append(const std::string& path, std::string_view bytes) {
     return WriteAt(path, static_cast<std::uint64_t>(st.st_size), bytes);
 }
 
-IoStatus RangeWriter::CutTo(const std::string& path, std::uint64_t size) {
-    IoStatus status;
+Failure RangeWriter::CutTo(const std::string& path, std::uint64_t size) {
+    Failure status;
     const int fd = Open(path, status);
     if (fd < 0) return status;
     if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return Failed("truncate", errno);

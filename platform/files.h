@@ -2,7 +2,7 @@
 //
 // A record file is opened, written and closed within one wake-up of the
 // station, so nothing stays open between them. Bytes go to disk
-// unchanged. Every failure comes back as an IoStatus naming the step that
+// unchanged. Every failure comes back as a Failure naming the step that
 // failed and the system's reason, for the station to report; nothing here
 // throws or prints.
 //
@@ -19,38 +19,30 @@
 #include <string>
 #include <vector>
 
+#include "platform/failure.h"
+
 namespace tallyport::platform {
-
-// Refusals of our own, in IoStatus::err beside errno values.
-constexpr int kNotRegularFile = -1;  // a FIFO, device, socket or folder
-constexpr int kLinkRefused = -2;     // a symbolic link stands under the name
-constexpr int kTooLarge = -3;        // longer than a settings file can be
-constexpr int kUnsafeLink = -4;      // a link leads where another user can swap the file
-
-struct IoStatus {
-    const char* op = nullptr;  // "open", "write", "close"; null when all went well
-    int err = 0;               // errno of the failing step, or a refusal above
-
-    bool ok() const { return op == nullptr; }
-    std::string Reason() const;  // "write: No space left on device"
-};
 
 // The folder that holds the file `path`: "." for a bare name, "/" for one
 // at the top.
 std::string FolderOf(const std::string& path);
 
-// The disk or the user's quota is full: the write may succeed later.
-bool IsOutOfSpace(const IoStatus& status);
-
 // Creates `path` and every missing level above it, new ones with `mode`
-// (less the umask). 0 when the folder is there afterwards, else the errno
-// of the level that could not be made.
-int MakeFolders(const std::string& path, unsigned mode = 0700);
+// (less the umask). Ok when the folder is there afterwards, else the
+// "mkdir" of the level that could not be made, with its errno.
+Failure MakeFolders(const std::string& path, unsigned mode = 0700);
 // Creates `folder` and every missing level above it, as the umask allows,
 // but only when it lies at or below `root` (the root's own parents are made
 // too: a home that is not there yet). Nothing is made for a folder outside
-// `root`. 0 or the errno of the level that could not be made.
-int MakeFoldersBelow(const std::string& root, const std::string& folder);
+// `root` (EACCES). Ok, or the level that could not be made and why.
+Failure MakeFoldersBelow(const std::string& root, const std::string& folder);
+
+// Opens `path` for writing with `flags` (O_WRONLY and O_CREAT, say) as
+// every file here is opened: made as the umask allows, never through a link
+// at its name, never waiting, and only a regular file. The descriptor in
+// `fd`, or -1 and why not; `size`, when given, is the file's length.
+Failure OpenRegularFile(const std::string& path, int flags, int& fd,
+                        std::uint64_t* size = nullptr);
 
 class FileWriter {
 public:
@@ -64,15 +56,14 @@ public:
     FileWriter& operator=(const FileWriter&) = delete;
     ~FileWriter();
 
-    IoStatus Open(const std::string& path, Mode mode);
+    Failure Open(const std::string& path, Mode mode);
     // All of `data`, or nothing: what a failing write left is cut off again.
-    IoStatus Write(const char* data, std::size_t len);
+    Failure Write(const char* data, std::size_t len);
     // `data` is pieces that end at the offsets `ends` (ascending, the last
     // one len). Writes them all; on a failure what landed is cut back to
     // the end of the last whole piece, and `whole` says how many landed.
-    IoStatus WritePieces(const char* data, const std::vector<std::size_t>& ends,
-                         std::size_t& whole);
-    IoStatus Close();
+    Failure WritePieces(const char* data, const std::vector<std::size_t>& ends, std::size_t& whole);
+    Failure Close();
     bool IsOpen() const { return fd_ >= 0; }
     // Whether the open file still has a name: false once it was deleted
     // (or is not open).
@@ -90,15 +81,15 @@ private:
 // through a link at its name) without waiting. `fd` is the descriptor that
 // holds it, or -1: held by another (the status is ok) or failed (it says
 // why). The lock goes when the descriptor is closed.
-IoStatus TryLockFile(const std::string& path, int& fd);
+Failure TryLockFile(const std::string& path, int& fd);
 
 // All of `data` to the open file `fd`, or nothing: what a failing write left
 // is cut off again. For a file the station did not open itself (stdout).
-IoStatus WriteWhole(int fd, const char* data, std::size_t len);
+Failure WriteWhole(int fd, const char* data, std::size_t len);
 
 // Open, write (nothing when len is 0) and close; `offset`, when given, says
 // where the write began.
-IoStatus WriteFile(const std::string& path, FileWriter::Mode mode, const char* data,
-                   std::size_t len, std::uint64_t* offset = nullptr);
+Failure WriteFile(const std::string& path, FileWriter::Mode mode, const char* data, std::size_t len,
+                  std::uint64_t* offset = nullptr);
 
 }  // namespace tallyport::platform

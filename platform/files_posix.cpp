@@ -11,22 +11,6 @@
 namespace tallyport::platform {
 namespace {
 
-const char* RefusalText(int err) {
-    switch (err) {
-        case kNotRegularFile:
-            return "not a regular file";
-        case kLinkRefused:
-            return "a link stands under this name; links are not followed here";
-        case kTooLarge:
-            return "larger than 1 MiB, too large for a settings file";
-        case kUnsafeLink:
-            return "the link leads to a file of another user or into a folder other users can "
-                   "write; not followed";
-        default:
-            return std::strerror(err);
-    }
-}
-
 // An open that failed on the kind of thing under the name says so, rather
 // than the kernel's code for it.
 int OpenRefusal(const std::string& path, int err) {
@@ -51,36 +35,27 @@ std::string ParentFolder(const std::string& path) {
 
 }  // namespace
 
-std::string IoStatus::Reason() const {
-    if (ok()) return {};
-    return std::string(op) + ": " + RefusalText(err);
-}
-
 std::string FolderOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
 }
 
-bool IsOutOfSpace(const IoStatus& status) {
-    return !status.ok() && (status.err == ENOSPC || status.err == EDQUOT);
-}
-
 // Tries the folder itself first: when its parent exists, as it nearly
 // always does, that is the only call.
-int MakeFolders(const std::string& path, unsigned mode) {
-    if (::mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return 0;
-    if (errno != ENOENT) return errno;
+Failure MakeFolders(const std::string& path, unsigned mode) {
+    if (::mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return {};
+    if (errno != ENOENT) return {"mkdir", errno, path};
     const std::string parent = ParentFolder(path);
-    if (parent.empty()) return ENOENT;
-    if (const int err = MakeFolders(parent, mode)) return err;
-    if (::mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return 0;
-    return errno;
+    if (parent.empty()) return {"mkdir", ENOENT, path};
+    if (Failure failed = MakeFolders(parent, mode); !failed.ok()) return failed;
+    if (::mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return {};
+    return {"mkdir", errno, path};
 }
 
-int MakeFoldersBelow(const std::string& root, const std::string& folder) {
+Failure MakeFoldersBelow(const std::string& root, const std::string& folder) {
     const bool inside = folder.compare(0, root.size(), root) == 0 &&
                         (folder.size() == root.size() || folder[root.size()] == '/');
-    return inside ? MakeFolders(folder, 0777) : EACCES;
+    return inside ? MakeFolders(folder, 0777) : Failure{"mkdir", EACCES, folder};
 }
 
 FileWriter::~FileWriter() {
@@ -88,27 +63,37 @@ FileWriter::~FileWriter() {
 }
 
 // O_NONBLOCK keeps a FIFO from holding the open until a reader comes; on a
-// regular file it changes nothing. The file is emptied only once it is
-// known to be a regular one.
-IoStatus FileWriter::Open(const std::string& path, Mode mode) {
-    if (fd_ >= 0) Close();
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-    if (mode == Mode::Append) flags |= O_APPEND;
+// regular file it changes nothing.
+Failure OpenRegularFile(const std::string& path, int flags, int& fd, std::uint64_t* size) {
+    flags |= O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
     do {
-        fd_ = ::open(path.c_str(), flags, 0666);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) return {"open", OpenRefusal(path, errno)};
+        fd = ::open(path.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return {"open", OpenRefusal(path, errno), path};
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-        Close();
-        return {"open", kNotRegularFile};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        fd = -1;
+        return {"open", kNotRegularFile, path};
     }
+    if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
+    return {};
+}
+
+// The file is emptied only once it is known to be a regular one.
+Failure FileWriter::Open(const std::string& path, Mode mode) {
+    if (fd_ >= 0) Close();
+    int flags = O_WRONLY | O_CREAT;
+    if (mode == Mode::Append) flags |= O_APPEND;
+    std::uint64_t size = 0;
+    const Failure opened = OpenRegularFile(path, flags, fd_, &size);
+    if (!opened.ok()) return opened;
     if (mode == Mode::CreateAnew && ::ftruncate(fd_, 0) != 0) {
         const int err = errno;
         Close();
-        return {"open", err};
+        return {"open", err, path};
     }
-    sizeAtOpen_ = mode == Mode::Append ? static_cast<std::uint64_t>(st.st_size) : 0;
+    sizeAtOpen_ = mode == Mode::Append ? size : 0;
     return {};
 }
 
@@ -116,7 +101,7 @@ namespace {
 
 // Writes until all of `data` is written or a write fails; `done` says how
 // much landed.
-IoStatus WriteAll(int fd, const char* data, std::size_t len, std::size_t& done) {
+Failure WriteAll(int fd, const char* data, std::size_t len, std::size_t& done) {
     done = 0;
     while (done < len) {
         const ssize_t n = ::write(fd, data + done, len - done);
@@ -143,20 +128,20 @@ void CutBack(int fd, std::size_t excess) {
 
 }  // namespace
 
-IoStatus WriteWhole(int fd, const char* data, std::size_t len) {
+Failure WriteWhole(int fd, const char* data, std::size_t len) {
     std::size_t done = 0;
-    const IoStatus status = WriteAll(fd, data, len, done);
+    const Failure status = WriteAll(fd, data, len, done);
     if (!status.ok()) CutBack(fd, done);
     return status;
 }
 
-IoStatus FileWriter::WritePieces(const char* data, const std::vector<std::size_t>& ends,
-                                 std::size_t& whole) {
+Failure FileWriter::WritePieces(const char* data, const std::vector<std::size_t>& ends,
+                                std::size_t& whole) {
     whole = 0;
     if (fd_ < 0) return {"write", EBADF};
     const std::size_t len = ends.empty() ? 0 : ends.back();
     std::size_t done = 0;
-    const IoStatus status = WriteAll(fd_, data, len, done);
+    const Failure status = WriteAll(fd_, data, len, done);
     if (status.ok()) {
         whole = ends.size();
         return status;
@@ -171,22 +156,22 @@ bool FileWriter::StillLinked() const {
     return fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_nlink > 0;
 }
 
-IoStatus TryLockFile(const std::string& path, int& fd) {
+Failure TryLockFile(const std::string& path, int& fd) {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) return {"open", errno};
+    if (fd < 0) return {"open", errno, path};
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
     const int err = errno;
     ::close(fd);
     fd = -1;
-    return err == EWOULDBLOCK ? IoStatus{} : IoStatus{"lock", err};
+    return err == EWOULDBLOCK ? Failure{} : Failure{"lock", err, path};
 }
 
-IoStatus FileWriter::Write(const char* data, std::size_t len) {
+Failure FileWriter::Write(const char* data, std::size_t len) {
     if (fd_ < 0) return {"write", EBADF};
     return WriteWhole(fd_, data, len);
 }
 
-IoStatus FileWriter::Close() {
+Failure FileWriter::Close() {
     if (fd_ < 0) return {};
     const int fd = fd_;
     fd_ = -1;
@@ -195,10 +180,10 @@ IoStatus FileWriter::Close() {
     return {};
 }
 
-IoStatus WriteFile(const std::string& path, FileWriter::Mode mode, const char* data,
-                   std::size_t len, std::uint64_t* offset) {
+Failure WriteFile(const std::string& path, FileWriter::Mode mode, const char* data, std::size_t len,
+                  std::uint64_t* offset) {
     FileWriter file;
-    IoStatus status = file.Open(path, mode);
+    Failure status = file.Open(path, mode);
     if (!status.ok()) return status;
     if (offset != nullptr) *offset = file.SizeAtOpen();
     if (len > 0) {

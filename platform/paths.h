@@ -31,6 +31,15 @@ std::string PortsDir();
 std::string SlotDir();
 std::string StateDir();
 
+// The window's toolkit wants a runtime folder of the user's own and warns
+// on stderr without one (no XDG_RUNTIME_DIR, as under `su -`, or another
+// user's, kept through `su`). Gives it one, "runtime" in the state folder,
+// made private, by setting XDG_RUNTIME_DIR; SlotDir() goes on naming the
+// folder it named before, so the window and the station without a window
+// still share their slots. Call once, before the toolkit starts and before
+// any thread.
+void ProvideRuntimeFolder();
+
 // This machine's name and this user's, for the journal; "?" where the
 // system gives none.
 std::string HostName();

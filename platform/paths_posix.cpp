@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace tallyport::platform {
 namespace {
 
@@ -45,6 +47,20 @@ bool UsableRuntimeFolder(const std::string& path) {
     return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
+// The slot folder as it was before ProvideRuntimeFolder changed the
+// environment; empty until then.
+std::string g_slotDirBeforeLending;
+
+// `path` made, or found, as a folder of this user's alone.
+bool MakePrivateFolder(const std::string& path) {
+    if (MakeFolders(path, 0700) != 0) return false;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        return false;
+    }
+    return (st.st_mode & 07777) == 0700 || ::chmod(path.c_str(), 0700) == 0;
+}
+
 }  // namespace
 
 // A shared folder such as /tmp is never the home: anyone could have made
@@ -76,9 +92,19 @@ std::string PortsDir() {
 // user's own home: a shared folder such as /tmp would let anyone take the
 // name first.
 std::string SlotDir() {
+    if (!g_slotDirBeforeLending.empty()) return g_slotDirBeforeLending;
     const std::string runtime = AbsoluteEnv("XDG_RUNTIME_DIR");
     if (!runtime.empty() && UsableRuntimeFolder(runtime)) return runtime + "/tallyport";
     return StateDir();
+}
+
+void ProvideRuntimeFolder() {
+    const std::string runtime = AbsoluteEnv("XDG_RUNTIME_DIR");
+    if (!runtime.empty() && UsableRuntimeFolder(runtime)) return;
+    const std::string lent = StateDir() + "/runtime";
+    if (!MakePrivateFolder(lent)) return;
+    g_slotDirBeforeLending = SlotDir();
+    ::setenv("XDG_RUNTIME_DIR", lent.c_str(), 1);
 }
 
 std::string StateDir() {

@@ -65,12 +65,12 @@ constexpr std::size_t kMaxProfileBytes = std::size_t{1} << 20;
 // The file functions. Reading never waits: a FIFO or anything else that is
 // not a regular file is refused, and so is a file past kMaxProfileBytes. A
 // missing file reads as empty text.
-IoStatus ReadProfileText(const std::string& path, std::string& text);
+Failure ReadProfileText(const std::string& path, std::string& text);
 // Creates the file and its folder as needed. On failure the old file is
 // unchanged. Through a link it writes only to a file of this user's (or
 // root's) in a folder no other user can write, and only when every link on
 // the way stands in such a folder: else kUnsafeLink.
-IoStatus WriteProfileString(const std::string& path, std::string_view section, std::string_view key,
-                            std::string_view value);
+Failure WriteProfileString(const std::string& path, std::string_view section, std::string_view key,
+                           std::string_view value);
 
 }  // namespace tallyport::platform

@@ -23,8 +23,8 @@ namespace {
 // would take the memory and the time of the whole station.
 // `flags` may add O_NOFOLLOW; `mode`, when given, gets the file's
 // permissions.
-IoStatus ReadWhole(const std::string& path, std::string& out, int flags = 0,
-                   mode_t* mode = nullptr) {
+Failure ReadWhole(const std::string& path, std::string& out, int flags = 0,
+                  mode_t* mode = nullptr) {
     out.clear();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags);
     if (fd < 0) return {"open", errno};
@@ -34,7 +34,7 @@ IoStatus ReadWhole(const std::string& path, std::string& out, int flags = 0,
         return {"open", kNotRegularFile};
     }
     if (mode != nullptr) *mode = st.st_mode & 07777;
-    IoStatus status;
+    Failure status;
     if (st.st_size > static_cast<off_t>(kMaxProfileBytes)) status = {"read", kTooLarge};
     char buf[65536];
     ssize_t n = 0;
@@ -83,7 +83,7 @@ bool SafeLinkTarget(const std::string& target, const struct stat* st) {
 // the chain of links standing under its name (which need not exist yet).
 // Another user able to swap a link of the chain, or the file at its end,
 // could have a close rewrite any file of ours: such a chain is refused.
-IoStatus FileToReplace(const std::string& path, std::string& target) {
+Failure FileToReplace(const std::string& path, std::string& target) {
     target = path;
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st {};
@@ -145,7 +145,7 @@ public:
     ~WriterLock() {
         if (fd_ >= 0) ::close(fd_);
     }
-    IoStatus status() const { return fd_ >= 0 ? IoStatus{} : IoStatus{"lock", err_}; }
+    Failure status() const { return fd_ >= 0 ? Failure{} : Failure{"lock", err_}; }
 
 private:
     int fd_;
@@ -187,12 +187,12 @@ void RemoveStaleTemporaries(const std::string& path) {
 
 // Writes `text` to a new file beside `path`, flushed, and renames it over
 // `path`, with the permissions `mode`.
-IoStatus ReplaceFile(const std::string& path, const std::string& text, mode_t mode) {
+Failure ReplaceFile(const std::string& path, const std::string& text, mode_t mode) {
     std::string tmp = FolderOf(path) + "/" + TemporaryPrefix(path) + "XXXXXX";
     const int fd = ::mkstemp(tmp.data());
     if (fd < 0) return {"create", errno};
     ::fchmod(fd, mode);
-    IoStatus status;
+    Failure status;
     if (!WriteAll(fd, text) || ::fsync(fd) != 0) status = {"write", errno};
     if (::close(fd) != 0 && status.ok()) status = {"write", errno};
     if (status.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) status = {"rename", errno};
@@ -211,17 +211,17 @@ IoStatus ReplaceFile(const std::string& path, const std::string& text, mode_t mo
 
 }  // namespace
 
-IoStatus ReadProfileText(const std::string& path, std::string& text) {
-    const IoStatus status = ReadWhole(path, text);
-    if (!status.ok() && status.err == ENOENT) return {};
+Failure ReadProfileText(const std::string& path, std::string& text) {
+    const Failure status = ReadWhole(path, text);
+    if (!status.ok() && status.code == ENOENT) return {};
     return status;
 }
 
-IoStatus WriteProfileString(const std::string& path, std::string_view section, std::string_view key,
-                            std::string_view value) {
+Failure WriteProfileString(const std::string& path, std::string_view section, std::string_view key,
+                           std::string_view value) {
     MakeFolders(FolderOf(path));
     std::string target;
-    IoStatus status = FileToReplace(path, target);
+    Failure status = FileToReplace(path, target);
     if (!status.ok()) return status;
     const WriterLock lock(target);
     if (!lock.status().ok()) return lock.status();
@@ -231,8 +231,8 @@ IoStatus WriteProfileString(const std::string& path, std::string_view section, s
     std::string text;
     mode_t mode = 0644;
     status = ReadWhole(target, text, O_NOFOLLOW, &mode);
-    if (!status.ok() && status.err == ELOOP) return {"link", kUnsafeLink};
-    if (!status.ok() && status.err != ENOENT) return status;
+    if (!status.ok() && status.code == ELOOP) return {"link", kUnsafeLink};
+    if (!status.ok() && status.code != ENOENT) return status;
     return ReplaceFile(target, SetProfileValue(text, section, key, value), mode);
 }
 

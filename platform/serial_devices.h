@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/failure.h"
+
 namespace tallyport::platform {
 
 struct SerialDevice {
@@ -30,8 +32,9 @@ struct SerialDevice {
 // each device once, in node order within each kind.
 std::vector<SerialDevice> ListSerialDevices(const std::vector<std::string>& links);
 
-// True when `path` leads to a terminal that can be a port: a serial tty or
-// a pseudo-terminal's slave. Else `why` says what it is instead.
-bool IsPortDevice(const std::string& path, std::string& why);
+// Ok when `path` leads to a terminal that can be a port: a serial tty or
+// a pseudo-terminal's slave. Else the failure's reason says what it is
+// instead.
+Failure IsPortDevice(const std::string& path);
 
 }  // namespace tallyport::platform

@@ -103,8 +103,7 @@ SerialDevice* AddLinked(std::vector<SerialDevice>& devices, const std::string& l
     const std::string node = RealPath(link);
     if (node.empty()) return nullptr;
     if (SerialDevice* known = Find(devices, node)) return known;
-    std::string why;
-    if (!IsPortDevice(node, why)) return nullptr;
+    if (!IsPortDevice(node).ok()) return nullptr;
     SerialDevice added;
     added.node = node;
     added.number = DeviceAt(node);
@@ -164,24 +163,19 @@ std::vector<SerialDevice> ListSerialDevices(const std::vector<std::string>& link
     return devices;
 }
 
-bool IsPortDevice(const std::string& path, std::string& why) {
+Failure IsPortDevice(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        why = std::strerror(errno);
-        return false;
-    }
+    if (::stat(path.c_str(), &st) != 0) return {nullptr, errno, path};
     if (!S_ISCHR(st.st_mode)) {
-        why = S_ISDIR(st.st_mode) ? "a folder, not a terminal" : "not a terminal";
-        return false;
+        return {nullptr, 0, path,
+                S_ISDIR(st.st_mode) ? "a folder, not a terminal" : "not a terminal"};
     }
-    if (IsPseudoTerminal(st.st_rdev)) return true;
+    if (IsPseudoTerminal(st.st_rdev)) return {};
     if (major(st.st_rdev) == kSystemTtyMajor) {
-        why = "the system's terminal, not a serial port";
-        return false;
+        return {nullptr, 0, path, "the system's terminal, not a serial port"};
     }
-    if (InSubsystem(st.st_rdev, "tty")) return true;
-    why = "a device, but not a terminal";
-    return false;
+    if (InSubsystem(st.st_rdev, "tty")) return {};
+    return {nullptr, 0, path, "a device, but not a terminal"};
 }
 
 }  // namespace tallyport::platform

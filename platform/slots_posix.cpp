@@ -34,8 +34,9 @@ std::string CheckPrivateFolder(const std::string& dir) {
 int TryLock(const std::string& dir, const std::string& prefix, int slot, std::string& error) {
     const std::string path = dir + "/" + prefix + std::to_string(slot);
     int fd = -1;
-    const IoStatus status = TryLockFile(path, fd);
-    if (!status.ok()) error = path + ": " + std::strerror(status.err);
+    const Failure status = TryLockFile(path, fd);
+    // Said without the step: the marker is the folder's, its lock is all.
+    if (!status.ok()) error = Failure{nullptr, status.code, path}.Text();
     return fd;
 }
 

@@ -84,9 +84,9 @@ std::vector<iovec> NextWrite(Shared& s) {
 // move when others are added behind them.
 ssize_t WriteOut(const Shared& s, const std::vector<iovec>& iov) {
     if (s.regular) {
-        const IoStatus status =
+        const Failure status =
             WriteWhole(s.fd, static_cast<const char*>(iov[0].iov_base), iov[0].iov_len);
-        return status.ok() ? static_cast<ssize_t>(iov[0].iov_len) : -status.err;
+        return status.ok() ? static_cast<ssize_t>(iov[0].iov_len) : -status.code;
     }
     for (;;) {
         const ssize_t n = ::writev(s.fd, iov.data(), static_cast<int>(iov.size()));

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -39,6 +40,46 @@ bool Running(long pid) {
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+// Whether `st` is `device`: a character device by its number, which every
+// node of it shares; anything else by its inode.
+bool SameDevice(const struct stat& st, const struct stat& device) {
+    if (S_ISCHR(device.st_mode)) return S_ISCHR(st.st_mode) && st.st_rdev == device.st_rdev;
+    return st.st_dev == device.st_dev && st.st_ino == device.st_ino;
+}
+
+// Whether running process `pid` has `device` open. Where its descriptors
+// cannot be read (another user's process) no one here can tell, and what
+// may be a holder's lock is not taken from it.
+bool HasOpen(long pid, const struct stat& device) {
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = ::opendir(folder.c_str());
+    if (fds == nullptr) return errno != ENOENT || Running(pid);
+    bool found = false;
+    while (const dirent* entry = ::readdir(fds)) {
+        if (entry->d_name[0] == '.') continue;
+        struct stat st {};
+        const std::string fd = folder + "/" + entry->d_name;
+        if (::stat(fd.c_str(), &st) == 0 && SameDevice(st, device)) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(fds);
+    return found;
+}
+
+// Whether the lock naming `owner` still holds `device`. A number the
+// system has handed on to an unrelated process holds nothing.
+bool Holds(long owner, const struct stat& device) {
+    return owner > 0 && Running(owner) && HasOpen(owner, device);
+}
+
+// The lock file of `real` (a device's path, links followed) in `folder`.
+std::string LockPath(const std::string& folder, const char* real) {
+    const char* base = std::strrchr(real, '/');
+    return folder + "/LCK.." + (base != nullptr ? base + 1 : real);
+}
+
 // Writes our process id into a file of its own beside the lock, so the
 // lock appears whole or not at all when it is linked into place.
 std::string WriteTemporary(const std::string& folder) {
@@ -58,17 +99,32 @@ std::string WriteTemporary(const std::string& folder) {
     return path;
 }
 
+// The folder a test has chosen for its stations' locks, or "". Only one
+// that no other user can write to: there, no one else could plant a lock
+// that shuts the station out, nor remove the station's. A set-id program
+// takes none from its caller.
+std::string ChosenLockFolder() {
+    const char* value = ::secure_getenv("TALLYPORT_LOCK_FOLDER");
+    if (value == nullptr || value[0] != '/') return {};
+    struct stat st {};
+    if (::lstat(value, &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) return {};
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return {};
+    return value;
+}
+
 }  // namespace
 
 long LockHolder(const std::string& folder, const std::string& device) {
     char real[PATH_MAX];
-    if (::realpath(device.c_str(), real) == nullptr) return 0;
-    const char* base = std::strrchr(real, '/');
-    const long owner = LockOwner(folder + "/LCK.." + (base != nullptr ? base + 1 : real));
-    return owner > 0 && Running(owner) ? owner : 0;
+    struct stat st {};
+    if (::realpath(device.c_str(), real) == nullptr || ::stat(real, &st) != 0) return 0;
+    const long owner = LockOwner(LockPath(folder, real));
+    return Holds(owner, st) ? owner : 0;
 }
 
 std::string SystemLockFolder() {
+    if (std::string chosen = ChosenLockFolder(); !chosen.empty()) return chosen;
     struct stat st {};
     if (::stat("/run/lock", &st) == 0 && S_ISDIR(st.st_mode)) return "/run/lock";
     return "/var/lock";
@@ -78,12 +134,17 @@ LockFile::Result LockFile::Take(const std::string& folder, const std::string& de
                                 std::string& holder) {
     Drop();
     char real[PATH_MAX];
-    if (::realpath(device.c_str(), real) == nullptr) return Result::Skipped;
-    const char* base = std::strrchr(real, '/');
-    const std::string lock = folder + "/LCK.." + (base != nullptr ? base + 1 : real);
+    struct stat st {};
+    if (::realpath(device.c_str(), real) == nullptr || ::stat(real, &st) != 0) {
+        return Result::Skipped;
+    }
+    const std::string lock = LockPath(folder, real);
 
     const std::string temporary = WriteTemporary(folder);
     if (temporary.empty()) return Result::Skipped;
+    // Held before the lock appears: another station that looks in between
+    // finds the device open here, not a stale lock.
+    mark_ = ::open(real, O_PATH | O_CLOEXEC);
     Result result = Result::Skipped;
     // Twice at most: once more after removing a stale lock.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -99,7 +160,7 @@ LockFile::Result LockFile::Take(const std::string& folder, const std::string& de
             result = Result::Taken;
             break;
         }
-        if (owner == 0 || (owner > 0 && Running(owner))) {
+        if (owner == 0 || Holds(owner, st)) {
             holder = (owner > 0 ? "process " + std::to_string(owner) : std::string("a lock file")) +
                      " (" + lock + ")";
             result = Result::Held;
@@ -108,13 +169,15 @@ LockFile::Result LockFile::Take(const std::string& folder, const std::string& de
         if (owner > 0) ::unlink(lock.c_str());
     }
     ::unlink(temporary.c_str());
+    if (result != Result::Taken) Drop();
     return result;
 }
 
 void LockFile::Drop() {
-    if (path_.empty()) return;
-    if (LockOwner(path_) == ::getpid()) ::unlink(path_.c_str());
+    if (!path_.empty() && LockOwner(path_) == ::getpid()) ::unlink(path_.c_str());
     path_.clear();
+    if (mark_ >= 0) ::close(mark_);
+    mark_ = -1;
 }
 
 }  // namespace tallyport

@@ -144,8 +144,6 @@ protected:
     ScopedEnv runtimeEnv{"XDG_RUNTIME_DIR", home.path()};
     BoxAnswerer boxes;
 
-    void TearDown() override { ComClose(); }
-
     std::string Settings() const { return ReadFileBytes(home / "config/tallyport/KORVAL.ini"); }
     std::optional<std::string> Setting(const char* section, const char* key = "DISP1") const {
         return platform::FindProfileValue(Settings(), section, key);
@@ -653,7 +651,7 @@ TEST_F(WindowTest, ATenthCopyIsRefused) {
     EXPECT_FALSE(dlg.OnInitDialog());
     EXPECT_EQ(boxes.texts, std::vector<std::string>{"これ以上プログラムは開けません"});
     EXPECT_FALSE(dlg.isVisible());
-    EXPECT_EQ(ComDescriptor(), -1);
+    EXPECT_EQ(dlg.station().Serial().ComDescriptor(), -1);
     EXPECT_EQ(Settings(), "");
 }
 

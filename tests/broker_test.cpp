@@ -23,6 +23,7 @@
 #include "core/broker_messages.h"
 #include "core/journal_walk.h"
 #include "core/sent_place.h"
+#include "journal/entry.h"
 #include "platform/mqtt.h"
 #include "tests/support/pty.h"
 #include "tests/support/test_support.h"
@@ -75,6 +76,16 @@ public:
         if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void Signal(int sig) {
+        if (pid_ > 0) ::kill(pid_, sig);
+    }
+    // Stops the process and waits until it has stopped.
+    void Pause() {
+        int status = 0;
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGSTOP);
+        ::waitpid(pid_, &status, WUNTRACED);
     }
     bool Running() {
         if (pid_ <= 0) return false;
@@ -194,6 +205,8 @@ public:
             << ReadFileBytes(dir_ / "mosquitto.log");
     }
     void Kill() { process_->End(SIGKILL); }
+    // Frozen: connections stay up, nothing is acknowledged.
+    void Pause() { process_->Pause(); }
     std::string Url() const {
         return (tls_ ? "mqtts://127.0.0.1:" : "mqtt://127.0.0.1:") + std::to_string(port_);
     }
@@ -260,6 +273,13 @@ struct Host {
         }
         StartStation();
     }
+    // Ended as a service manager ends it: killed, it would leave its port's
+    // lock file behind.
+    ~Host() {
+        if (station) station->End(SIGTERM);
+    }
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
     void StartStation() {
         station = std::make_unique<Process>(
             std::vector<std::string>{TALLYPORT_BINARY, "--headless", "--slot", "1"}, HomeEnv(home),
@@ -811,12 +831,284 @@ TEST(Broker, APlainPasswordToAnotherMachineIsRefusedBeforeAnythingIsSent) {
     Process collector({TALLYPORT_BINARY, "collect", "--broker", "mqtt://broker.invalid", "--root",
                        home / "central", "--user", "u", "--password-file", home / "pw"},
                       {}, home / "collect.err");
-    EXPECT_EQ(collector.Wait(), 1);
+    EXPECT_EQ(collector.Wait(), 2);
     const std::string said = ReadFileBytes(home / "collect.err");
     EXPECT_NE(said.find(why), std::string::npos) << said;
     EXPECT_EQ(said.find("broker mqtt://"), std::string::npos) << "it tried to connect: " << said;
     station.End(SIGTERM);
     EXPECT_EQ(ReadFileBytes(home / "station.err").find("cannot be reached"), std::string::npos);
+}
+
+// The collector's settings that cannot be used as they stand end it with
+// status 2, which its service unit does not restart, and the refusal names
+// the setting as it was written, with the file, without the usage.
+TEST(Broker, TheCollectorsUnusableSettingsAreBadUseInTheirOwnWords) {
+    TempDir dir;
+    const std::string ini = dir / "collect.ini";
+    const std::string pw = dir / "pw";
+    const std::string open = dir / "open.pw";
+    WriteText(open, "s3cret\n", 0644);
+    const std::string section = "[COLLECT]\nROOT=" + (dir / "tree") + "\nUSER=u\n";
+    const struct {
+        const char* what;
+        std::string ini;  // empty: none written
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {"mqtts:// without a CA FILE",
+         section + "BROKER=mqtts://127.0.0.1:1\n",
+         {"--config", ini},
+         "the settings file " + ini + ": [COLLECT] BROKER=mqtts://127.0.0.1:1 needs CA FILE"},
+        {"mqtts:// without --ca-file",
+         "",
+         {"--broker", "mqtts://127.0.0.1:1", "--root", dir / "tree"},
+         "--broker mqtts://127.0.0.1:1 needs --ca-file"},
+        {"a password file that is not there",
+         section + "BROKER=mqtt://127.0.0.1:1\nPASSWORD FILE=" + pw + "\n",
+         {"--config", ini},
+         "the settings file " + ini + ": [COLLECT] PASSWORD FILE=" + pw +
+             ": No such file or directory"},
+        {"a password file others may read",
+         section + "BROKER=mqtt://127.0.0.1:1\nPASSWORD FILE=" + open + "\n",
+         {"--config", ini},
+         "the settings file " + ini + ": [COLLECT] PASSWORD FILE=" + open + ": its mode is 0644"},
+        {"no settings file", "", {"--config", ini}, "--config " + ini + ": cannot read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(ini.c_str());
+        if (!c.ini.empty()) WriteText(ini, c.ini);
+        const std::string err = dir / "collect.err";
+        ::unlink(err.c_str());
+        std::vector<std::string> args{TALLYPORT_BINARY, "collect"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Process collect(args, {}, err);
+        EXPECT_EQ(collect.Wait(), 2);
+        const std::string said = ReadFileBytes(err);
+        EXPECT_EQ(said.rfind("tallyport collect: " + c.said, 0), 0u) << said;
+        EXPECT_EQ(said.find("Usage:"), std::string::npos) << said;
+        EXPECT_EQ(said.find("collect: broker "), std::string::npos)
+            << "it tried to connect: " << said;
+    }
+}
+
+// Where the station stands with its broker is on its stderr: connected,
+// lost with the records that wait to be sent, back. The broker is frozen
+// while three records are filed, so that none is acknowledged, then killed.
+TEST(Broker, AStationSaysWhenItHasTheBrokerLosesItAndHasItBack) {
+    TempDir brokerDir;
+    Broker broker(brokerDir);
+    broker.Start();
+    Host host("hostA", broker.Url(), Host::kOwnPort);
+    ASSERT_TRUE(host.pty->AwaitOpened(std::chrono::seconds(10))) << host.Said();
+    const std::string connected = "broker " + broker.Url() + " connected: it takes the records";
+    ASSERT_TRUE(WaitFor([&] { return host.Says(connected); }, kLong)) << host.Said();
+
+    broker.Pause();
+    host.pty->Send("1.23\r\n4.56\r\n7.89\r\n");
+    const auto filedInJournal = [&] {
+        JournalWalk walk(host.home / "Velmora", 1);
+        JournalLine line;
+        std::uint64_t records = 0;
+        while (walk.Next(line)) {
+            const auto entry = journal::ParseEntry(line.text.substr(0, line.text.size() - 1));
+            if (entry && entry->TextOf("event") == "filed") records += entry->NumberOf("records");
+        }
+        return records;
+    };
+    ASSERT_TRUE(WaitFor([&] { return filedInJournal() == 3; }, kLong)) << host.Said();
+    broker.Kill();
+    const std::string lost = "3 records wait to be sent";
+    ASSERT_TRUE(WaitFor([&] { return host.Says(lost); }, kLong)) << host.Said();
+    broker.Start();
+    const std::string back = "broker " + broker.Url() + " back: it takes the records again";
+    ASSERT_TRUE(WaitFor([&] { return host.Says(back); }, kLong)) << host.Said();
+
+    const std::string said = host.Said();
+    EXPECT_LT(said.find(connected), said.find(lost)) << said;
+    EXPECT_LT(said.find(lost), said.find(back)) << said;
+    EXPECT_EQ(said.find(connected, said.find(connected) + 1), std::string::npos) << said;
+}
+
+// A client of the test's own on the broker, connected.
+class TestClient {
+public:
+    explicit TestClient(const Broker& broker) : client_(OptionsOf(broker)) {}
+    ~TestClient() { client_.Stop(0); }
+
+    // Started, and `filter` subscribed to when given.
+    bool Connect(const std::string& filter = {}) {
+        if (!filter.empty()) client_.Subscribe(filter);
+        std::string why;
+        if (!client_.Start(why)) return false;
+        return WaitFor([&] { return Took(platform::MqttEvent::Kind::kConnected); }, kLong);
+    }
+    void Record(const std::string& host, const std::string& file, const std::string& bytes) {
+        RecordMessage m;
+        m.file = file;
+        m.bytes = bytes;
+        m.seq = 1;
+        m.port = 1;
+        m.model = 1;
+        client_.Publish("tallyport/" + host + "/COM1/records", FormatRecordMessage(m), false);
+    }
+    // Publishes a record once a second until the collector has written it
+    // into `central`: its subscription is then surely in place.
+    bool RecordUntilThere(const TempDir& central, const std::string& host,
+                          const std::string& file) {
+        auto last = std::chrono::steady_clock::time_point{};
+        return WaitFor(
+            [&] {
+                if (fs::exists(central / (host + "/" + file))) return true;
+                if (std::chrono::steady_clock::now() - last < std::chrono::seconds(1)) return false;
+                last = std::chrono::steady_clock::now();
+                Record(host, file, "1\r\n");
+                return false;
+            },
+            kLong);
+    }
+    platform::MqttClient& client() { return client_; }
+    // Whether an event of `kind` has come (on `topic`, for a message).
+    bool Took(platform::MqttEvent::Kind kind, const std::string& topic = {}) {
+        for (const platform::MqttEvent& e : client_.TakeEvents()) {
+            if (e.kind == kind && (topic.empty() || e.topic == topic)) return true;
+        }
+        return false;
+    }
+
+private:
+    static platform::MqttOptions OptionsOf(const Broker& broker) {
+        platform::MqttOptions o;
+        o.host = "127.0.0.1";
+        o.port = std::stoi(broker.Url().substr(broker.Url().rfind(':') + 1));
+        return o;
+    }
+    platform::MqttClient client_;
+};
+
+constexpr char kRecordDir[] = "TRV-410/2024/COM_1/";
+
+// The collector says on SIGUSR1 (and once a minute) the hosts it has heard
+// from, and the records it took and the holes it asked for since it last
+// said so.
+TEST(Broker, TheCollectorSaysWhatItHasDoneWhenAsked) {
+    TempDir brokerDir, central, logs;
+    Broker broker(brokerDir);
+    broker.Start();
+    auto collector = StartCollector(broker, central, logs);
+    TestClient client(broker);
+    ASSERT_TRUE(client.Connect("tallyport/h1/+/resend"));
+    ASSERT_TRUE(client.RecordUntilThere(central, "h1", std::string(kRecordDir) + "fence.csv"))
+        << ReadFileBytes(logs / "collect.err");
+    // Once it is there, no fence sent again is still on its way.
+    client.Record("h1", std::string(kRecordDir) + "last.csv", "1\r\n");
+    ASSERT_TRUE(WaitFor(
+        [&] { return fs::exists(central / ("h1/" + std::string(kRecordDir) + "last.csv")); },
+        kLong));
+    const auto reports = [&] {
+        const std::string said = ReadFileBytes(logs / "collect.err");
+        std::vector<std::string> lines;
+        for (std::size_t at = said.find("since the last report"); at != std::string::npos;
+             at = said.find("since the last report", at + 1)) {
+            const std::size_t start = said.rfind('\n', at) + 1;
+            lines.push_back(said.substr(start, said.find('\n', at) - start));
+        }
+        return lines;
+    };
+    const auto askAndWait = [&](std::size_t count) {
+        collector->Signal(SIGUSR1);
+        return WaitFor([&] { return reports().size() == count; }, kLong);
+    };
+    ASSERT_TRUE(askAndWait(1)) << ReadFileBytes(logs / "collect.err");
+
+    client.Record("h1", std::string(kRecordDir) + "a.csv", "1\r\n");
+    client.Record("h2", std::string(kRecordDir) + "b.csv", "2\r\n");
+    // A line past the start of COM1's journal: the entries before it are a
+    // hole, asked for.
+    client.client().Publish("tallyport/h1/COM1/journal",
+                            R"({"seq":2,"prev":"0","time":"t","event":"start"})", false,
+                            "journal/2024/COM_1/20240305.jsonl");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return client.Took(platform::MqttEvent::Kind::kMessage, "tallyport/h1/COM1/resend");
+        },
+        kLong));
+    ASSERT_TRUE(fs::exists(central / ("h2/" + std::string(kRecordDir) + "b.csv")));
+    ASSERT_TRUE(askAndWait(2)) << ReadFileBytes(logs / "collect.err");
+    const std::string second = reports()[1];
+    EXPECT_EQ(second.rfind("tallyport collect: 2 hosts (h1, h2); since the last report 2 records "
+                           "taken, ",
+                           0),
+              0u)
+        << second;
+    // Asked for again while it stays a hole, so once or more by now.
+    EXPECT_EQ(second.find(", 0 holes"), std::string::npos) << second;
+    ASSERT_TRUE(askAndWait(3)) << ReadFileBytes(logs / "collect.err");
+    EXPECT_NE(reports()[2].find("since the last report 0 records taken"), std::string::npos)
+        << reports()[2];
+}
+
+// The collector makes its tree as the umask allows, as a station makes its
+// own: a site that keeps its records to one user keeps the copies so too,
+// and one that shares them with a group shares the copies.
+TEST(Broker, TheCollectorsTreeFollowsTheUmask) {
+    TempDir brokerDir;
+    Broker broker(brokerDir);
+    broker.Start();
+    for (const mode_t mask : {mode_t{077}, mode_t{022}, mode_t{002}}) {
+        SCOPED_TRACE(mask);
+        TempDir central, logs;
+        const mode_t before = ::umask(mask);
+        auto collector = StartCollector(broker, central, logs);
+        ::umask(before);
+        TestClient client(broker);
+        ASSERT_TRUE(client.Connect());
+        ASSERT_TRUE(client.RecordUntilThere(central, "h1", std::string(kRecordDir) + "a.csv"))
+            << ReadFileBytes(logs / "collect.err");
+        const std::string journal = central / "h1/journal/2024/COM_1/20240305.jsonl";
+        client.client().Publish("tallyport/h1/COM1/journal",
+                                R"({"seq":1,"prev":"0","time":"t","event":"start"})", false,
+                                "journal/2024/COM_1/20240305.jsonl");
+        ASSERT_TRUE(WaitFor([&] { return fs::exists(journal); }, kLong))
+            << ReadFileBytes(logs / "collect.err");
+        const auto modeOf = [](const std::string& path) {
+            struct stat st {};
+            ::stat(path.c_str(), &st);
+            return st.st_mode & 07777;
+        };
+        const mode_t folders = 0777 & ~mask, files = 0666 & ~mask;
+        for (const char* folder : {"h1", "h1/TRV-410", "h1/TRV-410/2024", "h1/TRV-410/2024/COM_1",
+                                   "h1/journal", "h1/journal/2024/COM_1"}) {
+            EXPECT_EQ(modeOf(central / folder), folders) << folder;
+        }
+        EXPECT_EQ(modeOf(central / ("h1/" + std::string(kRecordDir) + "a.csv")), files);
+        EXPECT_EQ(modeOf(journal), files);
+    }
+}
+
+// A FIFO planted where a record goes is refused at once, and the records
+// after it are taken: the collector never waits for a reader.
+TEST(Broker, AFifoInTheCollectorsTreeIsRefusedAtOnce) {
+    TempDir brokerDir, central, logs;
+    Broker broker(brokerDir);
+    broker.Start();
+    auto collector = StartCollector(broker, central, logs);
+    TestClient client(broker);
+    ASSERT_TRUE(client.Connect());
+    const std::string dir = std::string(kRecordDir);
+    ASSERT_TRUE(client.RecordUntilThere(central, "h1", dir + "fence.csv"))
+        << ReadFileBytes(logs / "collect.err");
+    const std::string fifo = central / ("h1/" + dir + "fifo.csv");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    client.Record("h1", dir + "fifo.csv", "1\r\n");
+    client.Record("h1", dir + "after.csv", "2\r\n");
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(central / ("h1/" + dir + "after.csv")); },
+                        std::chrono::seconds(20)))
+        << ReadFileBytes(logs / "collect.err");
+    EXPECT_NE(ReadFileBytes(logs / "collect.err")
+                  .find("cannot write " + fifo + ": open: not a regular file"),
+              std::string::npos)
+        << ReadFileBytes(logs / "collect.err");
 }
 
 }  // namespace

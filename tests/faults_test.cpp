@@ -169,7 +169,8 @@ TEST(CaptureFaults, AWCaptureWhoseFileFailsStillTakesItsBytesAndEnds) {
         std::string burst;
         for (int i = 0; i < 300; ++i) burst += std::to_string(i) + ",0.5\r\n";
         rig.Feed(burst);
-        EXPECT_EQ(ComInCount(), 0u) << c.what << ": the bytes were left in the port";
+        EXPECT_EQ(rig.station->Serial().ComInCount(), 0u)
+            << c.what << ": the bytes were left in the port";
         EXPECT_EQ(rig.host.fileErrors,
                   std::vector<std::string>{rig.CaptureDir() + "/wdata: " + c.reason})
             << c.what;
@@ -413,10 +414,10 @@ void OnTerminate(int) {
         // More bytes may come in during a tick, but not tick after tick.
         constexpr int kStuckTicks = 1000;
         int stuck = 0;
-        std::uint32_t waiting = ComInCount();
+        std::uint32_t waiting = station.Serial().ComInCount();
         do {
             station.ReceiveTick();
-            const std::uint32_t left = ComInCount();
+            const std::uint32_t left = station.Serial().ComInCount();
             stuck = left > 0 && left >= waiting ? stuck + 1 : 0;
             waiting = left;
         } while (waiting > 0 && stuck < kStuckTicks && !g_terminate);
@@ -424,7 +425,7 @@ void OnTerminate(int) {
         station.EndWakeUp();
         if (capturing && station.Capture() == CaptureState::kNone)
             std::fprintf(stderr, "capture ended\n");
-        pollfd pfd{ComDescriptor(), POLLIN, 0};
+        pollfd pfd{station.Serial().ComDescriptor(), POLLIN, 0};
         ::poll(&pfd, 1, 10);
         const auto now = std::chrono::steady_clock::now();
         if (now >= nextIdle) {

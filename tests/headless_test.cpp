@@ -27,6 +27,7 @@
 #include "core/port_list.h"
 #include "platform/serial_devices.h"
 #include "platform/slots.h"
+#include "tests/support/lock_folder.h"
 #include "tests/support/pty.h"
 #include "tests/support/test_support.h"
 #include "tests/support/tmpfs.h"
@@ -49,7 +50,7 @@ class Headless {
 public:
     Headless(const TempDir& home, std::vector<std::string> args,
              std::map<std::string, std::string> env = {}, Out out = Out::kRead, int given = -1,
-             bool headless = true)
+             bool headless = true, const sigset_t* blocked = nullptr)
         : readOut_(out == Out::kRead) {
         int pipeOut[2], err[2];
         if (::pipe2(pipeOut, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
@@ -58,12 +59,23 @@ public:
         env.emplace("XDG_RUNTIME_DIR", home.path());
         if (headless) args.insert(args.begin(), "--headless");
         args.insert(args.begin(), TALLYPORT_BINARY);
+        // Blocked from before the fork, so the program inherits them blocked.
+        sigset_t before;
+        if (blocked != nullptr) ::sigprocmask(SIG_BLOCK, blocked, &before);
         pid_ = ::fork();
+        if (pid_ != 0 && blocked != nullptr) ::sigprocmask(SIG_SETMASK, &before, nullptr);
         if (pid_ == 0) {
             for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
                 ::unsetenv(name);
             }
-            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+            // An empty value: the variable is not set at all.
+            for (const auto& [name, value] : env) {
+                if (value.empty()) {
+                    ::unsetenv(name.c_str());
+                } else {
+                    ::setenv(name.c_str(), value.c_str(), 1);
+                }
+            }
             if (out == Out::kClosed) {
                 ::close(1);
             } else {
@@ -339,6 +351,37 @@ TEST(Headless, UnpluggedAndPluggedBackItGoesOnFiling) {
     int count = 0;
     while (std::getline(lines, line)) ++count;
     EXPECT_EQ(count, 2) << station.Stderr();
+}
+
+// A station killed leaves its lock file, and the system may hand its number
+// on to a process that has nothing to do with the port: the next station
+// takes that lock over. A lock of a station that has the port is kept.
+TEST(Headless, ALockWhoseNumberWasHandedOnIsTakenOverAndAStationsIsKept) {
+    TempDir home;
+    WriteSettings(home, "[MODEL No]\nDISP1=2\n");
+    PtyPort pty(home / "config", 1);
+    const std::string device = pty.slavePath();
+    const std::string lock =
+        testing::PrivateLockFolder() + "/LCK.." + device.substr(device.rfind('/') + 1);
+    const auto lockText = [](pid_t pid) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+        return std::string(text);
+    };
+    testing::OtherProgram handedOn;
+    testing::WriteText(lock, lockText(handedOn.pid()));
+    Headless station(home, {});
+    ASSERT_TRUE(PortOpened(pty)) << station.Stderr();
+    EXPECT_EQ(ReadFileBytes(lock), lockText(station.pid()));
+
+    TempDir other;
+    std::filesystem::create_directories(other / "config/tallyport/ports");
+    std::filesystem::create_symlink(device, other / "config/tallyport/ports/COM1");
+    Headless second(other, {});
+    EXPECT_TRUE(second.Says(device + ": locked by process " + std::to_string(station.pid()) + " (" +
+                            lock + ")\n"))
+        << second.Stderr();
+    EXPECT_EQ(ReadFileBytes(lock), lockText(station.pid()));
 }
 
 // `tallyport verify` on the home's data root: its exit status and report.
@@ -1038,6 +1081,68 @@ TEST(Polling, WithoutAnIntervalItAsksAtTheOpenAndOnSigusr1) {
     station.Signal(SIGTERM);
     EXPECT_EQ(station.Ended(), 0);
     EXPECT_EQ(station.Stderr(), "");
+}
+
+// A SIGUSR1 as early as it can come is no end of the station: sent to the
+// window the moment the program has become the window program (its toolkit
+// still loading), or to a station without a window that was started with
+// its signals blocked, which it takes once it can. Either then closes on
+// SIGTERM as always.
+TEST(Signals, ASigusr1AtOnceAfterTheStartIsHarmless) {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    sigaddset(&blocked, SIGTERM);
+    const struct {
+        const char* what;
+        bool headless;
+        const sigset_t* blocked;
+    } cases[] = {
+        {"the window", false, nullptr},
+        {"without a window, signals blocked", true, &blocked},
+    };
+    for (const auto& c : cases) {
+        for (int start = 0; start < 3; ++start) {
+            TempDir home;
+            PtyPort pty(home / "config", 1);
+            Headless station(home, {}, {{"QT_QPA_PLATFORM", "offscreen"}}, Out::kRead, -1,
+                             c.headless, c.blocked);
+            if (!c.headless) {
+                const std::string exe = "/proc/" + std::to_string(station.pid()) + "/exe";
+                ASSERT_TRUE(WaitFor(
+                    [&] {
+                        std::error_code gone;
+                        const std::string to = std::filesystem::read_symlink(exe, gone).string();
+                        return to.size() >= 16 && to.substr(to.size() - 16) == "tallyport-window";
+                    },
+                    std::chrono::seconds(10)))
+                    << c.what;
+            }
+            station.Signal(SIGUSR1);
+            EXPECT_TRUE(PortOpened(pty)) << c.what << ": " << station.Stderr();
+            station.Signal(SIGTERM);
+            EXPECT_EQ(station.Ended(), 0) << c.what << ", start " << start + 1;
+        }
+    }
+}
+
+// Without a runtime folder of its own (none named, as under `su -`) the
+// window's toolkit has nothing to warn about, and the window still holds
+// its slot where a station without a window looks for it.
+TEST(Window, WithoutARuntimeFolderNothingIsWarnedAndTheSlotIsKept) {
+    TempDir home;
+    PtyPort pty(home / "config", 1);
+    const std::map<std::string, std::string> env = {{"QT_QPA_PLATFORM", "offscreen"},
+                                                    {"XDG_RUNTIME_DIR", ""}};
+    Headless window(home, {}, env, Out::kRead, -1, false);
+    ASSERT_TRUE(PortOpened(pty)) << window.Stderr();
+    Headless second(home, {"--slot", "1"}, env);
+    EXPECT_EQ(second.Ended(), 1);
+    EXPECT_NE(second.Stderr().find("slot 1 is held by another station"), std::string::npos)
+        << second.Stderr();
+    window.Signal(SIGTERM);
+    EXPECT_EQ(window.Ended(), 0);
+    EXPECT_EQ(window.Stderr().find("XDG_RUNTIME_DIR"), std::string::npos) << window.Stderr();
 }
 
 }  // namespace

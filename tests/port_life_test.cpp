@@ -105,11 +105,8 @@ protected:
     std::unique_ptr<PtyPort> pty;
     Station& station = *rig.station;
 
-    void SetUp() override { ComSetLockFolder(locks.path()); }
-    void TearDown() override {
-        station.Close(false);
-        ComSetLockFolder({});
-    }
+    void SetUp() override { station.Serial().ComSetLockFolder(locks.path()); }
+    void TearDown() override { station.Close(false); }
     // A new device under the same link; the one pulled out is gone first.
     void PlugIn() {
         pty.reset();
@@ -228,7 +225,7 @@ TEST_F(PortLife, AHungUpPtysNumberHandedToANewTerminalIsNotOpened) {
         EXPECT_EQ(station.WatchTimeoutMs(), 1000) << account.who;
         for (int look = 0; look < 2; ++look) station.CheckPort();
         EXPECT_TRUE(station.PortLost()) << account.who;
-        EXPECT_EQ(ComDescriptor(), -1) << account.who;
+        EXPECT_EQ(station.Serial().ComDescriptor(), -1) << account.who;
 
         if (account.uid != ::geteuid()) {
             const std::string target = pty->slavePath();
@@ -236,7 +233,7 @@ TEST_F(PortLife, AHungUpPtysNumberHandedToANewTerminalIsNotOpened) {
             std::filesystem::create_symlink(target, pty->linkPath());
             station.CheckPort();
             EXPECT_TRUE(station.PortLost());
-            EXPECT_EQ(ComLastError().Text(),
+            EXPECT_EQ(station.Serial().ComLastError().Text(),
                       target + ": a pseudo-terminal of another user (uid 65534)");
         }
 
@@ -266,7 +263,7 @@ TEST_F(PortLife, AKilledSimulatorsLinkDoesNotOpenTheNextTerminalAtStart) {
     EXPECT_EQ(station.WatchTimeoutMs(), 1000);
     for (int look = 0; look < 2; ++look) station.CheckPort();
     EXPECT_TRUE(station.PortLost());
-    EXPECT_EQ(ComDescriptor(), -1);
+    EXPECT_EQ(station.Serial().ComDescriptor(), -1);
 
     PlugIn();
     ASSERT_TRUE(RunStation(station, [&] { return !station.PortLost(); }));

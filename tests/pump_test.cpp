@@ -156,8 +156,9 @@ TEST(Pump, CaptureFileErrorsAreReportedAndTheTickEnds) {
     ::unlink((rig.CaptureDir() + "/wdir").c_str());
     ::mkdir((rig.CaptureDir() + "/wdir").c_str(), 0777);  // a folder where the file was
     rig.pty.Send("2\r\n");
-    ASSERT_TRUE(testing::PumpUntil([&rig] { rig.Tick(); },
-                                   [&rig] { return !rig.host.fileErrors.empty(); }));
+    ASSERT_TRUE(testing::PumpUntil(
+        rig.station->Serial(), [&rig] { rig.Tick(); },
+        [&rig] { return !rig.host.fileErrors.empty(); }));
     EXPECT_EQ(rig.host.fileErrors[0], rig.CaptureDir() + "/wdir: open: Is a directory");
 }
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -22,8 +23,10 @@
 
 #include "platform/devices.h"
 #include "platform/paths.h"
+#include "serial/lock_files.h"
 #include "serial/serial.h"
 #include "serial/termios_settings.h"
+#include "tests/support/lock_folder.h"
 #include "tests/support/pty.h"
 #include "tests/support/test_support.h"
 
@@ -32,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FileExists;
+using testing::OtherProgram;
 using testing::PtyPort;
 using testing::ReadFileBytes;
 using testing::ScopedEnv;
@@ -40,15 +44,15 @@ using testing::TempDir;
 using testing::TtyState;
 
 // Everything the port delivers within `timeout`, through the layer's own calls.
-std::string Drain(std::size_t want, std::chrono::milliseconds timeout = 2s) {
+std::string Drain(SerialPort& port, std::size_t want, std::chrono::milliseconds timeout = 2s) {
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
         char buf[64];
-        if (const std::uint32_t n = ComInCount(); n > 0) {
-            got.append(buf, ComRead(buf, std::min<std::uint32_t>(n, sizeof buf)));
+        if (const std::uint32_t n = port.ComInCount(); n > 0) {
+            got.append(buf, port.ComRead(buf, std::min<std::uint32_t>(n, sizeof buf)));
         } else {
-            pollfd pfd{ComDescriptor(), POLLIN, 0};
+            pollfd pfd{port.ComDescriptor(), POLLIN, 0};
             ::poll(&pfd, 1, 10);
         }
     }
@@ -75,11 +79,12 @@ protected:
     ScopedEnv config{"XDG_CONFIG_HOME", home / "config"};
     PtyPort pty{home / "config", 1};
 
-    void SetUp() override { ComSetLockFolder(locks.path()); }
-    void TearDown() override {
-        ComClose();
-        ComSetLockFolder({});
-    }
+    SerialPort port;
+
+    void SetUp() override { port.ComSetLockFolder(locks.path()); }
+    void TearDown() override { port.ComClose(); }
+    // A station on COM1 whose port keeps its lock files with the test's.
+    void KeepLocksHere(StationRig& rig) { rig.station->Serial().ComSetLockFolder(locks.path()); }
     // The lock file other serial programs look for.
     std::string LockPath() const {
         return locks / ("LCK.." + pty.slavePath().substr(pty.slavePath().rfind('/') + 1));
@@ -87,15 +92,47 @@ protected:
     void WriteLock(const std::string& text) const { std::ofstream(LockPath()) << text; }
 };
 
+// A lock file's text naming process `pid`.
+std::string LockText(pid_t pid) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+    return text;
+}
+
 TEST_F(SerialTest, BytesPassRawAndUnchanged) {
-    ASSERT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kOk);
-    ComPurgeRx();
+    ASSERT_EQ(port.ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kOk);
+    port.ComPurgeRx();
     const std::string sent("12.5\r\nA\0B\r\x7f\xff", 12);
     pty.Send(sent);
-    EXPECT_EQ(Drain(sent.size()), sent);  // CR LF stays CR LF, NUL is delivered
+    EXPECT_EQ(Drain(port, sent.size()), sent);  // CR LF stays CR LF, NUL is delivered
 
-    ASSERT_EQ(ComWrite("1234", 4), 1);
+    ASSERT_EQ(port.ComWrite("1234", 4), 1);
     EXPECT_EQ(pty.Receive(4, 2s), "1234");
+}
+
+// Each object is a port of its own: two open at once read their own bytes,
+// one's failure is not the other's, and closing one leaves the other
+// working.
+TEST_F(SerialTest, EachObjectIsAPortOfItsOwn) {
+    PtyPort other(home / "config", 2);
+    SerialPort second;
+    second.ComSetLockFolder(locks.path());
+    ASSERT_EQ(port.ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kOk);
+    ASSERT_EQ(second.ComOpen(2, 9600, kNoParity, 8, kTwoStopBits), ComResult::kOk);
+    pty.Send("one\r\n");
+    other.Send("two\r\n");
+    EXPECT_EQ(Drain(port, 5), "one\r\n");
+    EXPECT_EQ(Drain(second, 5), "two\r\n");
+
+    SerialPort third;
+    EXPECT_EQ(third.ComOpen(0, 9600, kNoParity, 8, kTwoStopBits), ComResult::kFailed);
+    EXPECT_EQ(third.ComLastError().Text(), "COM0: no such port");
+    EXPECT_TRUE(port.ComLastError().ok());
+
+    port.ComClose();
+    other.Send("more\r\n");
+    EXPECT_EQ(Drain(second, 6), "more\r\n");
+    EXPECT_EQ(port.ComInCount(), 0u);
 }
 
 TEST_F(SerialTest, LineSettingsPerModel) {
@@ -112,6 +149,7 @@ TEST_F(SerialTest, LineSettingsPerModel) {
     };
     for (const Case& c : cases) {
         StationRig rig(c.model, 1);
+        KeepLocksHere(rig);
         ASSERT_EQ(rig.station->OpenPort(), PortResult::kOpened) << "model " << c.model;
         termios tio{};
         ASSERT_EQ(tcgetattr(pty.slaveFd(), &tio), 0);
@@ -122,7 +160,7 @@ TEST_F(SerialTest, LineSettingsPerModel) {
         EXPECT_EQ(tio.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF), 0u);
         EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
         EXPECT_EQ(tio.c_cflag & CRTSCTS, 0u);
-        ComClose();
+        rig.station->Serial().ComClose();
 
         // A pty keeps only eight data bits, so check what the layer asks for.
         termios built{};
@@ -139,21 +177,22 @@ TEST_F(SerialTest, BytesSentBeforeTheOpenAreDropped) {
     ASSERT_EQ(poll(&pfd, 1, 2000), 1);
 
     StationRig rig(2, 1);
+    KeepLocksHere(rig);
     ASSERT_EQ(rig.station->OpenPort(), PortResult::kOpened);
     pty.Send("fresh\r\n");
-    EXPECT_EQ(Drain(7), "fresh\r\n");
+    EXPECT_EQ(Drain(rig.station->Serial(), 7), "fresh\r\n");
 }
 
 TEST_F(SerialTest, ASecondStationOnThePortIsRefused) {
-    ASSERT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kOk);
+    ASSERT_EQ(port.ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kOk);
 
-    auto openInChild = [] {
-        const bool opened = ComOpen(1, 9600, kNoParity, 8, kTwoStopBits) == ComResult::kOk;
-        ComClose();
+    auto openInChild = [this] {
+        const bool opened = port.ComOpen(1, 9600, kNoParity, 8, kTwoStopBits) == ComResult::kOk;
+        port.ComClose();
         return opened ? 0 : 1;
     };
     EXPECT_EQ(InChild(false, openInChild), 1);  // root included: the lock holds
-    ComClose();
+    port.ComClose();
     EXPECT_EQ(InChild(false, openInChild), 0);
 }
 
@@ -178,13 +217,13 @@ TEST_F(SerialTest, APtyThatIsASessionsTerminalIsNotOpened) {
     ::close(ready[0]);
     const TtyState before(pty.slaveFd());
 
-    EXPECT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kFailed);
-    EXPECT_EQ(ComLastError().reason,
+    EXPECT_EQ(port.ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kFailed);
+    EXPECT_EQ(port.ComLastError().Reason(),
               "the terminal of a session (process " + std::to_string(shell) + ")");
     EXPECT_TRUE(TtyState(pty.slaveFd()) == before);
     kill(shell, SIGKILL);
     waitpid(shell, nullptr, 0);
-    EXPECT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kOk);
+    EXPECT_EQ(port.ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kOk);
 }
 
 // A pseudo-terminal's tty lives on while its other end is open, and with it
@@ -206,7 +245,7 @@ TEST_F(SerialTest, AKilledStationsPtyOpensForTheNextStation) {
     if (first == 0) {
         if (root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
         const char said =
-            ComOpen(1, 9600, kNoParity, 8, kTwoStopBits) == ComResult::kOk ? 'y' : 'n';
+            port.ComOpen(1, 9600, kNoParity, 8, kTwoStopBits) == ComResult::kOk ? 'y' : 'n';
         [[maybe_unused]] const ssize_t n = ::write(opened[1], &said, 1);
         pause();
         _exit(0);
@@ -223,7 +262,7 @@ TEST_F(SerialTest, AKilledStationsPtyOpensForTheNextStation) {
 
     EXPECT_EQ(InChild(root,
                       [&] {
-                          if (ComOpen(1, 9600, kNoParity, 8, kTwoStopBits) != ComResult::kOk)
+                          if (port.ComOpen(1, 9600, kNoParity, 8, kTwoStopBits) != ComResult::kOk)
                               return 1;
                           char mine[16];
                           std::snprintf(mine, sizeof mine, "%10d\n", static_cast<int>(getpid()));
@@ -235,11 +274,11 @@ TEST_F(SerialTest, AKilledStationsPtyOpensForTheNextStation) {
 TEST_F(SerialTest, ClosingGivesTheTtyBackAsItWas) {
     const TtyState before(pty.slaveFd());
     ASSERT_EQ(before.exclusive, 0);
-    ASSERT_EQ(ComOpen(1, 115200, kNoParity, 8, kTwoStopBits), ComResult::kOk);
+    ASSERT_EQ(port.ComOpen(1, 115200, kNoParity, 8, kTwoStopBits), ComResult::kOk);
     const TtyState open(pty.slaveFd());
     EXPECT_EQ(open.exclusive, 0);  // a pseudo-terminal: see above
     EXPECT_FALSE(open == before);
-    ComClose();
+    port.ComClose();
     EXPECT_TRUE(TtyState(pty.slaveFd()) == before);
 }
 
@@ -275,10 +314,10 @@ TEST_F(SerialTest, WhatIsNotATerminalIsRefused) {
     for (const std::string& target : {std::string("/dev/null"), file, fifo, home.path()}) {
         std::filesystem::remove(link);
         std::filesystem::create_symlink(target, link);
-        EXPECT_EQ(ComOpen(4, 9600, kNoParity, 8, kTwoStopBits), ComResult::kFailed) << target;
-        EXPECT_EQ(ComLastError().Text(), target + ": not a terminal");
-        EXPECT_EQ(ComDescriptor(), -1) << target;
-        EXPECT_EQ(ComInCount(), 0u);
+        EXPECT_EQ(port.ComOpen(4, 9600, kNoParity, 8, kTwoStopBits), ComResult::kFailed) << target;
+        EXPECT_EQ(port.ComLastError().Text(), target + ": not a terminal");
+        EXPECT_EQ(port.ComDescriptor(), -1) << target;
+        EXPECT_EQ(port.ComInCount(), 0u);
     }
 }
 
@@ -299,12 +338,12 @@ TEST_F(SerialTest, FailuresSayWhichDeviceAndWhy) {
         {8, ports + "/../gone: No such file or directory"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(ComOpen(c.port, 9600, kNoParity, 8, kTwoStopBits), ComResult::kFailed);
-        EXPECT_EQ(ComLastError().Text(), c.text);
-        EXPECT_EQ(ComDescriptor(), -1);
-        EXPECT_EQ(ComInCount(), 0u);
+        EXPECT_EQ(port.ComOpen(c.port, 9600, kNoParity, 8, kTwoStopBits), ComResult::kFailed);
+        EXPECT_EQ(port.ComLastError().Text(), c.text);
+        EXPECT_EQ(port.ComDescriptor(), -1);
+        EXPECT_EQ(port.ComInCount(), 0u);
         char byte;
-        EXPECT_EQ(ComRead(&byte, 1), 0u);
+        EXPECT_EQ(port.ComRead(&byte, 1), 0u);
     }
 
     StationRig rig(2, 7);
@@ -317,12 +356,12 @@ TEST_F(SerialTest, FailuresSayWhichDeviceAndWhy) {
 // A port held elsewhere is busy.
 TEST_F(SerialTest, ABusyPortSaysSo) {
     pty.OpenToAll();
-    ASSERT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kOk);
+    ASSERT_EQ(port.ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kOk);
     EXPECT_EQ(InChild(false,
-                      [] {
-                          return ComOpen(1, 9600, kNoParity, 8, kTwoStopBits) ==
+                      [this] {
+                          return port.ComOpen(1, 9600, kNoParity, 8, kTwoStopBits) ==
                                              ComResult::kFailed &&
-                                         ComLastError().code == EBUSY
+                                         port.ComLastError().code == EBUSY
                                      ? 0
                                      : 1;
                       }),
@@ -397,14 +436,14 @@ TEST_F(SerialTest, AForbiddenPortGivesSafeAdvice) {
 // The lock files of other serial programs: ours while the port is open,
 // theirs refused while their owner runs, taken over once it has gone.
 TEST_F(SerialTest, SharedLockFilesAreTakenAndHonoured) {
-    ASSERT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kOk);
+    ASSERT_EQ(port.ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kOk);
     char mine[16];
     std::snprintf(mine, sizeof mine, "%10d\n", static_cast<int>(getpid()));
     EXPECT_EQ(ReadFileBytes(LockPath()), mine);
     struct stat st {};
     ASSERT_EQ(stat(LockPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
-    ComClose();
+    port.ComClose();
     EXPECT_FALSE(FileExists(LockPath()));
 
     const pid_t other = fork();
@@ -425,28 +464,123 @@ TEST_F(SerialTest, SharedLockFilesAreTakenAndHonoured) {
     };
     for (const Case& c : cases) {
         WriteLock(c.lock);
-        EXPECT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kFailed);
-        EXPECT_EQ(ComLastError().Text(),
+        EXPECT_EQ(port.ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kFailed);
+        EXPECT_EQ(port.ComLastError().Text(),
                   pty.slavePath() + ": locked by " + c.holder + " (" + LockPath() + ")");
         EXPECT_EQ(ReadFileBytes(LockPath()), c.lock);
     }
     kill(other, SIGKILL);
     waitpid(other, nullptr, 0);
     WriteLock(theirs);
-    EXPECT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kOk);
+    EXPECT_EQ(port.ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kOk);
     EXPECT_EQ(ReadFileBytes(LockPath()), mine);
-    ComClose();
+    port.ComClose();
     EXPECT_EQ(testing::ListFiles(locks.path()), std::vector<std::string>{});
 
     // Where no lock file can be made, the other locks do.
-    ComSetLockFolder(home / "no-such-folder");
-    EXPECT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kOk);
+    port.ComSetLockFolder(home / "no-such-folder");
+    EXPECT_EQ(port.ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kOk);
+}
+
+// A lock holds the port only while the process it names has the device
+// open: a program that opened the port and wrote its lock, as a terminal
+// program does, keeps it; a process the system has since handed the number
+// on to holds nothing, and the lock is taken over.
+TEST_F(SerialTest, ALockHoldsThePortOnlyWhileItsProcessHasTheDeviceOpen) {
+    const std::string device = pty.slavePath();
+    const std::string lock = LockPath();
+    LockFile mine;
+    std::string holder;
+    {
+        OtherProgram terminal([&] {
+            if (::open(device.c_str(), O_RDWR | O_NOCTTY) < 0) ::_exit(1);
+            std::ofstream(lock) << LockText(::getpid());
+        });
+        EXPECT_EQ(mine.Take(locks.path(), device, holder), LockFile::Result::Held);
+        EXPECT_EQ(holder, "process " + std::to_string(terminal.pid()) + " (" + lock + ")");
+        EXPECT_EQ(ReadFileBytes(lock), LockText(terminal.pid()));
+    }
+    OtherProgram handedOn;
+    WriteLock(LockText(handedOn.pid()));
+    ASSERT_EQ(mine.Take(locks.path(), device, holder), LockFile::Result::Taken);
+    EXPECT_EQ(ReadFileBytes(lock), LockText(::getpid()));
+    mine.Drop();
+    EXPECT_FALSE(FileExists(lock));
+}
+
+// A station holds its lock from before the file appears: one that has taken
+// the lock but not yet opened the port is not taken over by another.
+TEST_F(SerialTest, ALockTakenBeforeThePortIsOpenedIsHeld) {
+    // A pty of its own, whose slave this process never opens.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string device = ::ptsname(master);
+    LockFile mine;
+    std::string holder;
+    ASSERT_EQ(mine.Take(locks.path(), device, holder), LockFile::Result::Taken);
+    const std::string lock = locks / ("LCK.." + device.substr(device.rfind('/') + 1));
+    const std::string expected = "process " + std::to_string(::getpid()) + " (" + lock + ")";
+    EXPECT_EQ(InChild(false,
+                      [&] {
+                          LockFile theirs;
+                          std::string said;
+                          const LockFile::Result result = theirs.Take(locks.path(), device, said);
+                          if (result == LockFile::Result::Held && said == expected) return 0;
+                          std::fprintf(stderr, "told: %s\n", said.c_str());
+                          return 1;
+                      }),
+              0);
+    EXPECT_EQ(ReadFileBytes(lock), LockText(::getpid()));
+    mine.Drop();
+    ::close(master);
+}
+
+// A lock folder from the environment is used only where no other user can
+// write: elsewhere another user could plant a lock that shuts the station
+// out, or remove the station's. Unset, the system's folder is used.
+TEST(LockFolders, OneFromTheEnvironmentOnlyWhereNoOtherUserCanWrite) {
+    TempDir dir;
+    std::string system;
+    {
+        ScopedEnv unset("TALLYPORT_LOCK_FOLDER");
+        system = SystemLockFolder();
+    }
+    EXPECT_TRUE(system == "/run/lock" || system == "/var/lock") << system;
+    std::filesystem::create_directory(dir / "own");
+    std::filesystem::create_directory_symlink(dir / "own", dir / "link");
+    struct Case {
+        std::string folder;
+        mode_t mode;
+        bool used;
+    };
+    const Case cases[] = {
+        {dir / "own", 0700, true},  {dir / "own", 0755, true},      {dir / "own", 0770, false},
+        {dir / "own", 0777, false}, {dir / "own", 01777, false},    {dir / "link", 0700, false},
+        {"own", 0700, false},       {dir / "missing", 0700, false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(::chmod((dir / "own").c_str(), c.mode), 0);
+        ScopedEnv chosen("TALLYPORT_LOCK_FOLDER", c.folder);
+        EXPECT_EQ(SystemLockFolder(), c.used ? c.folder : system)
+            << c.folder << " " << std::oct << c.mode;
+    }
+    // Another user's own folder, which that user may fill as they like.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chmod((dir / "own").c_str(), 0700), 0);
+        ASSERT_EQ(::chown((dir / "own").c_str(), 65534, 65534), 0);
+        ScopedEnv chosen("TALLYPORT_LOCK_FOLDER", dir / "own");
+        EXPECT_EQ(SystemLockFolder(), system);
+        ASSERT_EQ(::chown((dir / "own").c_str(), 0, 0), 0);
+    }
 }
 
 // The hidden test command: "1234" out, and what waits already goes to the
 // pane past the pump, at most 255 bytes; the rest stays for the pump.
 TEST_F(SerialTest, TheTestCommandShowsWhatWaits) {
     StationRig rig(2, 1);
+    KeepLocksHere(rig);
     ASSERT_EQ(rig.station->OpenPort(), PortResult::kOpened);
     rig.station->SendTestCommand();
     EXPECT_EQ(pty.Receive(4, 2s), "1234");
@@ -454,18 +588,20 @@ TEST_F(SerialTest, TheTestCommandShowsWhatWaits) {
 
     const std::string reply = "OK\r" + std::string(300, 'x');
     pty.Send(reply);
-    ASSERT_TRUE(testing::PumpUntil([] {}, [&] { return ComInCount() >= reply.size(); }));
+    SerialPort& line = rig.station->Serial();
+    ASSERT_TRUE(testing::PumpUntil(
+        line, [] {}, [&] { return line.ComInCount() >= reply.size(); }));
     rig.station->SendTestCommand();
     EXPECT_EQ(rig.host.log, reply.substr(0, 255));
-    EXPECT_EQ(Drain(48), std::string(48, 'x'));
+    EXPECT_EQ(Drain(line, 48), std::string(48, 'x'));
 }
 
 TEST_F(SerialTest, AHungUpLineReportsNothingWaiting) {
-    ASSERT_EQ(ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kOk);
+    ASSERT_EQ(port.ComOpen(1, 9600, kNoParity, 8, kTwoStopBits), ComResult::kOk);
     pty.Send("12");
-    EXPECT_EQ(Drain(2), "12");
+    EXPECT_EQ(Drain(port, 2), "12");
     pty.Hangup();
-    for (int i = 0; i < 100; ++i) ASSERT_EQ(ComInCount(), 0u);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(port.ComInCount(), 0u);
 }
 
 TEST(SerialPaths, PortNumbersMapToLinksElseTtyS) {

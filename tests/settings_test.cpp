@@ -373,7 +373,7 @@ TEST(Settings, EveryUserWhoMayWriteTheFileCanTakeItsLock) {
     rig.station->WriteOwnSetting(SettingKey::kPort, 3);
     ASSERT_EQ(::chmod(SettingsPath(rig).c_str(), 0666), 0);
     EXPECT_TRUE(RunAs(OtherAccount(), [&] {
-        const platform::IoStatus status =
+        const platform::Failure status =
             platform::WriteProfileString(SettingsPath(rig), "COM No", "DISP2", "4");
         if (!status.ok()) std::fprintf(stderr, "%s\n", status.Reason().c_str());
         return status.ok();
@@ -787,6 +787,45 @@ TEST(Settings, PollCommandsTakeCEscapesAndIntervalsTheirRange) {
             "tallyport: the settings file " + (one.dir / "config/KORVAL.ini") + ": ";
         EXPECT_EQ(one.host.said, cases[slot].told.empty() ? "" : prefix + cases[slot].told + "\n")
             << slot + 1;
+    }
+}
+
+// A refused value is told as the file writes it, not as it was read; one
+// too long to show is cut (between characters) and its length given.
+TEST(Settings, RefusedValuesAreToldAsWrittenAndCutWhenLong) {
+    const auto Repeat = [](const std::string& text, int n) {
+        std::string all;
+        for (int i = 0; i < n; ++i) all += text;
+        return all;
+    };
+    const struct {
+        std::string section;
+        std::string value;
+        std::string told;  // after "[section] DISP1="
+    } cases[] = {
+        {"POLL MS", "99999999999999999999",
+         "99999999999999999999 is not 50 to 86400000; 0 is used instead"},
+        {"POLL MS", "-99999999999 ms", "-99999999999 ms is not 50 to 86400000; 0 is used instead"},
+        {"COM No", "100000000000", "100000000000 is not 1 to 99; 1 is used instead"},
+        {"POLL MS", std::string(100000, '9'),
+         std::string(64, '9') + "... (100000 bytes) is not 50 to 86400000; 0 is used instead"},
+        {"POLL COMMAND", std::string(200 * 1024, 'S'),
+         std::string(64, 'S') + "... (204800 bytes): longer than 256 bytes; none is used"},
+        // "あ" is three bytes: the cut at 64 leaves 21 of them whole.
+        {"POLL COMMAND", "S" + Repeat("\xe3\x81\x82", 30000),
+         "S" + Repeat("\xe3\x81\x82", 21) +
+             "... (90001 bytes): longer than 256 bytes; none is used"},
+    };
+    for (const auto& c : cases) {
+        StationRig one(0);
+        WriteText(one.dir / "config/KORVAL.ini", "[" + c.section + "]\nDISP1=" + c.value + "\n");
+        Station& s = *one.station;
+        s.LoadSettings();
+        one.host.said.clear();
+        ASSERT_TRUE(s.ClaimSlot(0));
+        EXPECT_EQ(one.host.said, "tallyport: the settings file " + (one.dir / "config/KORVAL.ini") +
+                                     ": [" + c.section + "] DISP1=" + c.told + "\n")
+            << c.section << " " << c.value.substr(0, 20);
     }
 }
 

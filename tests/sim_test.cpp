@@ -85,6 +85,7 @@ TEST(Simulator, SendsItsFirstLineOnlyOnceAStationHasOpenedThePort) {
     ASSERT_EQ(rig.station->OpenPort(), PortResult::kOpened);
     const auto records = [&] { return std::count(rig.host.log.begin(), rig.host.log.end(), '\n'); };
     ASSERT_TRUE(testing::PumpUntil(
+        rig.station->Serial(),
         [&] {
             rig.station->ReceiveTick();
             rig.station->EndWakeUp();
@@ -94,7 +95,7 @@ TEST(Simulator, SendsItsFirstLineOnlyOnceAStationHasOpenedThePort) {
     // The file begins with the simulator's first line, 12.010.
     EXPECT_EQ(rig.host.log.substr(0, rig.host.log.find('\n') + 1),
               "24/03/05 14:07;09,12.010,0.001,OK\r\n");
-    ComClose();
+    rig.station->Serial().ComClose();
 }
 
 TEST(Simulator, AStopWhileWaitingEndsItAndRemovesItsLink) {

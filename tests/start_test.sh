@@ -4,13 +4,39 @@
 # maps, the simulator is linked there while the station runs and gone after;
 # on a port linked to an unplugged adapter (a link that leads nowhere), the
 # link is kept, the simulator refused and the station started all the same.
+# With the real station (a third argument): start.sh ended by a signal ends
+# the station and the simulator with it, and a second start.sh while one
+# runs starts its simulator on the port of the slot its station takes.
 #
-# Usage: start_test.sh <source folder> <tallyport-sim>
+# Usage: start_test.sh <source folder> <tallyport-sim> [<tallyport>]
 set -euo pipefail
 source=$1
 sim=$(realpath "$2")
+station_binary=${3:+$(realpath "$3")}
 work=$(mktemp -d /tmp/tallyport-start-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+sessions=()
+# Each start.sh runs in a session of its own: whatever is left in one is
+# the script's.
+session_pids() { ps -o pid= -s "$1" 2>/dev/null | tr -d ' ' || true; }
+session_empty() { [ -z "$(session_pids "$1")" ]; }
+wait_for() {
+  local deadline=$((${EPOCHREALTIME/[^0-9]/} + $1 * 1000000))
+  shift
+  until "$@" 2>/dev/null; do
+    [ "${EPOCHREALTIME/[^0-9]/}" -lt "$deadline" ] || return 1
+    sleep 0.05
+  done
+}
+# What a failed case left is ended before its files go.
+cleanup() {
+  local sid pid
+  for sid in "${sessions[@]}"; do
+    for pid in $(session_pids "$sid"); do kill -TERM "$pid" 2>/dev/null || true; done
+    wait_for 10 session_empty "$sid" || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 mkdir -p "$work/tree/tools" "$work/tree/build/tools" "$work/tree/build/app" "$work/bin"
@@ -38,7 +64,7 @@ run() {
 
 run
 [ "$status" -eq 0 ] || fail "without a mapping: status $status: $out"
-grep -q "^station --headless on /dev/pts/" <<<"$station" \
+grep -q "^station --headless --slot 1 on /dev/pts/" <<<"$station" \
   || fail "without a mapping, the station did not start on the simulator: $station: $out"
 [ -L "$link" ] && fail "the simulator's link outlived start.sh: $(readlink "$link")"
 
@@ -48,8 +74,61 @@ ln -s "$adapter" "$link"
 run
 [ "$status" -eq 0 ] || fail "with an unplugged adapter: status $status: $out"
 [ "$(readlink "$link")" = "$adapter" ] || fail "the mapping was changed: $(readlink "$link")"
-[ "$station" = "station --headless on $adapter" ] \
+[ "$station" = "station --headless --slot 1 on $adapter" ] \
   || fail "with an unplugged adapter, the station did not start on it: $station: $out"
 grep -q "already mapped to $adapter" <<<"$out" && grep -q "starts without it" <<<"$out" \
   || fail "start.sh does not say why no simulator runs: $out"
 echo "start.sh: the simulator on a free port, and a mapping to an unplugged adapter kept"
+
+[ -n "$station_binary" ] || exit 0
+ln -sf "$station_binary" "$work/tree/build/app/tallyport"
+rm -f "$link"
+mkdir -m 0700 "$work/run"
+
+# start.sh in a session of its own, in the background: $started is its
+# process and session, its output in $work/<name>.out and .err. SIGINT
+# as in a terminal's foreground: a background child would ignore it.
+start_in_session() {
+  env --default-signal=INT -u DISPLAY -u WAYLAND_DISPLAY -u XDG_STATE_HOME PATH="$work/bin:$PATH" HOME="$work" \
+    XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run" \
+    setsid bash "$work/tree/tools/start.sh" >"$work/$1.out" 2>"$work/$1.err" </dev/null &
+  started=$!
+  disown "$started"  # its end by a signal is the case, not news
+  sessions+=("$started")
+}
+says() { grep -q -- "$2" "$work/$1.err"; }
+# Its station has taken `slot` on COM<slot>, the simulator's link.
+up() {
+  says "$1" "slot $2, COM$2 ($work/config/tallyport/ports/COM$2)" && [ -s "$work/$1.out" ]
+}
+ended() { ! kill -0 "$1"; }
+
+# However start.sh is ended, nothing it started outlives it: SIGKILL runs
+# no trap, and the children learn of it all the same.
+for sig in TERM HUP INT KILL; do
+  start_in_session "$sig"
+  pid=$started
+  wait_for 20 up "$sig" 1 || fail "SIG$sig: no station on the simulator: $(cat "$work/$sig.err")"
+  kill -"$sig" "$pid"
+  wait_for 10 ended "$pid" || fail "SIG$sig: start.sh still runs"
+  wait_for 10 session_empty "$pid" \
+    || fail "SIG$sig to start.sh left: $(ps -o pid=,args= -s "$pid")"
+  [ -L "$link" ] && fail "SIG$sig: the simulator's link outlived start.sh"
+  says "$sig" "ポートが開けません" && fail "SIG$sig: $(cat "$work/$sig.err")"
+done
+
+# A second start.sh while one runs: its station takes slot 2, and its
+# simulator plays slot 2's port and model.
+start_in_session first
+first=$started
+wait_for 20 up first 1 || fail "first start.sh: $(cat "$work/first.err")"
+start_in_session second
+second=$started
+wait_for 20 up second 2 || fail "second start.sh: $(cat "$work/second.err")"
+says second "this one takes slot 2, on COM2 with model 2" \
+  || fail "the second start.sh does not say which slot it takes: $(cat "$work/second.err")"
+says second "ポートが開けません" && fail "second start.sh: $(cat "$work/second.err")"
+kill -TERM "$second" "$first"
+wait_for 10 session_empty "$first" && wait_for 10 session_empty "$second" \
+  || fail "the two start.sh left processes behind"
+echo "start.sh: ended by any signal, it ends what it started; a second one takes slot 2"

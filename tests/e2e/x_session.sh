@@ -58,10 +58,16 @@ end_work() {
 }
 
 # Points the station's home, settings and runtime folders into $1 and has
-# it use the X server.
+# it use the X server. Its lock files go to a folder of the home's, the
+# home's owner's, which goes with the work folder: a station the test kills
+# leaves its lock there, not in the machine's lock folder.
 station_home() {
   export HOME=$1 XDG_CONFIG_HOME=$1/config XDG_RUNTIME_DIR=$1/run QT_QPA_PLATFORM=xcb
+  export TALLYPORT_LOCK_FOLDER=$1/locks
   unset WAYLAND_DISPLAY XDG_STATE_HOME
+  mkdir -p "$1/locks"
+  chmod 700 "$1/locks"
+  [ "$(id -u)" -ne 0 ] || chown --reference="$1" "$1/locks"
 }
 
 # An X server; DISPLAY names it. It takes local clients of any user, for

@@ -183,15 +183,15 @@ bool RunStation(Station& station, const std::function<bool()>& done,
     }
 }
 
-bool PumpUntil(const std::function<void()>& tick, const std::function<bool()>& done,
-               std::chrono::milliseconds timeout) {
+bool PumpUntil(SerialPort& port, const std::function<void()>& tick,
+               const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         tick();
         if (done()) return true;
         if (std::chrono::steady_clock::now() > deadline) return false;
-        const int fd = ComDescriptor();
-        if (ComInCount() == 0 && fd >= 0) {
+        const int fd = port.ComDescriptor();
+        if (port.ComInCount() == 0 && fd >= 0) {
             pollfd pfd{fd, POLLIN, 0};
             ::poll(&pfd, 1, 2);
         }

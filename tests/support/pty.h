@@ -14,6 +14,7 @@
 #include <string_view>
 
 namespace tallyport {
+class SerialPort;
 class Station;
 }
 
@@ -100,7 +101,8 @@ bool RunStation(Station& station, const std::function<bool()>& done,
 
 // Runs `tick` until `done` holds or `timeout` passes, waiting for the port to
 // become readable between ticks. True when `done` held.
-bool PumpUntil(const std::function<void()>& tick, const std::function<bool()>& done,
+bool PumpUntil(SerialPort& port, const std::function<void()>& tick,
+               const std::function<bool()>& done,
                std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace tallyport::testing

@@ -37,11 +37,15 @@ struct PumpRig : StationRig {
     // Pumps until everything sent has been taken in.
     void Settle() {
         int quiet = 0;
-        PumpUntil([this] { Tick(); }, [&quiet] { return ComInCount() == 0 && ++quiet > 20; });
+        PumpUntil(
+            station->Serial(), [this] { Tick(); },
+            [this, &quiet] { return station->Serial().ComInCount() == 0 && ++quiet > 20; });
     }
     // Waits until `bytes` wait in the queue without taking any.
     bool Queued(std::size_t bytes) {
-        return PumpUntil([] {}, [bytes] { return ComInCount() >= bytes; });
+        return PumpUntil(
+            station->Serial(), [] {},
+            [this, bytes] { return station->Serial().ComInCount() >= bytes; });
     }
     std::string DayFile(const char* model) const {
         return ReadFileBytes(root() + "/" + model + "/2031/COM_2/20310407.csv");
