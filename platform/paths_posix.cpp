@@ -53,7 +53,7 @@ std::string g_slotDirBeforeLending;
 
 // `path` made, or found, as a folder of this user's alone.
 bool MakePrivateFolder(const std::string& path) {
-    if (MakeFolders(path, 0700) != 0) return false;
+    if (!MakeFolders(path, 0700).ok()) return false;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
         return false;
