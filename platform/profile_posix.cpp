@@ -212,7 +212,7 @@ Failure ReplaceFile(const std::string& path, const std::string& text, mode_t mod
 }  // namespace
 
 Failure ReadProfileText(const std::string& path, std::string& text) {
-    const Failure status = ReadWhole(path, text);
+    Failure status = ReadWhole(path, text);
     if (!status.ok() && status.code == ENOENT) return {};
     return status;
 }
