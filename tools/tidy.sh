@@ -8,15 +8,24 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
-root=$PWD
+root=$(pwd -P)
 if [ ! -r "$build/compile_commands.json" ]; then
   echo "tidy.sh: no $build/compile_commands.json: configure and build first" >&2
   exit 2
 fi
 # Each source once (the fuzz targets compile the libraries' sources again),
 # and none of the tests' or of what the build generates.
-sources=$(grep -o '"file": "[^"]*"' "$build/compile_commands.json" | cut -d'"' -f4 | sort -u |
-          grep -E "^$root/(app|bench|collect|core|journal|platform|serial|tools)/" || true)
+product_sources() {
+  local file
+  grep -o '"file": "[^"]*"' "$build/compile_commands.json" | cut -d'"' -f4 | sort -u |
+    while IFS= read -r file; do
+      case ${file#"$root"/} in
+        app/* | bench/* | collect/* | core/* | journal/* | platform/* | serial/* | tools/*)
+          echo "$file" ;;
+      esac
+    done
+}
+sources=$(product_sources)
 if [ -z "$sources" ]; then
   echo "tidy.sh: no product sources in $build/compile_commands.json" >&2
   exit 2
@@ -26,7 +35,7 @@ fi
 # counts on stderr, for each file, the compiler warnings it did not show:
 # noise here.
 status=0
-xargs -r -P"$(nproc)" -n1 \
+xargs -r -d '\n' -P"$(nproc)" -n1 \
       clang-tidy -p "$build" --quiet --warnings-as-errors='*' --extra-arg=-Wno-error <<<"$sources" 2>&1 |
   { grep -vE '^[0-9]+ warnings?( and [0-9]+ errors?)? generated\.$' || true; } || status=$?
 [ "$status" -eq 0 ] || echo "tidy.sh: clang-tidy found the above" >&2
