@@ -14,13 +14,12 @@ std::unique_ptr<BrokerPublisher> StartBroker(Station& station, StationHost& host
     std::string text;
     // An unreadable settings file is the station's to report.
     if (!platform::ReadProfileText(paths.settingsDir + "/KORVAL.ini", text).ok()) return nullptr;
-    bool usable = false;
-    std::string why;
-    std::optional<BrokerSettings> settings = ReadBrokerSettings(text, usable, why);
+    std::optional<BrokerSettings> settings;
+    const platform::Failure unusable = ReadBrokerSettings(text, settings);
     if (!settings) return nullptr;
-    if (!usable) {
+    if (!unusable.ok()) {
         Report r(Report::Kind::kBrokerUnusable);
-        r.reason = why;
+        r.reason = unusable.Text();
         host.Tell(r);
         return nullptr;
     }

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -41,7 +40,7 @@ struct CollectLine {
     std::string filter;
     std::string config;
     std::set<std::string> fromConfig;  // the keys whose values came from `config`
-    std::string error;
+    platform::Failure error;
     bool usage = true;  // with `error`: the command line itself was wrong
 };
 
@@ -56,10 +55,14 @@ std::string Named(const CollectLine& line, const char* option, const char* key,
 }
 
 // A refusal of settings that are wrong as they stand: no use trying again.
-bool Unusable(CollectLine& line, std::string why) {
+bool Unusable(CollectLine& line, platform::Failure why) {
     line.error = std::move(why);
     line.usage = false;
     return false;
+}
+
+bool Unusable(CollectLine& line, std::string why) {
+    return Unusable(line, platform::Failure{nullptr, 0, {}, std::move(why)});
 }
 
 // The service's way in: the same as the options, from a file a unit can
@@ -67,14 +70,15 @@ bool Unusable(CollectLine& line, std::string why) {
 // the command line wins over the file's.
 bool TakeConfig(CollectLine& line) {
     constexpr char kSection[] = "COLLECT";
-    const std::string cannot = "--config " + line.config + ": cannot read the settings file: ";
+    static constexpr char kCannot[] = "cannot read the settings file";  // a step outlives the call
+    const std::string option = "--config " + line.config;
     // A missing file would read as an empty one.
     if (::access(line.config.c_str(), F_OK) != 0) {
-        return Unusable(line, cannot + std::strerror(errno));
+        return Unusable(line, platform::Failure{kCannot, errno, option});
     }
     std::string text;
     const platform::Failure read = platform::ReadProfileText(line.config, text);
-    if (!read.ok()) return Unusable(line, cannot + read.Reason());
+    if (!read.ok()) return Unusable(line, platform::Failure{kCannot, 0, option, read.Reason()});
     const char* keys[] = {"BROKER",           "ROOT", "TOPIC", "USER", "PASSWORD FILE", "CA FILE",
                           "PLAIN PASSWORD OK"};
     std::vector<platform::ProfileKey> wanted;
@@ -106,14 +110,8 @@ bool TakeConfig(CollectLine& line) {
 
 CollectLine Refused(std::string why) {
     CollectLine line;
-    line.error = std::move(why);
+    line.error = platform::Failure{nullptr, 0, {}, std::move(why)};
     return line;
-}
-
-// The reason ReadSecretFile gives, without the file it names first.
-std::string ReasonAbout(const std::string& why, const std::string& path) {
-    const std::string head = path + ": ";
-    return why.compare(0, head.size(), head) == 0 ? why.substr(head.size()) : why;
 }
 
 // The password from its file, and only where it may go; a CA for TLS.
@@ -125,9 +123,10 @@ bool UsableBroker(CollectLine& line) {
     }
     if (b.passwordFile.empty()) return true;
     const std::string named = Named(line, "--password-file", "PASSWORD FILE", b.passwordFile);
-    std::string why;
-    if (!platform::ReadSecretFile(b.passwordFile, b.password, why)) {
-        return Unusable(line, named + ": " + ReasonAbout(why, b.passwordFile));
+    platform::Failure unread = platform::ReadSecretFile(b.passwordFile, b.password);
+    if (!unread.ok()) {
+        unread.object = named;  // the file as its user named it
+        return Unusable(line, std::move(unread));
     }
     if (!b.tls && !b.plainPasswordOk && !platform::IsLoopbackHost(b.host)) {
         return Unusable(line,
@@ -192,11 +191,12 @@ CollectLine ParseCollectLine(int argc, char** argv) {
     if (line.broker.url.empty() || line.root.empty())
         return Refused("--broker and --root are needed");
     if (line.filter.empty()) line.filter = kDefaultFilter;
-    std::string why;
-    if (!ParseBrokerUrl(line.broker.url, line.broker, why)) {
+    if (const platform::Failure refused = ParseBrokerUrl(line.broker.url, line.broker);
+        !refused.ok()) {
         // The URL is not repeated: it may hold a password.
-        if (line.fromConfig.count("BROKER") == 0) return Refused(why);
-        Unusable(line, "the settings file " + line.config + ": [COLLECT] BROKER: " + why);
+        if (line.fromConfig.count("BROKER") == 0) return Refused(refused.Text());
+        Unusable(line,
+                 "the settings file " + line.config + ": [COLLECT] BROKER: " + refused.Text());
         return line;
     }
     UsableBroker(line);  // a refusal stands in line.error
@@ -210,15 +210,13 @@ void WriteNote(const CollectorNote& n, const std::string& url) {
             break;
         case CollectorNote::Kind::kDown:
             std::fprintf(stderr, "tallyport collect: broker %s: %s\n", url.c_str(),
-                         n.reason.c_str());
+                         n.failure.Text().c_str());
             break;
         case CollectorNote::Kind::kUnwritable:
-            std::fprintf(stderr, "tallyport collect: cannot write %s: %s\n", n.subject.c_str(),
-                         n.reason.c_str());
+            std::fprintf(stderr, "tallyport collect: cannot write %s\n", n.failure.Text().c_str());
             break;
         case CollectorNote::Kind::kRefused:
-            std::fprintf(stderr, "tallyport collect: %s: %s; left out\n", n.subject.c_str(),
-                         n.reason.c_str());
+            std::fprintf(stderr, "tallyport collect: %s; left out\n", n.failure.Text().c_str());
             break;
     }
 }
@@ -248,8 +246,8 @@ platform::MqttOptions OptionsFor(const BrokerSettings& b, const std::string& roo
 
 int RunCollect(int argc, char** argv) {
     CollectLine line = ParseCollectLine(argc, argv);
-    if (!line.error.empty()) {
-        std::fprintf(stderr, "tallyport collect: %s\n%s", line.error.c_str(),
+    if (!line.error.ok()) {
+        std::fprintf(stderr, "tallyport collect: %s\n%s", line.error.Text().c_str(),
                      line.usage ? kUsage : "");
         return 2;
     }
@@ -262,9 +260,8 @@ int RunCollect(int argc, char** argv) {
     // Before the connection: a request that comes once it is there is taken.
     const int closeFd = platform::CloseSignalDescriptor();
     const int askFd = platform::AskSignalDescriptor();
-    std::string why;
-    if (!client.Start(why)) {
-        std::fprintf(stderr, "tallyport collect: %s\n", why.c_str());
+    if (const platform::Failure unusable = client.Start(); !unusable.ok()) {
+        std::fprintf(stderr, "tallyport collect: %s\n", unusable.Text().c_str());
         return 1;
     }
     pollfd waits[3] = {{client.Descriptor(), POLLIN, 0}, {closeFd, POLLIN, 0}, {askFd, POLLIN, 0}};

@@ -105,7 +105,7 @@ CommandLine Only(CommandLine::Action action) {
 CommandLine Refuse(std::string error) {
     CommandLine line;
     line.action = CommandLine::Action::kRefuse;
-    line.error = std::move(error);
+    line.error = platform::Failure{nullptr, 0, {}, std::move(error)};
     return line;
 }
 
@@ -240,7 +240,7 @@ int AnswerCommandLine(const CommandLine& line, std::FILE* out, std::FILE* err) {
             std::fprintf(out, "tallyport %s\n", tallyport::kVersion);
             break;
         case CommandLine::Action::kRefuse:
-            std::fprintf(err, "tallyport: %s\n%s", line.error.c_str(), kUsage);
+            std::fprintf(err, "tallyport: %s\n%s", line.error.Text().c_str(), kUsage);
             return 2;
         case CommandLine::Action::kRun:
         case CommandLine::Action::kHeadless:

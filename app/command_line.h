@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/failure.h"
+
 struct option;
 
 namespace tallyport {
@@ -12,12 +14,12 @@ namespace tallyport {
 struct CommandLine {
     enum class Action { kRun, kHeadless, kHelp, kVersion, kRefuse, kListPorts, kMap, kUnmap };
     Action action = Action::kRun;
-    std::string error;    // for kRefuse: what was wrong, in one line
-    int slot = 0;         // for kHeadless: the slot asked for, 1 to 9; 0 for the lowest free
-    bool json = false;    // for kListPorts: as JSON
-    int port = 0;         // for kMap and kUnmap: 1 to 99
-    std::string device;   // for kMap
-    bool byPath = false;  // for kMap: the by-path name rather than the by-id one
+    platform::Failure error;  // for kRefuse: what was wrong, in one line
+    int slot = 0;             // for kHeadless: the slot asked for, 1 to 9; 0 for the lowest free
+    bool json = false;        // for kListPorts: as JSON
+    int port = 0;             // for kMap and kUnmap: 1 to 99
+    std::string device;       // for kMap
+    bool byPath = false;      // for kMap: the by-path name rather than the by-id one
 };
 
 // "COM3", "com03" or "3" as port 3; false for anything else or a number

@@ -133,11 +133,11 @@ int Tell(const MapOutcome& o, std::FILE* out, std::FILE* err) {
             std::fprintf(err, "tallyport: invalid port %d (COM1 to COM99)\n", o.port);
             return 2;
         case Result::kNotADevice:
-            std::fprintf(err, "tallyport: %s: %s; %s left as it was\n", o.device.c_str(),
-                         o.reason.c_str(), port.c_str());
+            std::fprintf(err, "tallyport: %s; %s left as it was\n", o.failure.Text().c_str(),
+                         port.c_str());
             return 1;
         case Result::kLinkFailed:
-            std::fprintf(err, "tallyport: %s: %s\n", port.c_str(), o.reason.c_str());
+            std::fprintf(err, "tallyport: %s: %s\n", port.c_str(), o.failure.Text().c_str());
             return 1;
     }
     return 1;

@@ -157,7 +157,7 @@ void CPortsDlg::MapSelected() {
     const std::string node = item->data(kNode, Qt::UserRole).toString().toLocal8Bit().toStdString();
     const MapOutcome out = MapPort(port_, node, false);
     if (!out.ok()) {
-        said_->setText(PortsMapFailedText(Q(out.device), Q(out.reason)));
+        said_->setText(PortsMapFailedText(Q(out.device), Q(out.Reason())));
     } else if (!out.choice.sharedId.empty()) {
         said_->setText(PortsSharedIdText(Q(out.choice.sharedId)));
     } else {

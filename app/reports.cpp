@@ -27,21 +27,6 @@ std::string AccessAdvice(const std::string& device) {
            "\" and the group \"" + owners.group + "\", mode " + mode + ")";
 }
 
-std::string PortName(std::int64_t port) {
-    char name[24];
-    std::snprintf(name, sizeof name, "COM%02lld", static_cast<long long>(port));
-    return name;
-}
-
-std::string WaitingText(std::int64_t n) {
-    return std::to_string(n) + (n == 1 ? " record waits" : " records wait") +
-           " in memory, to be written once there is room";
-}
-
-std::string UnsentText(std::int64_t n) {
-    return n == 1 ? "1 record waits" : std::to_string(n) + " records wait";
-}
-
 void WriteLeftWaiting(const Report& r, std::FILE* out) {
     const std::size_t n = r.items.size();
     if (n == 1) {
@@ -64,143 +49,51 @@ void WriteLeftWaiting(const Report& r, std::FILE* out) {
 }  // namespace
 
 ReportBox BoxFor(const Report& report) {
-    switch (report.kind) {
-        case Report::Kind::kPortUnopened:
-        case Report::Kind::kNoFreeSlot:
-        case Report::Kind::kSlotsUnusable:
-            return ReportBox::kMessage;
-        case Report::Kind::kFileFault:
-        case Report::Kind::kRecordsWaiting:
-        case Report::Kind::kJournalFault:
-            return ReportBox::kFile;
-        default:
-            return ReportBox::kNone;
-    }
+    return KindOf(report.kind).box;
 }
 
 std::string Headline(const Report& report) {
-    switch (report.kind) {
-        case Report::Kind::kPortUnopened:
-            return "ポートが開けません";
-        case Report::Kind::kNoFreeSlot:
-            return "これ以上プログラムは開けません";
-        case Report::Kind::kSlotsUnusable:
-            return "インスタンススロットが使えません";
-        default:
-            return {};
-    }
+    const ReportKind& kind = KindOf(report.kind);
+    return kind.box == ReportBox::kMessage ? std::string(kind.text) : std::string();
 }
 
+// A device this user may not open says what would let it.
 std::string Detail(const Report& report) {
-    switch (report.kind) {
-        case Report::Kind::kPortUnopened: {
-            std::string detail = report.subject + ": " + report.reason;
-            if (report.code == EACCES || report.code == EPERM) {
-                detail += AccessAdvice(report.subject);
-            }
-            return detail;
-        }
-        case Report::Kind::kSlotsUnusable:
-            return report.reason;
-        default:
-            return {};
-    }
+    const ReportKind& kind = KindOf(report.kind);
+    if (kind.box != ReportBox::kMessage) return {};
+    return FillIn(kind.detail, report, [&](std::string_view name, std::string& out) {
+        if (name != "access") return false;
+        if (report.code == EACCES || report.code == EPERM) out += AccessAdvice(report.subject);
+        return true;
+    });
 }
 
 std::string FileOf(const Report& report) {
-    return report.subject;
+    return SubjectOf(report);
 }
 
 std::string FileReason(const Report& report) {
-    if (report.kind == Report::Kind::kRecordsWaiting) {
-        return report.reason + "; " + WaitingText(report.number);
-    }
-    return report.reason;
+    const ReportKind& kind = KindOf(report.kind);
+    return kind.box == ReportBox::kFile ? FillIn(kind.detail, report) : ReasonOf(report);
 }
 
 void WriteReport(const Report& r, std::FILE* out) {
-    using Kind = Report::Kind;
-    switch (r.kind) {
-        case Kind::kPortUnopened:
-        case Kind::kNoFreeSlot:
-        case Kind::kSlotsUnusable: {
-            const std::string detail = Detail(r);
-            if (detail.empty()) {
-                std::fprintf(out, "tallyport: %s\n", Headline(r).c_str());
-            } else {
-                std::fprintf(out, "tallyport: %s: %s\n", Headline(r).c_str(), detail.c_str());
-            }
-            break;
-        }
-        case Kind::kStarted:
-            break;
-        case Kind::kPortLost:
-            std::fprintf(
-                out, "tallyport: %s lost (%s); waiting for it to return\n",
-                PortName(r.number).c_str(),
-                r.code == Report::kLinkMoved ? "its link no longer leads to it" : "hung up");
-            break;
-        case Kind::kPortBack:
-            std::fprintf(out, "tallyport: %s back\n", PortName(r.number).c_str());
-            break;
-        case Kind::kSlotHeld:
-            std::fprintf(out, "tallyport: slot %lld is held by another station\n",
-                         static_cast<long long>(r.number));
-            break;
-        case Kind::kSettingsUnreadable:
-            std::fprintf(out, "tallyport: cannot read the settings file %s: %s\n",
-                         r.subject.c_str(), r.reason.c_str());
-            break;
-        case Kind::kSettingsUnwritable:
-            std::fprintf(out, "tallyport: cannot write the settings file %s: %s\n",
-                         r.subject.c_str(), r.reason.c_str());
-            break;
-        case Kind::kSettingOutOfRange:
-            std::fprintf(out,
-                         "tallyport: the settings file %s: [%s] %s=%s is not %lld to %lld; "
-                         "%lld is used instead\n",
-                         r.subject.c_str(), r.section.c_str(), r.key.c_str(), r.reason.c_str(),
-                         static_cast<long long>(r.low), static_cast<long long>(r.high),
-                         static_cast<long long>(r.used));
-            break;
-        case Kind::kSettingUnusable:
-            std::fprintf(out, "tallyport: the settings file %s: [%s] %s=%s; none is used\n",
-                         r.subject.c_str(), r.section.c_str(), r.key.c_str(), r.reason.c_str());
-            break;
-        case Kind::kFileFault:
-        case Kind::kRecordsWaiting:
-        case Kind::kJournalFault:
-            std::fprintf(out, "tallyport: ファイル %s に書き込めません: %s\n", FileOf(r).c_str(),
-                         FileReason(r).c_str());
-            break;
-        case Kind::kJournalKey:
-            std::fprintf(out, "tallyport: the journal is not sealed: %s: %s\n", r.subject.c_str(),
-                         r.reason.c_str());
-            break;
-        case Kind::kBrokerUnusable:
-            std::fprintf(out, "tallyport: nothing is published to a broker: %s\n",
-                         r.reason.c_str());
-            break;
-        case Kind::kBrokerDown:
-            std::fprintf(out,
-                         "tallyport: broker %s: %s; %s to be sent; records are filed as always "
-                         "and sent once it takes them\n",
-                         r.subject.c_str(), r.reason.c_str(), UnsentText(r.number).c_str());
-            break;
-        case Kind::kBrokerUp:
-            std::fprintf(out, "tallyport: broker %s %s\n", r.subject.c_str(),
-                         r.number == 0 ? "connected: it takes the records"
-                                       : "back: it takes the records again");
-            break;
-        case Kind::kWaitingMemoryFull:
-            std::fprintf(out,
-                         "tallyport: the records waiting for room fill their memory; newer "
-                         "records are dropped until they can be written\n");
-            break;
-        case Kind::kLeftWaiting:
-            WriteLeftWaiting(r, out);
-            break;
+    const ReportKind& kind = KindOf(r.kind);
+    if (r.kind == Report::Kind::kLeftWaiting) {
+        WriteLeftWaiting(r, out);
+        return;
     }
+    if (*kind.text == '\0') return;
+    std::string line = "tallyport: ";
+    if (kind.box == ReportBox::kMessage) {
+        const std::string detail = Detail(r);
+        line.append(kind.text);
+        if (!detail.empty()) line.append(": ").append(detail);
+    } else {
+        line.append(FillIn(kind.text, r));
+    }
+    line.append(1, '\n');
+    std::fwrite(line.data(), 1, line.size(), out);
 }
 
 std::string DescribeStation(int slot, int port, int model) {

@@ -1,23 +1,21 @@
 // The station's reports in its operator's words.
 //
-// The core says what happened (core/station_host.h); these are the words.
-// Every report has a line for stderr, where whoever runs a station
-// unattended looks; some are also shown in a box by the window.
+// The core says what happened (core/station_host.h) and keeps each kind's
+// words in its table (core/report_kinds.h); these fill them in. Every
+// report has a line for stderr, where whoever runs a station unattended
+// looks; some are also shown in a box by the window.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
+#include "core/report_kinds.h"
 #include "core/station_host.h"
 
 namespace tallyport {
 
-// Where the window shows a report besides stderr.
-enum class ReportBox {
-    kNone,     // stderr only
-    kMessage,  // a warning box: Headline and Detail
-    kFile,     // the file error box, one at a time: stderr stays quiet
-};
+// Where the window shows a report besides stderr (the table of report
+// kinds says).
 ReportBox BoxFor(const Report& report);
 
 // The box's words: the system's own text and what explains it.

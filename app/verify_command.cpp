@@ -37,7 +37,7 @@ struct Options {
     bool key = false;
     bool help = false;
     journal::VerifyRequest request;
-    std::string error;
+    platform::Failure error;  // the command line is wrong: said with the usage
 };
 
 enum OptionId { kOptHelp = 'h', kOptJson = 0x100, kOptTrust, kOptKey };
@@ -80,13 +80,13 @@ Options Parse(int argc, char** argv) {
                 o.key = true;
                 break;
             default:
-                o.error = OptionError(argv + 1);
+                o.error = {nullptr, 0, {}, OptionError(argv + 1)};
                 return o;
         }
     }
     for (int i = optind + 1; i < argc; ++i) o.request.paths.push_back(argv[i]);
     if (o.key && (o.json || !o.request.paths.empty() || !o.request.trustFiles.empty())) {
-        o.error = "option '--key' takes nothing else";
+        o.error = {nullptr, 0, {}, "option '--key' takes nothing else"};
     }
     return o;
 }
@@ -95,9 +95,11 @@ int PrintKey(std::FILE* out, std::FILE* err) {
     const std::string dir = platform::ConfigDir();
     const std::string pub = dir + "/journal.pub";
     platform::SigningKey key;
-    std::string error;
-    if (dir.empty() || !key.LoadOrCreate(dir + "/journal.key", pub, error)) {
-        std::fprintf(err, "tallyport: %s\n", dir.empty() ? "no home folder" : error.c_str());
+    const platform::Failure unusable = dir.empty()
+                                           ? platform::Failure{nullptr, 0, {}, "no home folder"}
+                                           : key.LoadOrCreate(dir + "/journal.key", pub);
+    if (!unusable.ok()) {
+        std::fprintf(err, "tallyport: %s\n", unusable.Text().c_str());
         return 1;
     }
     std::fprintf(out, "%s%s\n", key.PublicPem().c_str(), key.PublicHex().c_str());
@@ -112,8 +114,8 @@ bool IsVerifyCommand(int argc, char** argv) {
 
 int RunVerifyCommand(int argc, char** argv, std::FILE* out, std::FILE* err) {
     const Options o = Parse(argc, argv);
-    if (!o.error.empty()) {
-        std::fprintf(err, "tallyport: %s\n%s", o.error.c_str(), kUsage);
+    if (!o.error.ok()) {
+        std::fprintf(err, "tallyport: %s\n%s", o.error.Text().c_str(), kUsage);
         return 2;
     }
     if (o.help) {
@@ -122,8 +124,8 @@ int RunVerifyCommand(int argc, char** argv, std::FILE* out, std::FILE* err) {
     }
     if (o.key) return PrintKey(out, err);
     const journal::VerifyResult result = journal::Verify(o.request);
-    if (!result.error.empty()) {
-        std::fprintf(err, "tallyport: %s\n", result.error.c_str());
+    if (!result.error.ok()) {
+        std::fprintf(err, "tallyport: %s\n", result.error.Text().c_str());
         return 2;
     }
     const std::string text = o.json ? journal::JsonReport(result) : journal::TextReport(result);

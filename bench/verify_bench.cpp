@@ -104,9 +104,10 @@ int main(int argc, char** argv) {
     if (::mkdtemp(tmpl) == nullptr) return 1;
     const std::string dir = tmpl;
     platform::SigningKey key;
-    std::string error;
-    if (!key.LoadOrCreate(dir + "/journal.key", dir + "/journal.pub", error)) {
-        std::fprintf(stderr, "verify_bench: %s\n", error.c_str());
+    if (const platform::Failure unusable =
+            key.LoadOrCreate(dir + "/journal.key", dir + "/journal.pub");
+        !unusable.ok()) {
+        std::fprintf(stderr, "verify_bench: %s\n", unusable.Text().c_str());
         return 1;
     }
     for (const long records : {1000L, big}) {

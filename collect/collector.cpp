@@ -1,5 +1,7 @@
 #include "collect/collector.h"
 
+#include <sys/stat.h>
+
 #include "core/broker_messages.h"
 #include "core/journal_walk.h"
 #include "journal/entry.h"
@@ -26,6 +28,20 @@ std::string BaseOf(const std::string& filter) {
     return filter;
 }
 
+// The first folder below `root` on the way to `rel` that is a link, or "".
+// Where the umask shares the tree another user may put one there, and
+// through it a station, which names its files, would write wherever this
+// user may.
+std::string LinkOnTheWay(const std::string& root, const std::string& rel) {
+    for (std::size_t slash = rel.find('/'); slash != std::string::npos;
+         slash = rel.find('/', slash + 1)) {
+        const std::string folder = root + "/" + rel.substr(0, slash);
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return folder;
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string CollectorClientId(const std::string& root) {
@@ -45,18 +61,18 @@ void Collector::Start() {
     client_.Subscribe(filter_);
 }
 
-void Collector::Note(CollectorNote::Kind kind, std::string subject, std::string reason) {
-    notes_(CollectorNote{kind, std::move(subject), std::move(reason)});
+void Collector::Note(CollectorNote::Kind kind, platform::Failure failure) {
+    notes_(CollectorNote{kind, std::move(failure)});
 }
 
 void Collector::Pump() {
     for (const platform::MqttEvent& e : client_.TakeEvents()) {
         switch (e.kind) {
             case platform::MqttEvent::Kind::kConnected:
-                Note(CollectorNote::Kind::kConnected, {}, {});
+                Note(CollectorNote::Kind::kConnected);
                 break;
             case platform::MqttEvent::Kind::kDown:
-                Note(CollectorNote::Kind::kDown, {}, e.reason);
+                Note(CollectorNote::Kind::kDown, {nullptr, 0, {}, e.reason});
                 break;
             case platform::MqttEvent::Kind::kMessage:
                 OnMessage(e);
@@ -89,19 +105,29 @@ void Collector::OnMessage(const platform::MqttEvent& e) {
     }
 }
 
+platform::Failure Collector::Refused(const std::string& rel) const {
+    const std::string link = LinkOnTheWay(root_, rel);
+    if (link.empty()) return {};
+    return {"open", platform::kLinkRefused, link,
+            "a link stands on the way, at " + link + "; links are not followed here"};
+}
+
 void Collector::TakeRecord(const std::string& host, int port, const std::string& payload) {
     const auto m = ParseRecordMessage(payload);
     // Records lie in their model's folder; the journal is the journal
     // topic's alone, kept in seq order.
     if (!m || !IsTreePath(m->file) || ModelOfFile(m->file) == 0) {
-        Note(CollectorNote::Kind::kRefused, host, "a record without a record file of the tree");
+        Note(CollectorNote::Kind::kRefused,
+             {nullptr, 0, host, "a record without a record file of the tree"});
         return;
     }
     const std::string path = root_ + "/" + host + "/" + m->file;
-    platform::Failure s = files_.WriteAt(path, m->offset, m->bytes);
+    platform::Failure s = Refused(host + "/" + m->file);
+    if (s.ok()) s = files_.WriteAt(path, m->offset, m->bytes);
     if (s.ok() && m->whole) s = files_.CutTo(path, m->bytes.size());
     if (!s.ok()) {
-        Note(CollectorNote::Kind::kUnwritable, path, s.Reason());
+        s.object = path;
+        Note(CollectorNote::Kind::kUnwritable, std::move(s));
         return;
     }
     ++recordsTaken_;
@@ -161,8 +187,8 @@ void Collector::TakeLine(const std::string& host, int port, const platform::Mqtt
     const std::uint64_t seq = SeqOfLine(text);
     // One message is one line, of the journal of the port its topic names.
     if (seq == 0 || e.payload.find('\n') != std::string::npos || !IsJournalFileOf(e.file, port)) {
-        Note(CollectorNote::Kind::kRefused, e.topic,
-             "a journal line without its seq or its port's journal file");
+        Note(CollectorNote::Kind::kRefused,
+             {nullptr, 0, e.topic, "a journal line without its seq or its port's journal file"});
         return;
     }
     PortLog& log = LogOf(host, port);
@@ -176,9 +202,11 @@ void Collector::TakeLine(const std::string& host, int port, const platform::Mqtt
         if (log.shortAsks < kAsksForRecords) return;  // a hole too, asked for as one
     }
     const std::string path = root_ + "/" + host + "/" + e.file;
-    const platform::Failure s = files_.Append(path, text);
+    platform::Failure s = Refused(host + "/" + e.file);
+    if (s.ok()) s = files_.Append(path, text);
     if (!s.ok()) {
-        Note(CollectorNote::Kind::kUnwritable, path, s.Reason());
+        s.object = path;
+        Note(CollectorNote::Kind::kUnwritable, std::move(s));
         return;
     }
     ++log.next;

@@ -34,14 +34,13 @@ namespace tallyport {
 
 struct CollectorNote {
     enum class Kind : std::uint8_t {
-        kConnected,   // the broker `subject` took the connection
-        kDown,        // the broker `subject`: `reason`
-        kUnwritable,  // `subject` (a file of the tree): `reason`
-        kRefused,     // a message on `subject` that is not one of ours: `reason`
+        kConnected,   // the broker took the connection
+        kDown,        // the broker is lost: `failure` says why
+        kUnwritable,  // a file of the tree, `failure`'s object, could not be written
+        kRefused,     // a message on `failure`'s object (a topic) that is not one of ours
     };
     Kind kind;
-    std::string subject;
-    std::string reason;
+    platform::Failure failure;  // none when connected
 };
 
 // What the collector has done since it was last asked: for its operator,
@@ -88,6 +87,8 @@ private:
     };
 
     void OnMessage(const platform::MqttEvent& e);
+    // A link on the way to `rel` below the root, refused as the open's.
+    platform::Failure Refused(const std::string& rel) const;
     void TakeRecord(const std::string& host, int port, const std::string& payload);
     // Whether the records that `line`, entry `seq`'s journal line,
     // accounts for were written as that entry's records.
@@ -95,7 +96,7 @@ private:
     void TakeLine(const std::string& host, int port, const platform::MqttEvent& e);
     PortLog& LogOf(const std::string& host, int port);
     void AskForHoles();
-    void Note(CollectorNote::Kind kind, std::string subject, std::string reason);
+    void Note(CollectorNote::Kind kind, platform::Failure failure = {});
 
     const std::string root_;
     const std::string filter_;

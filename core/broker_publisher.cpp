@@ -57,10 +57,9 @@ BrokerPublisher::~BrokerPublisher() {
 }
 
 bool BrokerPublisher::Start() {
-    std::string why;
-    if (!client_->Start(why)) {
+    if (const platform::Failure unusable = client_->Start(); !unusable.ok()) {
         Report r(Report::Kind::kBrokerUnusable);
-        r.reason = why;
+        r.reason = unusable.Text();
         host_.Tell(r);
         return false;
     }
@@ -299,8 +298,7 @@ void BrokerPublisher::TellStatus(Feed& feed, bool force) {
 void BrokerPublisher::SavePlace(Feed& feed, bool now) {
     const Time t = std::chrono::steady_clock::now();
     if (!feed.placeDirty || (!now && t - feed.lastSave < kSaveEvery)) return;
-    std::string why;
-    if (SaveSentPlace(SentPlacePath(stateDir_, feed.port), feed.acked, why)) {
+    if (SaveSentPlace(SentPlacePath(stateDir_, feed.port), feed.acked).ok()) {
         feed.placeDirty = false;
     }
     feed.lastSave = t;

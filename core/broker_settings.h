@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/failure.h"
 #include "platform/mqtt.h"
 
 namespace tallyport {
@@ -24,16 +25,16 @@ struct BrokerSettings {
 };
 
 // Takes "mqtt://host:port" or "mqtts://host:port" (the port may be left
-// out: 1883 and 8883); an IPv6 address in brackets. False with the reason.
-bool ParseBrokerUrl(std::string_view url, BrokerSettings& settings, std::string& why);
+// out: 1883 and 8883); an IPv6 address in brackets. A failure says why not.
+platform::Failure ParseBrokerUrl(std::string_view url, BrokerSettings& settings);
 
-// Reads the section from the settings file's text. Nothing when the
-// section names no key; false in `usable`, with the reason, when it cannot
-// be used as it stands: a missing or unreadable URL, a password file that
+// Reads the section from the settings file's text into `settings`: nothing
+// when the section names no key. A failure when what it holds cannot be
+// used as it stands: a missing or unreadable URL, a password file that
 // does not read or that others may read, a password that would go in plain
 // text to a broker not on this machine.
-std::optional<BrokerSettings> ReadBrokerSettings(std::string_view iniText, bool& usable,
-                                                 std::string& why);
+platform::Failure ReadBrokerSettings(std::string_view iniText,
+                                     std::optional<BrokerSettings>& settings);
 
 // The station's default topic prefix: "tallyport/<host name>".
 std::string DefaultTopicPrefix();

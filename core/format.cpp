@@ -1,7 +1,7 @@
 // Rewriting a received line into its model's record.
 #include "core/format.h"
 
-#include "core/line_reader.h"
+#include "core/instrument_line_reader.h"
 
 namespace tallyport {
 namespace {

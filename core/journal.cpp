@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/models.h"
+#include "core/report_kinds.h"
 #include "journal/journal_tree.h"
 #include "platform/devices.h"
 #include "platform/file_ranges.h"
@@ -163,60 +164,26 @@ void Journal::Ended(std::string_view how, std::string_view signal) {
 }
 
 void Journal::Note(const Report& r) {
-    using Kind = Report::Kind;
-    switch (r.kind) {
-        case Kind::kPortUnopened: {
-            journal::Entry* e = Queue("unopened");
-            Put(e, "device", r.subject);
-            Put(e, "reason", r.reason);
-            break;
+    const ReportKind& kind = KindOf(r.kind);
+    if (kind.event == nullptr) return;
+    journal::Entry* e = Queue(kind.event);
+    std::pair<std::string, std::string> device;  // looked up once, if asked for
+    bool deviceFound = false;
+    const MoreFields more = [&](std::string_view name, std::string& out) {
+        if (name == "file") return out += Relative(SubjectOf(r)), true;
+        if (name != "device" && name != "udev") return false;
+        if (!deviceFound) device = DeviceOfPort(port_), deviceFound = true;
+        return out += name == "device" ? device.first : device.second, true;
+    };
+    for (const NoteField& f : kind.fields) {
+        if (f.key == nullptr) break;
+        if (f.text != nullptr) {
+            Put(e, f.key, FillIn(f.text, r, more));
+        } else if (f.count == NoteCount::kNumber) {
+            Put(e, f.key, Count(r.number));
+        } else {
+            Put(e, f.key, static_cast<std::uint64_t>(r.items.size()) + Count(r.number));
         }
-        case Kind::kPortLost:
-            Put(Queue("lost"), "reason", r.code == Report::kLinkMoved ? "link moved" : "hung up");
-            break;
-        case Kind::kPortBack: {
-            const auto [device, identity] = DeviceOfPort(port_);
-            journal::Entry* e = Queue("back");
-            Put(e, "device", device);
-            Put(e, "udev", identity);
-            break;
-        }
-        case Kind::kSettingsUnreadable:
-        case Kind::kSettingsUnwritable:
-        case Kind::kSettingOutOfRange:
-        case Kind::kSettingUnusable: {
-            journal::Entry* e = Queue("settings");
-            Put(e, "file", r.subject);
-            Put(e, "reason",
-                r.kind == Kind::kSettingUnusable
-                    ? "[" + r.section + "] " + r.key + "=" + r.reason + "; none used"
-                : r.kind == Kind::kSettingOutOfRange
-                    ? "[" + r.section + "] " + r.key + "=" + r.reason + " is not " +
-                          std::to_string(r.low) + " to " + std::to_string(r.high) + "; " +
-                          std::to_string(r.used) + " used"
-                    : r.reason);
-            break;
-        }
-        case Kind::kFileFault: {
-            journal::Entry* e = Queue("fault");
-            Put(e, "file", Relative(r.subject));
-            Put(e, "reason", r.reason);
-            break;
-        }
-        case Kind::kRecordsWaiting: {
-            journal::Entry* e = Queue("held");
-            Put(e, "file", Relative(r.subject));
-            Put(e, "reason", r.reason);
-            Put(e, "records", Count(r.number));
-            break;
-        }
-        case Kind::kLeftWaiting: {
-            journal::Entry* e = Queue("dropped");
-            Put(e, "records", static_cast<std::uint64_t>(r.items.size()) + Count(r.number));
-            break;
-        }
-        default:
-            break;
     }
 }
 
@@ -297,7 +264,7 @@ bool Journal::TakeLock() {
     const std::string path = folder + "/COM_" + std::to_string(port_) + ".lock";
     int fd = -1;
     const platform::Failure status = platform::TryLockFile(path, fd);
-    if (!status.ok()) Fault(path, status.Reason());
+    if (!status.ok()) Fault(path, status);
     if (fd < 0) return false;
     lockFd_ = fd;
     LoadTail();
@@ -398,7 +365,7 @@ void Journal::WriteLines() {
             break;
         }
         if (!status.ok()) {
-            Fault(l.path, status.Reason());
+            Fault(l.path, status);
         } else {
             lastFault_.clear();
             TellSinks(l);
@@ -468,12 +435,13 @@ std::string Journal::Relative(const std::string& path) const {
 
 // Told once for as long as it repeats; never journaled, since the journal
 // is what fails.
-void Journal::Fault(const std::string& path, const std::string& reason) {
+void Journal::Fault(const std::string& path, const platform::Failure& failure) {
+    const std::string reason = failure.Reason();
     if (lastFault_ == path + reason) return;
     lastFault_ = path + reason;
     Report r{Report::Kind::kJournalFault};
-    r.subject = path;
-    r.reason = reason;
+    r.failure = failure;
+    r.failure.object = path;
     host_.Tell(r);
 }
 
@@ -481,11 +449,12 @@ void Journal::Fault(const std::string& path, const std::string& reason) {
 bool Journal::KeyReady() {
     if (keyTried_) return key_.Usable();
     keyTried_ = true;
-    std::string error;
-    if (key_.LoadOrCreate(keyDir_ + "/journal.key", keyDir_ + "/journal.pub", error)) return true;
+    const platform::Failure unusable =
+        key_.LoadOrCreate(keyDir_ + "/journal.key", keyDir_ + "/journal.pub");
+    if (unusable.ok()) return true;
     Report r{Report::Kind::kJournalKey};
     r.subject = keyDir_ + "/journal.key";
-    r.reason = error;
+    r.reason = unusable.Text();
     host_.Tell(r);
     return false;
 }

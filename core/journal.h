@@ -112,7 +112,7 @@ private:
     void TellSinks(const Line& written) const;
     std::string PathFor(const LocalTime& day) const;
     std::string Relative(const std::string& path) const;
-    void Fault(const std::string& path, const std::string& reason);
+    void Fault(const std::string& path, const platform::Failure& failure);
     bool KeyReady();
 
     StationHost& host_;

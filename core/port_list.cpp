@@ -115,15 +115,15 @@ MapOutcome MapPort(int port, const std::string& device, bool byPath) {
     }
     out.link = platform::PortLinkPath(port);
     if (const platform::Failure refused = platform::IsPortDevice(device); !refused.ok()) {
-        out.reason = refused.Reason();
+        out.failure = refused;
         out.result = MapOutcome::Result::kNotADevice;
         return out;
     }
     const std::vector<SerialDevice> devices = platform::ListSerialDevices({device});
     const SerialDevice* self = FindNode(devices, device);
     out.choice = ChooseLinkTarget(devices, self != nullptr ? self->node : device, byPath);
-    out.reason = platform::SetPortLink(port, out.choice.target);
-    if (!out.reason.empty()) out.result = MapOutcome::Result::kLinkFailed;
+    out.failure = platform::SetPortLink(port, out.choice.target);
+    if (!out.failure.ok()) out.result = MapOutcome::Result::kLinkFailed;
     return out;
 }
 
@@ -138,8 +138,8 @@ MapOutcome UnmapPort(int port) {
     out.link = platform::PortLinkPath(port);
     out.choice.target = platform::LinkTarget(out.link);
     bool existed = false;
-    out.reason = platform::RemovePortLink(port, existed);
-    if (!out.reason.empty()) {
+    out.failure = platform::RemovePortLink(port, existed);
+    if (!out.failure.ok()) {
         out.result = MapOutcome::Result::kLinkFailed;
     } else if (!existed) {
         out.result = MapOutcome::Result::kNotMapped;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/failure.h"
 #include "platform/serial_devices.h"
 
 namespace tallyport {
@@ -42,17 +43,21 @@ struct MapOutcome {
         kUnmapped,    // `link` removed
         kNotMapped,   // there was no `link` to remove
         kBadPort,     // `port` is not 1 to 99
-        kNotADevice,  // `device` cannot be a port: `reason`
-        kLinkFailed,  // `link` could not be made or removed: `reason`
+        kNotADevice,  // `device` cannot be a port: `failure`
+        kLinkFailed,  // `link` could not be made or removed: `failure`
     };
     Result result = Result::kMapped;
     int port = 0;
     std::string link;
     std::string device;  // as asked
     LinkChoice choice;
-    std::string reason;
+    platform::Failure failure;
 
     bool ok() const { return result <= Result::kNotMapped; }
+    // Why, said after the device is named: the link's failure names its file.
+    std::string Reason() const {
+        return result == Result::kNotADevice ? failure.Reason() : failure.Text();
+    }
 };
 
 // Maps port `port` to `device` (a node, or any link to one).

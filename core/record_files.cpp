@@ -60,7 +60,7 @@ void RecordFiles::FileGroup(RecordBatch& batch, const Group& group) {
         return;
     }
     const bool outageBegins = held_.empty();
-    if (outageBegins) outageReason_ = status.Reason();
+    if (outageBegins) outage_ = status;
     HoldRest(batch, group, whole);
     if (outageBegins && !held_.empty()) host_.RecordsHeld();
 }
@@ -119,7 +119,7 @@ bool RecordFiles::HoldRefused(const std::string& path, Mode mode, const char* da
         return false;
     }
     const bool outageBegins = held_.empty();
-    if (outageBegins) outageReason_ = status.Reason();
+    if (outageBegins) outage_ = status;
     if (!Hold(path, mode, data, len, true)) return false;
     if (outageBegins) host_.RecordsHeld();
     return true;
@@ -140,9 +140,8 @@ void RecordFiles::Fault(const std::string& path, const Failure& status) {
     if (fault == lastFault_) return;
     lastFault_ = std::move(fault);
     Report r{Report::Kind::kFileFault};
-    r.subject = path;
-    r.reason = status.Reason();
-    r.code = status.code;
+    r.failure = status;
+    r.failure.object = path;
     host_.Tell(r);
 }
 
@@ -199,8 +198,8 @@ void RecordFiles::RetryHeld() {
     if (held_.empty() || outageReported_) return;
     outageReported_ = true;
     Report r{Report::Kind::kRecordsWaiting};
-    r.subject = held_.front().path;
-    r.reason = outageReason_;
+    r.failure = outage_;
+    r.failure.object = held_.front().path;
     r.number = static_cast<std::int64_t>(held_.size());
     host_.Tell(r);
 }

@@ -86,7 +86,7 @@ private:
     HeldRecords held_;
     std::size_t writtenSinceOutage_ = 0;
     std::uint64_t droppedTold_ = 0;  // drops the ledger has been told of
-    std::string outageReason_;       // why the first waiting record was refused
+    platform::Failure outage_;       // why the first waiting record was refused
     bool outageReported_ = false;
     bool droppingSaid_ = false;
     std::string lastFault_;  // path and reason of the last failure reported

@@ -1,7 +1,7 @@
 #include "core/sent_place.h"
 
+#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "platform/file_ranges.h"
 #include "platform/files.h"
@@ -30,26 +30,20 @@ JournalPlace LoadSentPlace(const std::string& path) {
     return place;
 }
 
-bool SaveSentPlace(const std::string& path, const JournalPlace& place, std::string& why) {
+platform::Failure SaveSentPlace(const std::string& path, const JournalPlace& place) {
     const std::string text =
         std::to_string(place.seq) + " " + std::to_string(place.offset) + " " + place.file + "\n";
     const platform::Failure made = platform::MakeFolders(platform::FolderOf(path));
-    if (!made.ok()) {
-        why = platform::FolderOf(path) + ": " + std::strerror(made.code);
-        return false;
-    }
+    if (!made.ok()) return {nullptr, made.code, platform::FolderOf(path)};
     const std::string temporary = path + ".new";
-    const platform::Failure s = platform::WriteFile(
+    platform::Failure written = platform::WriteFile(
         temporary, platform::FileWriter::Mode::CreateAnew, text.data(), text.size());
-    if (!s.ok()) {
-        why = temporary + ": " + s.Reason();
-        return false;
+    if (!written.ok()) {
+        written.object = temporary;
+        return written;
     }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        why = path + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) return {nullptr, errno, path};
+    return {};
 }
 
 }  // namespace tallyport

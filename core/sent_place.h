@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/journal_walk.h"
+#include "platform/failure.h"
 
 namespace tallyport {
 
@@ -14,7 +15,7 @@ namespace tallyport {
 std::string SentPlacePath(const std::string& stateDir, int port);
 // Nothing read (seq 0) when the file is missing or not one of ours.
 JournalPlace LoadSentPlace(const std::string& path);
-// Replaces the file whole; false with the reason.
-bool SaveSentPlace(const std::string& path, const JournalPlace& place, std::string& why);
+// Replaces the file whole; a failure names the file or folder.
+platform::Failure SaveSentPlace(const std::string& path, const JournalPlace& place);
 
 }  // namespace tallyport

@@ -91,27 +91,23 @@ std::string AsWritten(std::string_view text) {
 
 }  // namespace
 
-bool UnescapeCommand(std::string_view text, std::string& command, std::string& why) {
+platform::Failure UnescapeCommand(std::string_view text, std::string& command) {
+    const auto refuse = [&](std::string why) {
+        return platform::Failure{nullptr, 0, std::string(text), std::move(why)};
+    };
     command.clear();
     for (std::size_t i = 0; i < text.size();) {
         char byte = text[i++];
-        if (byte == '\\') {
-            if (i == text.size() || !TakeEscape(text, i, byte)) {
-                why = "a \\ that starts no escape";
-                return false;
-            }
+        if (byte == '\\' && (i == text.size() || !TakeEscape(text, i, byte))) {
+            return refuse("a \\ that starts no escape");
         }
         command += byte;
     }
-    if (!OneLine(command)) {
-        why = "more than one line";
-        return false;
-    }
+    if (!OneLine(command)) return refuse("more than one line");
     if (command.size() > kMaxPollCommand) {
-        why = "longer than " + std::to_string(kMaxPollCommand) + " bytes";
-        return false;
+        return refuse("longer than " + std::to_string(kMaxPollCommand) + " bytes");
     }
-    return true;
+    return {};
 }
 
 SettingsFile::SettingsFile(StationHost& host, std::string folder)
@@ -165,14 +161,14 @@ void SettingsFile::LoadPolling(const platform::ProfileValues& values, int slot, 
         KeepInRange(values, s.pollMs, slot, kPollMsSection, kMinPollMs, kMaxPollMs, 0);
     }
     const auto text = values.Find(kPollCommandSection, SlotKey(slot));
-    std::string why;
-    if (text && !UnescapeCommand(*text, s.pollCommand, why)) {
+    if (!text) return;
+    if (const platform::Failure unusable = UnescapeCommand(*text, s.pollCommand); !unusable.ok()) {
         s.pollCommand.clear();
         Report r{Report::Kind::kSettingUnusable};
         r.subject = Path();
         r.section = kPollCommandSection;
         r.key = SlotKey(slot);
-        r.reason = AsWritten(*text) + ": " + why;
+        r.reason = AsWritten(*text) + ": " + unusable.Reason();
         rangeNotes_[slot].push_back(std::move(r));
     }
 }

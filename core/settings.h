@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/station_host.h"
+#include "platform/failure.h"
 
 namespace tallyport::platform {
 class ProfileValues;
@@ -48,12 +49,26 @@ struct SlotSettings {
 };
 
 // A command as the settings file writes it, C escapes (\r, \n, \t, \\,
-// \xHH, octal) taken: false, with `why`, for a bad escape, a line end
-// before its end, or more than kMaxPollCommand bytes.
-bool UnescapeCommand(std::string_view text, std::string& command, std::string& why);
+// \xHH, octal) taken: a failure, naming the text, for a bad escape, a line
+// end before its end, or more than kMaxPollCommand bytes.
+platform::Failure UnescapeCommand(std::string_view text, std::string& command);
 
 struct Settings {
     SlotSettings slot[kSlotCount];
+};
+
+// One station's own slot among the settings read: its choices as they
+// stand now, for the stages that file by them.
+class SlotChoice {
+public:
+    SlotChoice(const Settings& settings, const int& slot) : settings_(settings), slot_(slot) {}
+    const SlotSettings& Own() const { return settings_.slot[slot_]; }
+    int Port() const { return Own().port; }
+    int Model() const { return Own().model; }
+
+private:
+    const Settings& settings_;
+    const int& slot_;
 };
 
 class SettingsFile {

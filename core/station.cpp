@@ -1,4 +1,5 @@
-// The station's start and close, its settings and its instance slot.
+// The station's start and close, its settings and its instance slot, and
+// the way from one stage to the next.
 #include "core/station.h"
 
 #include <unistd.h>
@@ -27,14 +28,15 @@ Station::Station(StationHost& host, const Clock& clock, StationPaths paths)
       journal_(outer_, clock_, paths_.dataRoot, paths_.settingsDir),
       host_(outer_, journal_),
       settingsFile_(host_, paths_.settingsDir),
-      files_(host_, paths_.dataRoot) {
-    files_.SetLedger(&journal_);
-}
+      outlets_(host_, paths_.dataRoot, journal_),
+      router_(clock_, SlotChoice(settings_, slot_), paths_.dataRoot, outlets_, journal_),
+      receiver_(router_),
+      link_(host_, journal_, SlotChoice(settings_, slot_), slotMarker_) {}
 
 // The slot is free again the moment its marker's lock goes, with the
 // station: whatever its host writes after the close is still its own.
 Station::~Station() {
-    if (portOwned_) ReleasePort();
+    link_.Release();
     platform::ClearSlotUse(slotMarker_);
     if (slotMarker_ >= 0) ::close(slotMarker_);
 }
@@ -47,6 +49,7 @@ bool Station::Start(int slot) {
     if (!ClaimSlot(slot)) return false;
     host_.Tell({Report::Kind::kStarted});
     started_ = true;
+    link_.StartNoting();
     journalPort_ = Port();
     journal_.UsePort(journalPort_);
     journal_.Started(slot_, Port(), Model());
@@ -63,10 +66,8 @@ void Station::Close(bool writeChoices) {
         WriteOwnSetting(SettingKey::kPort, Port());
         WriteOwnSetting(SettingKey::kModel, Model());
     }
-    ReleasePort();
-    watch_.Stop();
-    portLost_ = false;  // nothing is waited for any more
-    files_.CloseHeld();
+    link_.Stop();
+    outlets_.CloseHeld();
     const int signal = platform::LastCloseSignal();
     journal_.Ended(signal != 0 ? "signal" : "closed", platform::CloseSignalName(signal));
 }
@@ -82,7 +83,7 @@ void Station::SetModel(int model) {
 }
 
 void Station::RetryHeld() {
-    files_.RetryHeld();
+    outlets_.RetryHeld();
     journal_.Flush();
 }
 
@@ -96,16 +97,6 @@ void Station::SwitchJournal() {
     journal_.UsePort(journalPort_);
     journal_.Started(slot_, Port(), Model());
     journal_.Chosen("port", from, Port());
-}
-
-void Station::NoteRefusals() {
-    static constexpr const char* kReasons[kRefusals] = {"screening", "over the limit",
-                                                        "refused by the model"};
-    for (int i = 0; i < kRefusals; ++i) {
-        if (refused_[i] == 0) continue;
-        journal_.Refused(kReasons[i], refused_[i]);
-        refused_[i] = 0;
-    }
 }
 
 void Station::LoadSettings() {
@@ -153,6 +144,117 @@ bool Station::TakeSlot(int slot, int marker, const std::string& error) {
     platform::NoteSlotUse(slotMarker_, Port(), {});
     settingsFile_.TellRangeNotes(slot_);
     return true;
+}
+
+// --- From stage to stage ----------------------------------------------------
+
+PortResult Station::OpenPort() {
+    const PortResult result = link_.Open();
+    receiver_.DropLine();
+    return result;
+}
+
+PortResult Station::ReopenPort() {
+    EndWakeUp();
+    link_.Release();
+    SwitchJournal();
+    const PortResult result = OpenPort();
+    journal_.Flush();
+    return result;
+}
+
+int Station::PortDescriptor() const {
+    return link_.Descriptor();
+}
+
+std::uint32_t Station::BytesWaiting() {
+    return link_.BytesWaiting();
+}
+
+void Station::Poll() {
+    link_.Poll();
+}
+
+// The reply is shown at once, cut at a NUL as any shown text is.
+void Station::SendTestCommand() {
+    char reply[255];
+    const std::uint32_t got = link_.SendTestCommand(reply, sizeof reply);
+    if (got == 0) return;
+    router_.QueueText(std::string_view(reply, got), Shown::kAlways);
+    EndWakeUp();
+}
+
+bool Station::CheckPort() {
+    const bool gone = link_.TakeEventsForOpen();
+    if (!link_.Lost()) return gone;
+    const PortLink::Return how = link_.TryReturn();
+    OpenedAgain(how);
+    return how == PortLink::Return::kBack;
+}
+
+bool Station::CheckPortLost() {
+    Report::LossReason why = Report::kHungUp;
+    if (!link_.ToBeLost(why)) return false;
+    link_.Lose(why);
+    EndWakeUp();
+    link_.LetGo();
+    receiver_.PortLost();
+    // A re-pointed link leads to the next device at once.
+    OpenedAgain(link_.TryReturn());
+    return true;
+}
+
+// An open tried drops the partial line, as every open does.
+void Station::OpenedAgain(PortLink::Return how) {
+    if (how != PortLink::Return::kAbsent) receiver_.DropLine();
+}
+
+void Station::ReceiveTick() {
+    for (;;) {
+        const unsigned char* bytes = nullptr;
+        const std::uint32_t waiting = link_.Peek(&bytes);
+        if (waiting == 0) {
+            receiver_.IdleCheck();
+            return;
+        }
+        std::size_t taken = 0;
+        const Receiver::Step step = receiver_.Consume(bytes, waiting, taken);
+        link_.Skip(static_cast<std::uint32_t>(taken));
+        if (step == Receiver::Step::kEndTick) return;
+    }
+}
+
+void Station::Feed(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        std::size_t taken = 0;
+        receiver_.Consume(p, left, taken);
+        p += taken;
+        left -= taken;
+    }
+}
+
+void Station::TakeLine(std::string_view line) {
+    receiver_.TakeLine(line);
+}
+
+RecordResult Station::FileRecord(std::string_view line) {
+    const RecordRouter::Routed routed = receiver_.TakeLine(line);
+    if (routed.result != RecordResult::kShown) return routed.result;
+    outlets_.File();
+    const bool shown = RecordBatch::IsShown(outlets_.batch().entries()[routed.entry]);
+    EndWakeUp();
+    return shown ? RecordResult::kShown : RecordResult::kFailed;
+}
+
+// The journal follows the record files: it accounts for what they took.
+void Station::EndWakeUp() {
+    outlets_.File();
+    receiver_.NoteRefusals(journal_);
+    link_.NotePolls();
+    journal_.Flush();
+    outlets_.HandOn();
 }
 
 }  // namespace tallyport

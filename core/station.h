@@ -5,17 +5,21 @@
 // tick, choose a port or model, close it. It tells its operator what
 // happens through its StationHost and hands its records to outlets.
 //
-// A line travels one path. The LineReader takes the port's bytes and yields
-// finished lines. A screened line becomes its model's record through
-// FormatRecord, stamped with the time it was taken from the port, and goes
-// into the wake-up's RecordBatch together with the file it belongs to
+// A byte travels one path, through these stages in order, each with one
+// job and its own state:
 //
-//     <data root>/<model folder>/<yyyy>/COM_<n>[/<yyyymmdd>]/<file>
+//   PortLink       port_link.*       the port opened, read, asked, lost, watched, back
+//   Receiver       receiver.*        bytes become lines; capture states, idle ticks, refusals
+//   RecordRouter   record_router.*   FormatRecord; clock texts, folders, file names; the batch
+//   RecordOutlets  record_outlets.*  the batch to the record files, then the pane or stdout
+//   Journal        journal.*         what the station did, and what the files took
 //
+// A line becomes its model's record, stamped with the time it was taken from
+// the port, and goes into the wake-up's batch with the file it belongs to.
 // Model 10 can also send whole files: a header line names the file, and the
-// lines after it are captured under that name (CaptureState). At the end of
-// each wake-up (EndWakeUp) the batch goes to the record files first, one
-// write per file, then to every other outlet.
+// lines after it are captured under that name (CaptureState). EndWakeUp is
+// the one place where the batch goes on: to the record files first, one
+// write per file, then the journal, then every other outlet.
 #pragma once
 
 #include <cstddef>
@@ -25,27 +29,16 @@
 #include <vector>
 
 #include "core/journal.h"
-#include "core/line_reader.h"
 #include "core/models.h"
-#include "core/record_batch.h"
-#include "core/record_files.h"
+#include "core/port_link.h"
+#include "core/receiver.h"
+#include "core/record_outlets.h"
+#include "core/record_router.h"
 #include "core/settings.h"
 #include "core/station_host.h"
 #include "platform/clock.h"
-#include "platform/device_watch.h"
-#include "serial/serial.h"
 
 namespace tallyport {
-
-// What became of a screened line.
-enum class RecordResult : std::uint8_t {
-    kShown,     // filed, or held for room: shown
-    kRejected,  // refused by the model; nothing stored
-    kFailed,    // a file error was reported; not shown
-};
-
-// Results of opening the port.
-enum class PortResult : std::uint8_t { kOpened, kFailed };
 
 struct StationPaths {
     std::string dataRoot;     // record files go below this folder
@@ -82,7 +75,7 @@ public:
     int ExitStatus() const { return exitStatus_; }
 
     // Outlets besides the record files, each taking every batch in turn.
-    void AddOutlet(RecordOutlet& outlet) { outlets_.push_back(&outlet); }
+    void AddOutlet(RecordOutlet& outlet) { outlets_.Add(outlet); }
     // Told of each journal entry once it is written.
     void AddJournalSink(JournalSink& sink) { journal_.AddSink(sink); }
 
@@ -116,7 +109,7 @@ public:
     std::uint32_t BytesWaiting();
     // The station's own serial port, for whoever waits on or reads it
     // past the pump.
-    SerialPort& Serial() { return port_; }
+    SerialPort& Serial() { return link_.Serial(); }
     // The hidden test command: "1234" to the instrument, and whatever it has
     // answered at once shown, past the pump.
     void SendTestCommand();
@@ -134,12 +127,12 @@ public:
 
     // --- The port lost and returned ------------------------------------------
     // No working port: the station waits for its device to appear.
-    bool PortLost() const { return portLost_; }
+    bool PortLost() const { return link_.Lost(); }
     // What to wait on besides the port: each becomes readable when the
     // port's device may have come or gone. Then, or once WatchTimeoutMs has
     // passed (-1: no time limit), call CheckPort.
-    std::vector<int> WatchDescriptors() const;
-    int WatchTimeoutMs() const;
+    std::vector<int> WatchDescriptors() const { return link_.WatchDescriptors(); }
+    int WatchTimeoutMs() const { return link_.WatchTimeoutMs(); }
     // True when the waits changed: the port is back (wait on its descriptor
     // again), or it is to be let go (run a tick, then CheckPortLost).
     bool CheckPort();
@@ -154,16 +147,17 @@ public:
     void ReceiveTick();
     // One idle tick, every 10 ms while a capture runs: 100 of them without a
     // complete line end the capture.
-    void IdleTick() { ++idleTicks_; }
+    void IdleTick() { receiver_.IdleTick(); }
     // Idle ticks counted since the last complete line.
-    int IdleTicks() const { return idleTicks_; }
-    // Hands the wake-up's records to the record files, then to the outlets.
+    int IdleTicks() const { return receiver_.IdleTicks(); }
+    // Hands the wake-up's records to the record files, then the journal,
+    // then every other outlet.
     void EndWakeUp();
     // The wake-up holds as many bytes as one is to take: a burst is taken
     // in wake-ups of this size, so its records reach their files in writes
     // of it and the station's memory does not grow with the burst.
     static constexpr std::size_t kWakeUpBytes = 32 * 1024;
-    bool WakeUpFull() const { return batch_.ByteCount() >= kWakeUpBytes; }
+    bool WakeUpFull() const { return outlets_.batch().ByteCount() >= kWakeUpBytes; }
 
     // Takes bytes as if received, tick after tick until all are taken;
     // for a station fed other than through its port.
@@ -173,84 +167,26 @@ public:
     void TakeLine(std::string_view line);
     // TakeLine, then EndWakeUp: what became of the line.
     RecordResult FileRecord(std::string_view line);
-    CaptureState Capture() const { return capture_; }
+    CaptureState Capture() const { return receiver_.Capture(); }
     // Bytes of the line being received, not yet ended.
-    std::size_t PartialLine() const { return reader_.Pending(); }
+    std::size_t PartialLine() const { return receiver_.PartialLine(); }
     // The file the last record or capture line went to, or is named for.
-    const std::string& CurrentFile() const { return filePath_; }
+    const std::string& CurrentFile() const { return router_.CurrentFile(); }
 
     // --- Records waiting for room -------------------------------------------
     // From StationHost::RecordsHeld until HeldRecordCount() is 0 again the
     // host calls RetryHeld() at least once a second.
-    std::size_t HeldRecordCount() const { return files_.HeldCount() + journal_.HeldCount(); }
+    std::size_t HeldRecordCount() const { return outlets_.HeldCount() + journal_.HeldCount(); }
     void RetryHeld();
 
 private:
-    // Ports
-    PortResult OpenPortQuietly();
-    void ReleasePort();
-    std::string WatchedPath() const;
-    void LosePort(Report::LossReason why);
-    bool TryReturn();
-    bool LinkChangedSinceOpen() const;
-    void TellPort(Report::Kind kind);
-
-    // Pump
-    enum class Step { kContinue, kEndTick };
-    Step Consume(const unsigned char* bytes, std::size_t size, std::size_t& taken);
-    void CaptureLine(bool shown, std::string_view line);
-    static const CaptureHeader* NextFileHeader(std::string_view line);
-    void IdleCheck();
-    void EndCapture();
-
-    // Filing. The texts one clock reading gives for folder and file names,
-    // formed once a second and again when the port changes.
-    struct ClockTexts {
-        bool formed = false;
-        LocalTime at;
-        std::int32_t port = 0;
-        char year[16];
-        char day[32];
-        char time[32];
-        char dayStem[32];  // the day file of a model that sends files, "1_yymmdd"
-        char portFolder[32];
-    };
-    const ClockTexts& TextsFor(const LocalTime& now);
-    void EnterRecordFolder(const ModelInfo* model);
-    void EnterFolder(const char* name);
-    // The entry index of the record queued, or a result without one.
-    struct Taken {
-        RecordResult result;
-        std::size_t entry;
-    };
-    Taken QueueLine(std::string_view line);
-    Taken QueueCaptureRecord(std::size_t begin, const LocalTime& now, const ClockTexts& texts);
-    Taken StoreFirstCaptureLine(std::size_t begin, const LocalTime& now, CaptureState next);
-    void ChooseFile(const char* name, const char* extension);
-    void ChooseSeriesFile(std::string_view record, const ClockTexts& texts);
-    void NameCaptureFile(std::string_view header);
-    bool OpenCaptureFile(std::string_view header);
-    bool TouchCaptureFile();
-    std::string CaptureName(std::string_view header) const;
-    // Makes the bytes appended to the batch since `begin` an entry.
-    std::size_t Queue(std::size_t begin, const LocalTime& at, std::uint32_t target, Shown shown,
-                      Fate fate = Fate::kWaiting);
-    // A text shown and filed nowhere.
-    void QueueText(std::string_view text, const LocalTime& at, Shown shown);
-    // A write that cannot wait for the end of the wake-up: what the batch
-    // holds so far is written first.
-    Fate WriteNow(RecordFiles::Mode mode, std::string_view bytes, bool makeFolders);
-    void FileBatch();
+    void OpenedAgain(PortLink::Return how);
 
     // Settings and slot
     bool TakeSlot(int slot, int marker, const std::string& error);
 
     // Journal
     void SwitchJournal();
-    void NoteRefusals();
-    void NotePolls();
-    void NoteMapping();
-    enum Refusal { kScreening, kOverTheLimit, kByTheModel, kRefusals };
 
     // Every report passes the journal on its way to the host.
     class JournalingHost final : public StationHost {
@@ -274,13 +210,6 @@ private:
     JournalingHost host_;
     bool started_ = false;
     int journalPort_ = 0;  // the port whose journal this station writes
-    std::uint64_t refused_[kRefusals] = {};
-    std::uint64_t polled_ = 0;   // commands sent this wake-up
-    std::uint64_t skipped_ = 0;  // and left out
-    // What the port's link named when the station last looked (opened or
-    // lost the port), and for which port.
-    std::string mapping_;
-    int mappingPort_ = 0;
     SettingsFile settingsFile_;
     Settings settings_;
     int slot_ = 0;
@@ -288,48 +217,11 @@ private:
     int exitStatus_ = 0;
     bool closed_ = false;
 
-    LineReader reader_;
-    RecordBatch batch_;
-    std::size_t filedUpTo_ = 0;  // entries of batch_ the record files have taken
-    RecordFiles files_;
-    std::vector<RecordOutlet*> outlets_;
-
-    CaptureState capture_ = CaptureState::kNone;
-    std::uint8_t idleTicks_ = 0;  // 8 bits: the idle test is for equality and it wraps
-    std::string folderPath_;
-    std::string filePath_;
-    bool seriesFileCurrent_ = false;  // filePath_ names a series file
-    ClockTexts texts_;
-    std::uint64_t textsFormed_ = 0;  // counts the times texts_ was formed
-    // <data root>/<model folder>/<yyyy>/COM_<n> and its day file, formed
-    // again only when the model or the texts they are made of change.
-    struct RecordFolder {
-        const ModelInfo* model = nullptr;
-        std::uint64_t texts = 0;  // textsFormed_ when formed; 0: never
-        std::string folder;
-        std::string dayFile;
-    };
-    RecordFolder recordFolder_;
-
-    SerialPort port_;
-    // The port is open, and is closed when the station lets go of it.
-    bool portOwned_ = false;
-    // The device of the open port, to tell when the link leads elsewhere.
-    std::uint64_t device_ = 0;
-    bool deviceGone_ = false;
-    bool portLost_ = false;
-    // The port was opened through its link: while the link is missing, the
-    // port is missing, not /dev/ttyS<n-1>.
-    bool linkSeen_ = false;
-    // The links to the open port as they were when it was opened, and
-    // whether the watch has seen them change since (up to the last open
-    // that failed).
-    std::string linkStamp_;
-    bool linkChanged_ = false;
-    // The port lost was a pseudo-terminal: it returns only through a
-    // changed link.
-    bool ptyLost_ = false;
-    platform::DeviceWatch watch_;
+    // The stages, the last first: each hands its work to the one made before it.
+    RecordOutlets outlets_;
+    RecordRouter router_;
+    Receiver receiver_;
+    PortLink link_;
 };
 
 }  // namespace tallyport

@@ -1,15 +1,18 @@
 // What the station needs from whoever shows it: a window, or a station
 // without one.
 //
-// The station itself has no GUI and no words for its operator. It tells its
-// host what happened as a Report (facts: what, which file or device, the
-// system's reason); the host words it, shows it and writes it where its
-// operator looks. Records go to outlets (record_batch.h), not through here.
+// The station itself has no GUI. It tells its host what happened as a
+// Report (facts: what, which file or device, the system's reason); the host
+// words it from the table of report kinds (report_kinds.h), shows it and
+// writes it where its operator looks. Records go to outlets
+// (record_batch.h), not through here.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform/failure.h"
 
 namespace tallyport {
 
@@ -26,11 +29,11 @@ struct Report {
         kSettingsUnwritable,  // `subject`: `reason`
         kSettingOutOfRange,   // `subject` [`section`] `key`=`reason` not `low` to `high`; `used`
         kSettingUnusable,     // `subject` [`section`] `key`: `reason` (the value and why); none used
-        kFileFault,           // `subject` (a record or capture file): `reason`
-        kRecordsWaiting,      // `number` records wait for room; the first for `subject`, `reason`
+        kFileFault,           // `failure`, a record or capture file its object
+        kRecordsWaiting,      // `number` records wait for room; the first's `failure`
         kWaitingMemoryFull,   // newer records are dropped until the waiting ones are written
         kLeftWaiting,         // at the end: `items` (path, record) still wait, `number` dropped
-        kJournalFault,        // the journal `subject` cannot be written: `reason`
+        kJournalFault,        // the journal cannot be written: `failure`, the file its object
         kJournalKey,          // the journal's key `subject` cannot be read or made: `reason`
         kBrokerUnusable,      // the [BROKER] settings: nothing is published; `reason`
         kBrokerDown,          // the broker `subject` (its URL): `reason`; `number` records unsent
@@ -46,6 +49,8 @@ struct Report {
     std::string reason;
     int code = 0;
     std::int64_t number = 0;
+    // What failed, for the file kinds: the file is its object.
+    platform::Failure failure;
     // kSettingOutOfRange: `reason` is the value as the file writes it,
     // `value` as it was read
     std::string section;

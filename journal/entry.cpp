@@ -252,9 +252,9 @@ bool Entry::HasText(std::string_view key) const {
     return v != nullptr && !v->isNumber;
 }
 
-std::optional<Entry> ParseEntry(std::string_view line, std::string* why) {
+std::optional<Entry> ParseEntry(std::string_view line, platform::Failure* why) {
     const auto refuse = [&](const char* reason) -> std::optional<Entry> {
-        if (why != nullptr) *why = reason;
+        if (why != nullptr) *why = {nullptr, 0, {}, reason};
         return std::nullopt;
     };
     if (line.size() > kMaxEntryBytes) return refuse("longer than an entry can be");

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/failure.h"
+
 namespace tallyport::journal {
 
 // The chain's start: the `prev` of a port's first entry ever.
@@ -62,7 +64,7 @@ struct Entry {
 // Reads one line (without its LF). Nothing when it is not a flat JSON
 // object of unique keys with string or whole-number values; `why` says
 // what is wrong.
-std::optional<Entry> ParseEntry(std::string_view line, std::string* why = nullptr);
+std::optional<Entry> ParseEntry(std::string_view line, platform::Failure* why = nullptr);
 
 // The part of a seal's line that its signature signs: up to, not
 // including, `,"sig":`. Empty when the line has no signature.

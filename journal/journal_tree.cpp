@@ -181,15 +181,12 @@ std::vector<RecordFile> ListRecordFiles(const std::string& root) {
     return out;
 }
 
-bool AddPath(const std::string& path, std::vector<Scope>& scopes, std::string& error) {
+platform::Failure AddPath(const std::string& path, std::vector<Scope>& scopes) {
     std::error_code ec;
     const fs::path p = fs::absolute(path, ec).lexically_normal();
     const fs::path clean = p.has_filename() ? p : p.parent_path();
     const fs::file_status status = fs::status(clean, ec);
-    if (ec || !fs::exists(status)) {
-        error = path + ": no such file or folder";
-        return false;
-    }
+    if (ec || !fs::exists(status)) return {nullptr, 0, path, "no such file or folder"};
     if (fs::is_directory(status) && fs::is_directory(clean / "journal", ec)) {
         Scope& scope = ScopeOf(clean.string(), scopes);
         scope.whole = true;
@@ -211,13 +208,12 @@ bool AddPath(const std::string& path, std::vector<Scope>& scopes, std::string& e
                                      "journal/" + NameAbove(clean, 2) + "/" + NameAbove(clean, 1) +
                                          "/" + clean.filename().string()});
     } else {
-        error = path +
-                ": neither a data root (a folder with journal/ in it), a journal port folder "
-                "(journal/<yyyy>/COM_<n>) nor a journal file (<yyyymmdd>.jsonl in one)";
-        return false;
+        return {nullptr, 0, path,
+                "neither a data root (a folder with journal/ in it), a journal port folder "
+                "(journal/<yyyy>/COM_<n>) nor a journal file (<yyyymmdd>.jsonl in one)"};
     }
     for (Scope& s : scopes) SortDays(s.ports);
-    return true;
+    return {};
 }
 
 }  // namespace tallyport::journal

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/failure.h"
+
 namespace tallyport::journal {
 
 struct JournalDay {
@@ -29,10 +31,10 @@ struct Scope {
     std::map<int, std::vector<JournalDay>> ports;  // each in day order
 };
 
-// Adds what `path` names to the scope of its data root; false with `error`
-// set when it is none of a data root, a journal port folder or a journal
+// Adds what `path` names to the scope of its data root; a failure naming
+// it when it is none of a data root, a journal port folder or a journal
 // file.
-bool AddPath(const std::string& path, std::vector<Scope>& scopes, std::string& error);
+platform::Failure AddPath(const std::string& path, std::vector<Scope>& scopes);
 
 // Every journal file below `root`, by port, each port's in day order.
 std::map<int, std::vector<JournalDay>> ListJournal(const std::string& root);

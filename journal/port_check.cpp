@@ -7,31 +7,34 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <string_view>
 
 namespace tallyport::journal {
 
 namespace {
 
-// The journal file at `rel` below `root`, open for reading, or -1 with
-// `error` set. Never follows a link at its name, never waits on a FIFO.
-int OpenJournal(const std::string& root, const std::string& rel, std::string& error) {
+// The journal file at `rel` below `root`, open for reading in `fd`, or -1
+// and a failure (the report names the file). Never follows a link at its
+// name, never waits on a FIFO.
+platform::Failure OpenJournal(const std::string& root, const std::string& rel, int& fd) {
     const std::string path = root + "/" + rel;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
-        error = errno == ELOOP ? "a link stands there" : std::strerror(errno);
-        return -1;
+        const int err = errno;
+        return {nullptr, err, {}, err == ELOOP ? "a link stands there" : ""};
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        error = "not a regular file";
-        return -1;
+        fd = -1;
+        return {nullptr, platform::kNotRegularFile};
     }
-    return fd;
+    return {};
 }
 
 struct Fd {
-    int fd;
+    int fd = -1;
     ~Fd() {
         if (fd >= 0) ::close(fd);
     }
@@ -52,6 +55,50 @@ const char* MissingHead(const Entry& e) {
     return nullptr;
 }
 
+// The bytes at text[i] that would move or colour a terminal's text: C0
+// and DEL one byte, C1 as UTF-8 writes it two; 0 for any other.
+std::size_t ControlAt(const std::string& text, std::size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return 1;
+    const bool c1 = c == 0xc2 && i + 1 < text.size() &&
+                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+    return c1 ? 2 : 0;
+}
+
+bool HasControl(const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (ControlAt(text, i) != 0) return true;
+    }
+    return false;
+}
+
+// A text from the journal, shown with its control bytes as \xNN, so that
+// it cannot make up lines of the report.
+std::string Shown(const std::string& text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t n = ControlAt(text, i);
+        if (n == 0) out += text[i++];
+        for (; n > 0; --n, ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            out += std::string("\\x") + kHex[c >> 4] + kHex[c & 0xf];
+        }
+    }
+    return out;
+}
+
+// `word` as one word for the shell: quoted unless it is plainly one.
+std::string ShellWord(const std::string& word) {
+    static constexpr std::string_view kPlain =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_/.,:@%+=-";
+    if (!word.empty() && word.find_first_not_of(kPlain) == std::string::npos) return word;
+    std::string out = "'";
+    for (const char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
 }  // namespace
 
 PortCheck::PortCheck(int port, const std::string& root, const Trust& trust, RecordCheck& records,
@@ -63,11 +110,10 @@ void PortCheck::Report(Kind kind, const Where& where, std::string what) {
 }
 
 void PortCheck::ContinueFrom(const JournalDay& day) {
-    std::string error;
-    Fd f{OpenJournal(root_, day.path, error)};
-    if (f.fd < 0) return;
-    LineReader reader(f.fd);
-    JournalLine line;
+    Fd f;
+    if (!OpenJournal(root_, day.path, f.fd).ok()) return;
+    JournalFileReader reader(f.fd);
+    HashedLine line;
     while (reader.Next(line)) {
         haveLast_ = true;
         lastHash_ = line.hash;
@@ -84,29 +130,32 @@ void PortCheck::ContinueFrom(const JournalDay& day) {
 
 void PortCheck::Read(const JournalDay& day) {
     ++report_.days;
-    std::string error;
-    Fd f{OpenJournal(root_, day.path, error)};
-    if (f.fd < 0) return Report(Kind::kUnreadable, {day.path, 0}, error);
-    LineReader reader(f.fd);
-    JournalLine line;
+    Fd f;
+    const platform::Failure unopened = OpenJournal(root_, day.path, f.fd);
+    if (!unopened.ok()) return Report(Kind::kUnreadable, {day.path, 0}, unopened.Reason());
+    JournalFileReader reader(f.fd);
+    HashedLine line;
     bool first = true;
     while (reader.Next(line)) {
         Line(line, {day.path, line.number}, first);
         first = false;
     }
-    if (!reader.Error().empty()) Report(Kind::kUnreadable, {day.path, line.number}, reader.Error());
+    if (!reader.Error().ok()) {
+        Report(Kind::kUnreadable, {day.path, line.number}, reader.Error().Reason());
+    }
 }
 
-void PortCheck::Line(const JournalLine& line, const Where& where, bool firstOfDay) {
+void PortCheck::Line(const HashedLine& line, const Where& where, bool firstOfDay) {
     ++report_.entries;
     std::string why;
+    platform::Failure unparsed;
     std::optional<Entry> e;
     if (!line.ended) {
         why = "cut short: the line has no LF at its end";
     } else if (line.tooLong) {
         why = std::to_string(line.length) + " bytes, longer than an entry can be";
-    } else if (!(e = ParseEntry(line.text, &why))) {
-        why = "not an entry: " + why;
+    } else if (!(e = ParseEntry(line.text, &unparsed))) {
+        why = "not an entry: " + unparsed.Reason();
     } else if (const char* missing = MissingHead(*e)) {
         why = std::string("not an entry: ") + missing;
         e.reset();
@@ -165,7 +214,7 @@ void PortCheck::Chain(const Entry& e, const Where& where, bool firstOfDay) {
     lastSeq_ = seq;
 }
 
-void PortCheck::Seal(const Entry& e, const JournalLine& line, const Where& where) {
+void PortCheck::Seal(const Entry& e, const HashedLine& line, const Where& where) {
     if (e.TextOf("event") != "seal") return;
     ++report_.seals;
     sealed_ = true;
@@ -197,19 +246,35 @@ void PortCheck::ForeignPart(const Entry& seal, const Where& where) {
     if (key == foreignKey_) return;
     foreignKey_ = key;
     const std::string folder = seal.TextOf("key_folder");
-    std::string what = "the chain goes on from here under key " + key + " (its seal at " +
+    std::string what = "the chain goes on from here under key " + Shown(key) + " (its seal at " +
                        where.file + " line " + std::to_string(where.line) +
                        "), which is not trusted (" + trust_.source + "); ";
     if (folder.empty()) {
         what += "the seal does not say where that key is kept";
+    } else if (HasControl(folder)) {
+        // No station's folder has such a name: no command is offered for it.
+        what += "the seal names its key's folder with control characters: " + Shown(folder);
+    } else if (const std::string trusted = TrustedFileIn(folder); !trusted.empty()) {
+        what +=
+            "the seal names the folder of a trusted key, " + trusted + ", which holds another key";
     } else {
         what += "its journal.pub would be in " + folder +
                 ". If that key is yours, trust it too: "
                 "tallyport verify";
-        for (const std::string& f : trust_.files) what += " --trust " + f;
-        what += " --trust " + folder + "/journal.pub " + root_;
+        for (const std::string& f : trust_.files) what += " --trust " + ShellWord(f);
+        what += " --trust " + ShellWord(folder + "/journal.pub") + " " + ShellWord(root_);
     }
     Report(Kind::kForeignKey, partFrom_.file.empty() ? where : partFrom_, std::move(what));
+}
+
+// The trusted key file that is `folder`'s journal.pub, or "".
+std::string PortCheck::TrustedFileIn(const std::string& folder) const {
+    const std::string pub = folder + "/journal.pub";
+    for (const std::string& f : trust_.files) {
+        std::error_code ec;
+        if (std::filesystem::equivalent(f, pub, ec)) return f;
+    }
+    return {};
 }
 
 bool PortCheck::SafeFile(const std::string& file, const Where& where) {

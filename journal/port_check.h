@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "journal/entry.h"
+#include "journal/journal_file_reader.h"
 #include "journal/journal_tree.h"
-#include "journal/line_reader.h"
 #include "journal/record_check.h"
 #include "journal/verify.h"
 
@@ -42,10 +42,11 @@ private:
         Where where;
     };
 
-    void Line(const JournalLine& line, const Where& where, bool firstOfDay);
+    void Line(const HashedLine& line, const Where& where, bool firstOfDay);
     void Chain(const Entry& e, const Where& where, bool firstOfDay);
-    void Seal(const Entry& e, const JournalLine& line, const Where& where);
+    void Seal(const Entry& e, const HashedLine& line, const Where& where);
     void ForeignPart(const Entry& seal, const Where& where);
+    std::string TrustedFileIn(const std::string& folder) const;
     void Event(const Entry& e, const Where& where);
     void Filed(const Entry& e, const Where& where);
     void Captured(const Entry& e, const Where& where);

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 namespace tallyport::journal {
@@ -41,7 +40,7 @@ public:
             fd_ = -1;
             errno = EINVAL;
         }
-        if (fd_ < 0) error_ = errno == ELOOP ? "a link stands there" : std::strerror(errno);
+        if (fd_ < 0) error_ = {nullptr, errno, {}, errno == ELOOP ? "a link stands there" : ""};
         size_ = fd_ >= 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     }
     ~RecordReader() {
@@ -52,7 +51,8 @@ public:
 
     const std::string& Path() const { return path_; }
     bool Open() const { return fd_ >= 0; }
-    const std::string& Error() const { return error_; }
+    // Why it is not open; the report names the file.
+    const platform::Failure& Error() const { return error_; }
     std::uint64_t Size() const { return size_; }
 
     // The bytes at `offset` that the buffer holds (reading them when it
@@ -97,7 +97,7 @@ private:
 
     std::string path_;
     int fd_ = -1;
-    std::string error_;
+    platform::Failure error_;
     std::uint64_t size_ = 0;
     static constexpr std::size_t kBufferBytes = std::size_t{256} * 1024;
     std::string buffer_;
@@ -132,7 +132,7 @@ RecordCheck::FileState& RecordCheck::State(const std::string& file, const Where&
     it->second.size = reader.Size();
     if (!reader.Open()) {
         Report(Kind::kMissingFile, file, 0,
-               reader.Error() + "; " + entry.file + " line " + std::to_string(entry.line) +
+               reader.Error().Reason() + "; " + entry.file + " line " + std::to_string(entry.line) +
                    " names it");
     }
     return it->second;
@@ -320,7 +320,7 @@ void RecordCheck::Captured(const std::string& file, const Write& whole) {
 void RecordCheck::CheckCapture(const std::string& file, const Write& whole) {
     RecordReader& reader = Open(file);
     const std::string said = "; " + whole.entry.file + " line " + std::to_string(whole.entry.line);
-    if (!reader.Open()) return Report(Kind::kMissingFile, file, 0, reader.Error() + said);
+    if (!reader.Open()) return Report(Kind::kMissingFile, file, 0, reader.Error().Reason() + said);
     if (reader.Size() != whole.bytes) {
         return Report(Kind::kCapture, file, 0,
                       Plural(reader.Size(), "byte", "bytes") + ", the capture entry says " +

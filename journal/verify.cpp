@@ -32,9 +32,10 @@ Trust TrustFor(const std::string& root, const Trust& given) {
         !refused.ok()) {
         return Trust{{}, std::string(kEachSeal) + " (" + refused.Text() + ")", {}};
     }
-    std::string error;
-    const std::string key = platform::PublicKeyOfFile(pub, error);
-    if (key.empty()) return Trust{{}, std::string(kEachSeal) + " (" + error + ")", {}};
+    std::string key;
+    if (const platform::Failure unread = platform::PublicKeyOfFile(pub, key); !unread.ok()) {
+        return Trust{{}, std::string(kEachSeal) + " (" + unread.Text() + ")", {}};
+    }
     return Trust{{key}, pub, {pub}};
 }
 
@@ -115,15 +116,17 @@ TreeReport CheckTree(const Scope& scope, const Trust& trust) {
     return report;
 }
 
-bool ReadTrust(const std::vector<std::string>& files, Trust& trust, std::string& error) {
+platform::Failure ReadTrust(const std::vector<std::string>& files, Trust& trust) {
     for (const std::string& f : files) {
-        const std::string key = platform::PublicKeyOfFile(f, error);
-        if (key.empty()) return false;
+        std::string key;
+        if (platform::Failure unread = platform::PublicKeyOfFile(f, key); !unread.ok()) {
+            return unread;
+        }
         trust.keys.push_back(key);
         trust.files.push_back(f);
         trust.source += (trust.source.empty() ? "the keys of " : ", ") + f;
     }
-    return true;
+    return {};
 }
 
 }  // namespace
@@ -192,14 +195,16 @@ bool VerifyResult::Intact() const {
     for (const TreeReport& t : trees) {
         if (!t.Intact()) return false;
     }
-    return error.empty();
+    return error.ok();
 }
 
 VerifyResult Verify(const VerifyRequest& request) {
     VerifyResult result;
     Trust given;
-    if (!ReadTrust(request.trustFiles, given, result.error)) {
-        result.error = "--trust " + result.error;
+    result.error = ReadTrust(request.trustFiles, given);
+    if (!result.error.ok()) {
+        // The file is named as given after the option.
+        result.error.object = "--trust " + result.error.object;
         return result;
     }
     std::vector<std::string> paths = request.paths;
@@ -207,10 +212,12 @@ VerifyResult Verify(const VerifyRequest& request) {
     std::vector<Scope> scopes;
     for (const std::string& p : paths) {
         if (p.empty()) {
-            result.error = "no data root: neither HOME nor the user database names a home";
+            result.error = {
+                nullptr, 0, {}, "no data root: neither HOME nor the user database names a home"};
             return result;
         }
-        if (!AddPath(p, scopes, result.error)) return result;
+        result.error = AddPath(p, scopes);
+        if (!result.error.ok()) return result;
     }
     for (const Scope& scope : scopes)
         result.trees.push_back(CheckTree(scope, TrustFor(scope.root, given)));

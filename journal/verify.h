@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/failure.h"
+
 namespace tallyport::journal {
 
 // What is wrong, as the report names it.
@@ -102,7 +104,7 @@ struct VerifyResult {
     std::vector<TreeReport> trees;
     // Set when the request itself is wrong (a PATH that is none of the
     // three, a trust file without a key): nothing was checked.
-    std::string error;
+    platform::Failure error;
 
     bool Intact() const;
 };

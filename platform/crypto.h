@@ -59,12 +59,11 @@ public:
     SigningKey& operator=(SigningKey&&) noexcept;
 
     // Reads the key from `privatePath`, or makes one there (and its public
-    // half at `publicPath`) when there is none. False with `error` set
-    // when neither works; a file that is another user's, a link, or open to
+    // half at `publicPath`) when there is none. A failure when neither
+    // works; a file that is another user's, a link, or open to
     // others is refused, and so is a folder another user may write (this
     // user's own folder is closed to others first).
-    bool LoadOrCreate(const std::string& privatePath, const std::string& publicPath,
-                      std::string& error);
+    Failure LoadOrCreate(const std::string& privatePath, const std::string& publicPath);
     bool Usable() const { return key_ != nullptr; }
     // The raw 32-byte public key, in hex.
     const std::string& PublicHex() const { return publicHex_; }
@@ -89,8 +88,8 @@ Failure KeyFolderIsPrivate(const std::string& folder);
 // public key `publicHex` (both hex).
 bool VerifySignature(std::string_view publicHex, std::string_view message,
                      std::string_view signatureHex);
-// The raw public key (hex) in a PEM file of a public or a private key;
-// empty with `error` set when it holds none.
-std::string PublicKeyOfFile(const std::string& path, std::string& error);
+// The raw public key (hex) in a PEM file of a public or a private key, in
+// `publicHex`; a failure naming the file when it holds none.
+Failure PublicKeyOfFile(const std::string& path, std::string& publicHex);
 
 }  // namespace tallyport::platform

@@ -218,8 +218,7 @@ Failure KeyFolderIsPrivate(const std::string& folder) {
     return {};
 }
 
-bool SigningKey::LoadOrCreate(const std::string& privatePath, const std::string& publicPath,
-                              std::string& error) {
+Failure SigningKey::LoadOrCreate(const std::string& privatePath, const std::string& publicPath) {
     key_.reset();
     std::string text;
     const std::string folder = FolderOf(privatePath);
@@ -231,19 +230,13 @@ bool SigningKey::LoadOrCreate(const std::string& privatePath, const std::string&
         (dir.st_mode & 022) != 0) {
         ::chmod(folder.c_str(), dir.st_mode & 07755);
     }
-    if (const Failure refused = KeyFolderIsPrivate(folder); !refused.ok()) {
-        error = refused.Text();
-        return false;
-    }
+    if (Failure refused = KeyFolderIsPrivate(folder); !refused.ok()) return refused;
+    Failure read;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const Failure read = ReadKeyFile(privatePath, true, text);
-        if (!read.ok()) error = read.Text();
+        read = ReadKeyFile(privatePath, true, text);
         if (read.ok()) {
             Pkey pkey = ParsePem(text, true);
-            if (!pkey) {
-                error = privatePath + ": not an Ed25519 private key";
-                return false;
-            }
+            if (!pkey) return {nullptr, 0, privatePath, "not an Ed25519 private key"};
             publicHex_ = RawPublicHex(pkey.get());
             key_ = std::make_unique<Key>(Key{std::move(pkey)});
             // The public half is made again where it went missing.
@@ -251,9 +244,9 @@ bool SigningKey::LoadOrCreate(const std::string& privatePath, const std::string&
             if (::lstat(publicPath.c_str(), &st) != 0) {
                 PlaceFile(publicPath, PemOf(key_->pkey.get(), false), 0644, true);
             }
-            return true;
+            return {};
         }
-        if (read.code != ENOENT) return false;
+        if (read.code != ENOENT) return read;
         // None yet: make one. Another station may make it at the same
         // moment; then its key is read instead.
         Pkey made;
@@ -261,19 +254,15 @@ bool SigningKey::LoadOrCreate(const std::string& privatePath, const std::string&
         std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(
             EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), EVP_PKEY_CTX_free);
         if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
-            error = "cannot make a signing key";
-            return false;
+            return {nullptr, 0, {}, "cannot make a signing key"};
         }
         made.reset(raw);
         MakeFolders(FolderOf(privatePath), 0700);
         const int err = PlaceFile(privatePath, PemOf(made.get(), true), 0600, false);
         if (err == 0) PlaceFile(publicPath, PemOf(made.get(), false), 0644, true);
-        if (err != 0 && err != EEXIST) {
-            error = privatePath + ": " + std::strerror(err);
-            return false;
-        }
+        if (err != 0 && err != EEXIST) return {nullptr, err, privatePath};
     }
-    return false;
+    return read;
 }
 
 std::string SigningKey::PublicPem() const {
@@ -310,19 +299,14 @@ bool VerifySignature(std::string_view publicHex, std::string_view message,
                             message.size()) == 1;
 }
 
-std::string PublicKeyOfFile(const std::string& path, std::string& error) {
+Failure PublicKeyOfFile(const std::string& path, std::string& publicHex) {
     std::string text;
-    if (const Failure read = ReadKeyFile(path, false, text); !read.ok()) {
-        error = read.Text();
-        return {};
-    }
+    if (Failure read = ReadKeyFile(path, false, text); !read.ok()) return read;
     Pkey key = ParsePem(text, false);
     if (!key) key = ParsePem(text, true);
-    if (!key) {
-        error = path + ": holds no Ed25519 key";
-        return {};
-    }
-    return RawPublicHex(key.get());
+    if (!key) return {nullptr, 0, path, "holds no Ed25519 key"};
+    publicHex = RawPublicHex(key.get());
+    return {};
 }
 
 }  // namespace tallyport::platform

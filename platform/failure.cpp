@@ -31,7 +31,16 @@ std::string Failure::Reason() const {
 }
 
 std::string Failure::Text() const {
+    if (stepOnObject && step != nullptr) {
+        return std::string(step) + " " + object + ": " + (words.empty() ? CodeText(code) : words);
+    }
     return object.empty() ? Reason() : object + ": " + Reason();
+}
+
+Failure StepOn(const char* step, int code, std::string object) {
+    Failure failure(step, code, std::move(object));
+    failure.stepOnObject = true;
+    return failure;
 }
 
 bool IsOutOfSpace(const Failure& failure) {

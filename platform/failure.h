@@ -5,6 +5,8 @@
 // text for the operator is made in one place, Text(): "<object>: <reason>",
 // where the reason names the step first when there was one ("write: No
 // space left on device") and is the words given, else the code's own text.
+// A step done to the object itself is said as a command on it instead:
+// "rename /…/COM3: Permission denied" (see StepOn).
 // A failure with neither code nor words nor step is no failure: ok().
 //
 // To turn a function that answers `bool` and fills a `std::string& why`
@@ -42,6 +44,8 @@ struct Failure {
     // Why, in words, where the code does not say it ("not a terminal");
     // empty to let the code speak.
     std::string words;
+    // The step names what it did to the object: "<step> <object>: …".
+    bool stepOnObject = false;
 
     bool ok() const { return step == nullptr && code == 0 && words.empty(); }
     // The step and why: "write: No space left on device".
@@ -50,6 +54,10 @@ struct Failure {
     // an object.
     std::string Text() const;
 };
+
+// The failure of `step` done to `object`, its text said as the command:
+// "rename /…/COM3: Permission denied".
+Failure StepOn(const char* step, int code, std::string object);
 
 // The disk or the user's quota is full: what failed may succeed later.
 bool IsOutOfSpace(const Failure& failure);

@@ -40,7 +40,8 @@ public:
     Failure CutTo(const std::string& path, std::uint64_t size);
 
 private:
-    int Open(const std::string& path, Failure& status);
+    // The file's descriptor, kept open for the writes that follow.
+    Failure Open(const std::string& path, int& fd);
 
     static constexpr std::size_t kOpenFiles = 64;
     std::list<std::pair<std::string, int>> open_;  // the latest used first

@@ -78,32 +78,32 @@ RangeWriter::~RangeWriter() {
     for (auto& [path, fd] : open_) ::close(fd);
 }
 
-int RangeWriter::Open(const std::string& path, Failure& status) {
+Failure RangeWriter::Open(const std::string& path, int& fd) {
     for (auto it = open_.begin(); it != open_.end(); ++it) {
         if (it->first != path) continue;
         open_.splice(open_.begin(), open_, it);
-        return it->second;
+        fd = it->second;
+        return {};
     }
     // Made as the umask allows, as a station makes its own tree.
-    int fd = -1;
-    status = OpenRegularFile(path, O_WRONLY | O_CREAT, fd);
+    fd = -1;
+    Failure status = OpenRegularFile(path, O_WRONLY | O_CREAT, fd);
     if (status.code == ENOENT && MakeFolders(FolderOf(path), 0777).ok()) {
         status = OpenRegularFile(path, O_WRONLY | O_CREAT, fd);
     }
-    if (fd < 0) return -1;
+    if (fd < 0) return status;
     if (open_.size() >= kOpenFiles) {
         ::close(open_.back().second);
         open_.pop_back();
     }
     open_.emplace_front(path, fd);
-    return fd;
+    return {};
 }
 
 Failure RangeWriter::WriteAt(const std::string& path, std::uint64_t offset,
                              std::string_view bytes) {
-    Failure status;
-    const int fd = Open(path, status);
-    if (fd < 0) return status;
+    int fd = -1;
+    if (Failure status = Open(path, fd); !status.ok()) return status;
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
@@ -116,18 +116,16 @@ Failure RangeWriter::WriteAt(const std::string& path, std::uint64_t offset,
 }
 
 Failure RangeWriter::Append(const std::string& path, std::string_view bytes) {
-    Failure status;
-    const int fd = Open(path, status);
-    if (fd < 0) return status;
+    int fd = -1;
+    if (Failure status = Open(path, fd); !status.ok()) return status;
     struct stat st {};
     if (::fstat(fd, &st) != 0) return Failed("stat", errno);
     return WriteAt(path, static_cast<std::uint64_t>(st.st_size), bytes);
 }
 
 Failure RangeWriter::CutTo(const std::string& path, std::uint64_t size) {
-    Failure status;
-    const int fd = Open(path, status);
-    if (fd < 0) return status;
+    int fd = -1;
+    if (Failure status = Open(path, fd); !status.ok()) return status;
     if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return Failed("truncate", errno);
     return {};
 }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/failure.h"
+
 namespace tallyport::platform {
 
 struct MqttOptions {
@@ -55,9 +57,9 @@ public:
     MqttClient(const MqttClient&) = delete;
     MqttClient& operator=(const MqttClient&) = delete;
 
-    // Sets the client up and starts its thread. False with the reason when
-    // it cannot be set up (a CA file that does not load).
-    bool Start(std::string& why);
+    // Sets the client up and starts its thread. A failure when it cannot
+    // be set up (a CA file that does not load).
+    Failure Start();
     // Queues a message; its id, or 0 when it could not be queued. `file`,
     // when not empty, goes with it as a property.
     int Publish(const std::string& topic, const std::string& payload, bool retain,

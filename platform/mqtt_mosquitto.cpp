@@ -45,6 +45,11 @@ void NoteTlsAlert(const SSL* ssl, int where, int /*ret*/) {
     if (result != X509_V_OK) tlsVerifyFailure = X509_verify_cert_error_string(result);
 }
 
+// A client that cannot be set up, in words of its own.
+Failure Unusable(std::string why) {
+    return {nullptr, 0, {}, std::move(why)};
+}
+
 }  // namespace
 
 struct MqttClient::Impl {
@@ -80,8 +85,8 @@ struct MqttClient::Impl {
         Push(std::move(e));
     }
 
-    bool SetUp(std::string& why);
-    bool SetUpTls(std::string& why);
+    Failure SetUp();
+    Failure SetUpTls();
     void Run();
     bool Connect();
     bool Serve();
@@ -99,17 +104,15 @@ struct MqttClient::Impl {
 // address when it is one). The library's own check is not used: with a
 // context handed to it, it refuses every certificate without saying why,
 // and ours tells the operator why a broker is not trusted.
-bool MqttClient::Impl::SetUpTls(std::string& why) {
+Failure MqttClient::Impl::SetUpTls() {
     sslCtx = SSL_CTX_new(TLS_client_method());
     if (sslCtx == nullptr) {
-        why = "TLS cannot be set up";
-        return false;
+        return Unusable("TLS cannot be set up");
     }
     SSL_CTX_set_min_proto_version(sslCtx, TLS1_2_VERSION);
     SSL_CTX_set_info_callback(sslCtx, NoteTlsAlert);
     if (SSL_CTX_load_verify_locations(sslCtx, options.caFile.c_str(), nullptr) != 1) {
-        why = "the CA file " + options.caFile + " does not load";
-        return false;
+        return Unusable("the CA file " + options.caFile + " does not load");
     }
     SSL_CTX_set_verify(sslCtx, SSL_VERIFY_PEER, nullptr);
     X509_VERIFY_PARAM* param = SSL_CTX_get0_param(sslCtx);
@@ -119,25 +122,22 @@ bool MqttClient::Impl::SetUpTls(std::string& why) {
     const int named = isAddress ? X509_VERIFY_PARAM_set1_ip_asc(param, options.host.c_str())
                                 : X509_VERIFY_PARAM_set1_host(param, options.host.c_str(), 0);
     if (named != 1) {
-        why = "the broker's name " + options.host + " cannot be checked";
-        return false;
+        return Unusable("the broker's name " + options.host + " cannot be checked");
     }
     mosquitto_int_option(mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
     if (mosquitto_void_option(mosq, MOSQ_OPT_SSL_CTX, sslCtx) != MOSQ_ERR_SUCCESS) {
-        why = "TLS cannot be set up";
-        return false;
+        return Unusable("TLS cannot be set up");
     }
-    return true;
+    return {};
 }
 
-bool MqttClient::Impl::SetUp(std::string& why) {
+Failure MqttClient::Impl::SetUp() {
     InitLibraryOnce();
     eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     mosq = mosquitto_new(options.clientId.empty() ? nullptr : options.clientId.c_str(),
                          options.cleanSession, this);
     if (eventFd < 0 || mosq == nullptr) {
-        why = std::string("the MQTT client cannot be made: ") + std::strerror(errno);
-        return false;
+        return {"the MQTT client cannot be made", errno};
     }
     mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_threaded_set(mosq, true);
@@ -148,17 +148,15 @@ bool MqttClient::Impl::SetUp(std::string& why) {
     if (!options.user.empty() &&
         mosquitto_username_pw_set(mosq, options.user.c_str(), options.password.c_str()) !=
             MOSQ_ERR_SUCCESS) {
-        why = "the user name cannot be used";
-        return false;
+        return Unusable("the user name cannot be used");
     }
     if (!options.willTopic.empty() &&
         mosquitto_will_set(mosq, options.willTopic.c_str(),
                            static_cast<int>(options.willPayload.size()), options.willPayload.data(),
                            1, true) != MOSQ_ERR_SUCCESS) {
-        why = "the last will cannot be set";
-        return false;
+        return Unusable("the last will cannot be set");
     }
-    return !options.tls || SetUpTls(why);
+    return options.tls ? SetUpTls() : Failure();
 }
 
 void MqttClient::Impl::OnConnect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
@@ -288,10 +286,10 @@ MqttClient::~MqttClient() {
     if (impl_->eventFd >= 0) ::close(impl_->eventFd);
 }
 
-bool MqttClient::Start(std::string& why) {
-    if (!impl_->SetUp(why)) return false;
+Failure MqttClient::Start() {
+    if (Failure unusable = impl_->SetUp(); !unusable.ok()) return unusable;
     impl_->thread = std::thread([this] { impl_->Run(); });
-    return true;
+    return {};
 }
 
 int MqttClient::Publish(const std::string& topic, const std::string& payload, bool retain,

@@ -4,16 +4,18 @@
 
 #include <string>
 
+#include "platform/failure.h"
+
 namespace tallyport::platform {
 
 // Points port n's link at `target`. The new link is made beside the old one
 // and renamed over it, so a station following the link sees the old device
-// or the new one, never none. Empty on success, else the step and the
-// system's reason ("rename /…/COM3: Permission denied"). Anything but a link
+// or the new one, never none. A failure names the step and the file
+// ("rename /…/COM3: Permission denied"). Anything but a link
 // standing at the name is left alone and refused.
-std::string SetPortLink(int n, const std::string& target);
+Failure SetPortLink(int n, const std::string& target);
 
 // Removes port n's link. `existed` tells whether there was one.
-std::string RemovePortLink(int n, bool& existed);
+Failure RemovePortLink(int n, bool& existed);
 
 }  // namespace tallyport::platform

@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -11,41 +10,42 @@
 namespace tallyport::platform {
 namespace {
 
-std::string Failed(const char* step, const std::string& path) {
-    return std::string(step) + " " + path + ": " + std::strerror(errno);
+Failure Failed(const char* step, const std::string& path) {
+    return StepOn(step, errno, path);
 }
 
 // Only a link may be replaced or removed: a file or folder at the name is
 // someone's, not a mapping.
-std::string RefuseNonLink(const std::string& link, bool& exists) {
+Failure RefuseNonLink(const std::string& link, bool& exists) {
     struct stat st {};
     exists = ::lstat(link.c_str(), &st) == 0;
     if (!exists && errno != ENOENT) return Failed("lstat", link);
-    if (exists && !S_ISLNK(st.st_mode)) return link + ": exists and is not a link; left alone";
+    if (exists && !S_ISLNK(st.st_mode))
+        return {nullptr, 0, link, "exists and is not a link; left alone"};
     return {};
 }
 
 }  // namespace
 
-std::string SetPortLink(int n, const std::string& target) {
+Failure SetPortLink(int n, const std::string& target) {
     const std::string link = PortLinkPath(n);
     bool exists = false;
-    if (std::string refused = RefuseNonLink(link, exists); !refused.empty()) return refused;
+    if (Failure refused = RefuseNonLink(link, exists); !refused.ok()) return refused;
     MakeFolders(PortsDir());
     const std::string fresh = link + ".new." + std::to_string(::getpid());
     ::unlink(fresh.c_str());
     if (::symlink(target.c_str(), fresh.c_str()) != 0) return Failed("symlink", fresh);
     if (::rename(fresh.c_str(), link.c_str()) != 0) {
-        std::string failed = Failed("rename", link);
+        Failure failed = Failed("rename", link);
         ::unlink(fresh.c_str());
         return failed;
     }
     return {};
 }
 
-std::string RemovePortLink(int n, bool& existed) {
+Failure RemovePortLink(int n, bool& existed) {
     const std::string link = PortLinkPath(n);
-    if (std::string refused = RefuseNonLink(link, existed); !refused.empty()) return refused;
+    if (Failure refused = RefuseNonLink(link, existed); !refused.ok()) return refused;
     if (existed && ::unlink(link.c_str()) != 0) return Failed("unlink", link);
     return {};
 }

@@ -40,9 +40,9 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // The lines of a text; a byte-order mark before the first is not part of
 // it, and stays in the text.
-class LineReader {
+class IniLineReader {
 public:
-    explicit LineReader(std::string_view text)
+    explicit IniLineReader(std::string_view text)
         : text_(text),
           pos_(text.substr(0, kByteOrderMark.size()) == kByteOrderMark ? kByteOrderMark.size()
                                                                        : 0) {}
@@ -91,7 +91,7 @@ struct Place {
 
 Place Locate(std::string_view text, std::string_view section, std::string_view key) {
     Place place;
-    LineReader reader(text);
+    IniLineReader reader(text);
     Line line;
     bool inSection = false;
     while (reader.Next(line)) {
@@ -131,7 +131,7 @@ ProfileValues::ProfileValues(std::string_view text, std::vector<ProfileKey> keys
     enum class Seen { Not, Inside, Done };
     std::vector<Seen> seen(keys_.size(), Seen::Not);
     std::size_t open = keys_.size();  // keys that may still be found
-    LineReader reader(text);
+    IniLineReader reader(text);
     Line line;
     bool inWanted = false;
     while (open > 0 && reader.Next(line)) {

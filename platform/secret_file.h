@@ -3,11 +3,13 @@
 
 #include <string>
 
+#include "platform/failure.h"
+
 namespace tallyport::platform {
 
-// Reads the secret at `path`, without the line end after it. Refused, with
-// the reason in `why`, unless the file is a regular file that only its
+// Reads the secret at `path`, without the line end after it. Refused, the
+// failure naming the file, unless the file is a regular file that only its
 // owner may read and write (mode 0600) and no longer than a password is.
-bool ReadSecretFile(const std::string& path, std::string& secret, std::string& why);
+Failure ReadSecretFile(const std::string& path, std::string& secret);
 
 }  // namespace tallyport::platform

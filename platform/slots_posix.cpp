@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "platform/files.h"
 #include "platform/slots.h"
@@ -17,51 +16,50 @@ namespace {
 
 // The markers' folder must be ours alone: anyone else able to write there
 // could hold our slots or swap the files.
-std::string CheckPrivateFolder(const std::string& dir) {
+Failure CheckPrivateFolder(const std::string& dir) {
     MakeFolders(dir);
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return dir + ": " + std::strerror(errno);
-    if (S_ISLNK(st.st_mode)) return dir + ": is a link";
-    if (!S_ISDIR(st.st_mode)) return dir + ": is not a folder";
-    if (st.st_uid != ::geteuid()) return dir + ": belongs to another user";
+    if (::lstat(dir.c_str(), &st) != 0) return {nullptr, errno, dir};
+    if (S_ISLNK(st.st_mode)) return {nullptr, 0, dir, "is a link"};
+    if (!S_ISDIR(st.st_mode)) return {nullptr, 0, dir, "is not a folder"};
+    if (st.st_uid != ::geteuid()) return {nullptr, 0, dir, "belongs to another user"};
     if ((st.st_mode & 077) != 0) ::chmod(dir.c_str(), 0700);
     return {};
 }
 
-// The held lock of one slot's marker; -1 when another process holds it, or
-// -1 with `error` set when the marker could not be tried at all (no
-// descriptor left, say): that is no sign of a taken slot.
-int TryLock(const std::string& dir, const std::string& prefix, int slot, std::string& error) {
+// The held lock of one slot's marker in `fd`; -1 when another process
+// holds it, or -1 and a failure when the marker could not be tried at all
+// (no descriptor left, say): that is no sign of a taken slot.
+Failure TryLock(const std::string& dir, const std::string& prefix, int slot, int& fd) {
     const std::string path = dir + "/" + prefix + std::to_string(slot);
-    int fd = -1;
+    fd = -1;
     const Failure status = TryLockFile(path, fd);
     // Said without the step: the marker is the folder's, its lock is all.
-    if (!status.ok()) error = Failure{nullptr, status.code, path}.Text();
-    return fd;
+    return status.ok() ? Failure() : Failure{nullptr, status.code, path};
 }
 
 }  // namespace
 
 SlotClaim ClaimLowestSlot(const std::string& dir, const std::string& prefix, int count) {
     SlotClaim claim;
-    claim.error = CheckPrivateFolder(dir);
-    if (!claim.error.empty()) return claim;
-    for (int slot = 0; slot < count && claim.error.empty(); ++slot) {
-        claim.fd = TryLock(dir, prefix, slot, claim.error);
+    Failure failed = CheckPrivateFolder(dir);
+    for (int slot = 0; slot < count && failed.ok(); ++slot) {
+        failed = TryLock(dir, prefix, slot, claim.fd);
         if (claim.fd >= 0) {
             claim.slot = slot;
             return claim;
         }
     }
+    claim.error = failed.Text();
     return claim;
 }
 
 SlotClaim ClaimSlot(const std::string& dir, const std::string& prefix, int slot) {
     SlotClaim claim;
-    claim.error = CheckPrivateFolder(dir);
-    if (!claim.error.empty()) return claim;
-    claim.fd = TryLock(dir, prefix, slot, claim.error);
+    Failure failed = CheckPrivateFolder(dir);
+    if (failed.ok()) failed = TryLock(dir, prefix, slot, claim.fd);
     if (claim.fd >= 0) claim.slot = slot;
+    claim.error = failed.Text();
     return claim;
 }
 

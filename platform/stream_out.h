@@ -18,6 +18,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/failure.h"
+
 namespace tallyport::platform {
 
 class StreamOut {
@@ -54,8 +56,8 @@ public:
 
     int Descriptor() const { return fd_; }
     bool Ended() const;
-    // Why the output ended: "Broken pipe".
-    std::string Reason() const;
+    // Why the output ended, its reason "Broken pipe"; ok while it goes on.
+    Failure Fault() const;
     std::size_t Waiting() const;
 
     struct Shared;

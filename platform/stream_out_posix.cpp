@@ -241,9 +241,9 @@ bool StreamOut::Ended() const {
     return shared_->err != 0;
 }
 
-std::string StreamOut::Reason() const {
+Failure StreamOut::Fault() const {
     const std::lock_guard lock(shared_->m);
-    return std::strerror(shared_->err);
+    return {nullptr, shared_->err};
 }
 
 std::size_t StreamOut::Waiting() const {

@@ -19,8 +19,15 @@ namespace {
 // none or cannot be read, so no one can tell whether it is stale; -1 when
 // it has gone meanwhile.
 long LockOwner(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return errno == ENOENT ? -1 : 0;
+    // Not blocking: another user may have planted a FIFO under the name.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st {};
+    // A folder this user may not search shows no lock, as a missing one.
+    if (fd < 0) return errno == ENOENT || ::lstat(path.c_str(), &st) != 0 ? -1 : 0;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return 0;
+    }
     char text[64] = {};
     const ssize_t n = ::read(fd, text, sizeof text - 1);
     ::close(fd);
@@ -81,11 +88,12 @@ std::string LockPath(const std::string& folder, const char* real) {
 }
 
 // Writes our process id into a file of its own beside the lock, so the
-// lock appears whole or not at all when it is linked into place.
+// lock appears whole or not at all when it is linked into place. The file
+// is new and its name not foretold: in a shared folder another user could
+// have planted a FIFO or a file of theirs under "LTMP." and our number.
 std::string WriteTemporary(const std::string& folder) {
-    const std::string path = folder + "/LTMP." + std::to_string(::getpid());
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    std::string path = folder + "/LTMP." + std::to_string(::getpid()) + ".XXXXXX";
+    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
     if (fd < 0) return {};
     char text[16];
     const int len = std::snprintf(text, sizeof text, "%10ld\n", static_cast<long>(::getpid()));
@@ -111,6 +119,16 @@ std::string ChosenLockFolder() {
     if (st.st_uid != ::geteuid() && st.st_uid != 0) return {};
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return {};
     return value;
+}
+
+// Whether the lock at `lock` holds `device` for another process, and if
+// so `holder` says whose it is.
+bool HeldByOther(const std::string& lock, const struct stat& device, std::string& holder) {
+    const long owner = LockOwner(lock);
+    if (owner < 0 || owner == ::getpid() || (owner > 0 && !Holds(owner, device))) return false;
+    holder = (owner > 0 ? "process " + std::to_string(owner) : std::string("a lock file")) + " (" +
+             lock + ")";
+    return true;
 }
 
 }  // namespace
@@ -141,7 +159,9 @@ LockFile::Result LockFile::Take(const std::string& folder, const std::string& de
     const std::string lock = LockPath(folder, real);
 
     const std::string temporary = WriteTemporary(folder);
-    if (temporary.empty()) return Result::Skipped;
+    // A folder that takes no file of ours, full or shut, may still hold
+    // another program's lock.
+    if (temporary.empty()) return HeldByOther(lock, st, holder) ? Result::Held : Result::Skipped;
     // Held before the lock appears: another station that looks in between
     // finds the device open here, not a stale lock.
     mark_ = ::open(real, O_PATH | O_CLOEXEC);
@@ -160,9 +180,7 @@ LockFile::Result LockFile::Take(const std::string& folder, const std::string& de
             result = Result::Taken;
             break;
         }
-        if (owner == 0 || Holds(owner, st)) {
-            holder = (owner > 0 ? "process " + std::to_string(owner) : std::string("a lock file")) +
-                     " (" + lock + ")";
+        if (HeldByOther(lock, st, holder)) {
             result = Result::Held;
             break;
         }

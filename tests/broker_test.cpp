@@ -475,8 +475,8 @@ TEST(Broker, AJournalLineWaitsForTheRecordsItAccountsFor) {
     o.port = std::stoi(broker.Url().substr(broker.Url().rfind(':') + 1));
     platform::MqttClient station(o);
     station.Subscribe("tallyport/h1/+/resend");
-    std::string why;
-    ASSERT_TRUE(station.Start(why)) << why;
+    const platform::Failure unusable = station.Start();
+    ASSERT_TRUE(unusable.ok()) << unusable.Text();
     const auto journalOf = [](int port) {
         return "journal/2024/COM_" + std::to_string(port) + "/20240305.jsonl";
     };
@@ -572,8 +572,8 @@ TEST(Broker, MessagesThatWouldLandElsewhereAreLeftOut) {
     o.host = "127.0.0.1";
     o.port = std::stoi(broker.Url().substr(broker.Url().rfind(':') + 1));
     platform::MqttClient client(o);
-    std::string why;
-    ASSERT_TRUE(client.Start(why)) << why;
+    const platform::Failure unusable = client.Start();
+    ASSERT_TRUE(unusable.ok()) << unusable.Text();
     ASSERT_TRUE(WaitFor(
         [&] { return ReadFileBytes(logs / "collect.err").find("connected") != std::string::npos; },
         kLong));
@@ -939,8 +939,7 @@ public:
     // Started, and `filter` subscribed to when given.
     bool Connect(const std::string& filter = {}) {
         if (!filter.empty()) client_.Subscribe(filter);
-        std::string why;
-        if (!client_.Start(why)) return false;
+        if (!client_.Start().ok()) return false;
         return WaitFor([&] { return Took(platform::MqttEvent::Kind::kConnected); }, kLong);
     }
     void Record(const std::string& host, const std::string& file, const std::string& bytes) {
@@ -1109,6 +1108,35 @@ TEST(Broker, AFifoInTheCollectorsTreeIsRefusedAtOnce) {
                   .find("cannot write " + fifo + ": open: not a regular file"),
               std::string::npos)
         << ReadFileBytes(logs / "collect.err");
+}
+
+// Where the umask shares the tree, another user may put a link in place of
+// one of its folders: a station, which names its files, must not write
+// through it into wherever the collector's user may write.
+TEST(Broker, TheCollectorWritesThroughNoLinkInItsTree) {
+    TempDir brokerDir, central, logs, elsewhere;
+    Broker broker(brokerDir);
+    broker.Start();
+    auto collector = StartCollector(broker, central, logs);
+    TestClient client(broker);
+    ASSERT_TRUE(client.Connect());
+    const std::string dir = std::string(kRecordDir);
+    ASSERT_TRUE(client.RecordUntilThere(central, "h1", dir + "fence.csv"))
+        << ReadFileBytes(logs / "collect.err");
+    fs::create_directory_symlink(elsewhere.path(), central / "h2");
+    fs::create_directories(central / "h1/TRV-410");
+    fs::create_directory_symlink(elsewhere.path(), central / "h1/TRV-410/keys");
+    client.Record("h2", dir + "x.csv", "1\r\n");
+    client.Record("h1", "TRV-410/keys/authorized_keys", "2\r\n");
+    client.Record("h1", dir + "after.csv", "3\r\n");
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(central / ("h1/" + dir + "after.csv")); },
+                        std::chrono::seconds(20)))
+        << ReadFileBytes(logs / "collect.err");
+    EXPECT_EQ(testing::ListFiles(elsewhere.path()), std::vector<std::string>{})
+        << ReadFileBytes(logs / "collect.err");
+    const std::string said = ReadFileBytes(logs / "collect.err");
+    EXPECT_NE(said.find("cannot write " + central / "h2/" + dir + "x.csv"), std::string::npos)
+        << said;
 }
 
 }  // namespace

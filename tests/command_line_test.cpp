@@ -220,8 +220,8 @@ TEST(CommandLine, PortMappingTakesAPortNameADeviceAndItsOwnOptions) {
         for (std::string& a : args) argv.push_back(a.data());
         const CommandLine line = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
         const std::string what = ::testing::PrintToString(c.args);
-        EXPECT_EQ(line.action, c.action) << what << line.error;
-        EXPECT_EQ(line.error, c.error) << what;
+        EXPECT_EQ(line.action, c.action) << what << line.error.Text();
+        EXPECT_EQ(line.error.Text(), c.error) << what;
         if (c.action == CommandLine::Action::kRefuse) continue;
         EXPECT_EQ(line.port, c.port) << what;
         EXPECT_EQ(line.device, c.device) << what;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/format.h"
-#include "core/line_reader.h"
+#include "core/instrument_line_reader.h"
 
 namespace tallyport {
 namespace {

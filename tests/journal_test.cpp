@@ -101,9 +101,10 @@ void ExpectFiledCoverTheFiles(const std::string& root, const std::vector<Journal
 }
 
 void ExpectSealsVerify(const StationRig& rig, const std::vector<JournalLine>& lines) {
-    std::string error;
-    const std::string key = platform::PublicKeyOfFile(rig.dir / "config/journal.pub", error);
-    ASSERT_FALSE(key.empty()) << error;
+    std::string key;
+    const platform::Failure unread = platform::PublicKeyOfFile(rig.dir / "config/journal.pub", key);
+    ASSERT_TRUE(unread.ok()) << unread.Text();
+    ASSERT_FALSE(key.empty());
     for (const JournalLine& l : lines) {
         if (l.entry.TextOf("event") != "seal") continue;
         EXPECT_EQ(l.entry.TextOf("key"), key);

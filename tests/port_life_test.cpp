@@ -249,12 +249,18 @@ TEST_F(PortLife, AHungUpPtysNumberHandedToANewTerminalIsNotOpened) {
 // it left is no better a way to the number than one the station had open.
 TEST_F(PortLife, AKilledSimulatorsLinkDoesNotOpenTheNextTerminalAtStart) {
     std::unique_ptr<Terminal> terminal;
-    for (int round = 0; round < 5 && !terminal; ++round) {
+    // Tests side by side open terminals too: a round whose number they take
+    // first is tried again.
+    for (int round = 0; round < 50 && !terminal; ++round) {
         station.Close(false);
         PlugIn();
         const int number = PtyNumber(pty->slavePath());
         pty->End();
-        ASSERT_EQ(station.OpenPort(), PortResult::kFailed);
+        const PortResult opened = station.OpenPort();
+        // A terminal another process of this user took the number for is
+        // the user's own, and may be opened.
+        if (opened == PortResult::kOpened && platform::DeviceAt(pty->linkPath()) != 0) continue;
+        ASSERT_EQ(opened, PortResult::kFailed);
         terminal = std::make_unique<Terminal>(number, ::geteuid());
         if (!terminal->made()) terminal.reset();
     }

@@ -29,6 +29,7 @@
 #include "tests/support/lock_folder.h"
 #include "tests/support/pty.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tmpfs.h"
 
 namespace tallyport {
 namespace {
@@ -535,6 +536,69 @@ TEST_F(SerialTest, ALockTakenBeforeThePortIsOpenedIsHeld) {
     EXPECT_EQ(ReadFileBytes(lock), LockText(::getpid()));
     mine.Drop();
     ::close(master);
+}
+
+// Another user may plant a FIFO where the lock or the station's own
+// temporary file goes, in the shared lock folder: the station must neither
+// wait on it for ever nor take it for a lock it holds.
+TEST_F(SerialTest, AFifoPlantedInTheLockFolderNeitherHangsNorCountsAsOurs) {
+    const std::string device = pty.slavePath();
+    const std::string lock = LockPath();
+    struct Case {
+        const char* planted;
+        LockFile::Result result;
+    };
+    for (const Case c :
+         {Case{"lock", LockFile::Result::Held}, Case{"temporary", LockFile::Result::Taken}}) {
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            char byte;
+            if (::read(go[0], &byte, 1) != 1) ::_exit(90);
+            LockFile mine;
+            std::string holder;
+            ::_exit(static_cast<int>(mine.Take(locks.path(), device, holder)));
+        }
+        const std::string fifo =
+            std::string(c.planted) == "lock" ? lock : locks / ("LTMP." + std::to_string(child));
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+        ASSERT_EQ(::write(go[1], "", 1), 1);
+        int status = -1;
+        const bool ended =
+            testing::WaitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 20s);
+        if (!ended) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+        ::close(go[0]);
+        ::close(go[1]);
+        EXPECT_TRUE(ended) << "hangs on a FIFO planted as the " << c.planted;
+        if (ended) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == static_cast<int>(c.result))
+                << c.planted << ": " << status;
+        }
+        std::filesystem::remove(lock);
+        std::filesystem::remove(fifo);
+    }
+}
+
+// Any user may fill the shared lock folder's small disk: where no lock of
+// the station's own can be made, another program's lock still holds.
+TEST_F(SerialTest, ALockIsHonouredWhereNoLockOfOurOwnCanBeMade) {
+    testing::SmallTmpfs disk(64 * 1024, 16);
+    if (!disk.mounted()) GTEST_SKIP() << disk.error();
+    const std::string device = pty.slavePath();
+    const std::string lock = disk.path() + "/LCK.." + device.substr(device.rfind('/') + 1);
+    OtherProgram terminal([&] {
+        if (::open(device.c_str(), O_RDWR | O_NOCTTY) < 0) ::_exit(1);
+    });
+    testing::WriteText(lock, LockText(terminal.pid()));
+    disk.UseUpInodes();
+    LockFile mine;
+    std::string holder;
+    EXPECT_EQ(mine.Take(disk.path(), device, holder), LockFile::Result::Held);
+    EXPECT_EQ(holder, "process " + std::to_string(terminal.pid()) + " (" + lock + ")");
 }
 
 // A lock folder from the environment is used only where no other user can

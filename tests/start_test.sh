@@ -49,6 +49,7 @@ link=$work/config/tallyport/ports/COM1
 cat >"$work/tree/build/app/tallyport" <<EOF
 #!/bin/sh
 echo "station \$* on \$(readlink "$link")" >"$work/station"
+ls "$work/config/tallyport/ports" >"$work/ports"
 EOF
 chmod +x "$work/tree/tools/install-deps.sh" "$work/bin/cmake" "$work/tree/build/app/tallyport"
 
@@ -79,6 +80,17 @@ run
 grep -q "already mapped to $adapter" <<<"$out" && grep -q "starts without it" <<<"$out" \
   || fail "start.sh does not say why no simulator runs: $out"
 echo "start.sh: the simulator on a free port, and a mapping to an unplugged adapter kept"
+
+# The settings as the station reads them: a byte-order mark before the
+# first line, blanks around names and values, and only the first section
+# of a name.
+rm -f "$link"
+printf '\357\273\277[ com no ]\r\n\tDISP1 = 3 \r\n[COM No]\r\nDISP1=5\r\n' \
+  >"$work/config/tallyport/KORVAL.ini"
+run
+[ "$(cat "$work/ports")" = COM3 ] \
+  || fail "the simulator is not on the station's COM3: $(cat "$work/ports"): $out"
+rm "$work/config/tallyport/KORVAL.ini"
 
 [ -n "$station_binary" ] || exit 0
 ln -sf "$station_binary" "$work/tree/build/app/tallyport"
@@ -116,6 +128,28 @@ for sig in TERM HUP INT KILL; do
   [ -L "$link" ] && fail "SIG$sig: the simulator's link outlived start.sh"
   says "$sig" "ポートが開けません" && fail "SIG$sig: $(cat "$work/$sig.err")"
 done
+
+# Ended while it builds, it ends the build with it: cmake --build waits
+# for its make and compilers when a TERM reaches it alone, as this one does.
+cat >"$work/bin/cmake" <<EOF
+#!/bin/bash
+[ "\$1" = --build ] || exit 0
+trap : TERM
+sleep 1000 &
+echo \$! >"$work/compiler"
+while kill -0 \$! 2>/dev/null; do wait \$!; done
+EOF
+for sig in TERM HUP INT; do
+  rm -f "$work/compiler"
+  start_in_session "build-$sig"
+  pid=$started
+  wait_for 20 test -s "$work/compiler" || fail "SIG$sig: the build never started"
+  kill -"$sig" "$pid"
+  wait_for 10 ended "$pid" || fail "SIG$sig while it builds: start.sh still runs"
+  wait_for 10 session_empty "$pid" \
+    || fail "SIG$sig while it builds left: $(ps -o pid=,args= -s "$pid")"
+done
+printf '#!/bin/sh\nexit 0\n' >"$work/bin/cmake"
 
 # A second start.sh while one runs: its station takes slot 2, and its
 # simulator plays slot 2's port and model.

@@ -67,10 +67,9 @@ std::string Joined(const std::vector<std::string>& lines) {
 class Station {
 public:
     Station() {
-        std::string error;
-        if (!key.LoadOrCreate(keyDir + "/journal.key", keyDir + "/journal.pub", error)) {
-            ADD_FAILURE() << error;
-        }
+        const platform::Failure unusable =
+            key.LoadOrCreate(keyDir + "/journal.key", keyDir + "/journal.pub");
+        if (!unusable.ok()) ADD_FAILURE() << unusable.Text();
     }
 
     TempDir home;
@@ -185,7 +184,7 @@ const Discrepancy* FindKind(const VerifyResult& r, Kind kind) {
 }
 
 std::string Text(const VerifyResult& r) {
-    return r.error + journal::TextReport(r);
+    return r.error.Text() + journal::TextReport(r);
 }
 
 struct Outcome {
@@ -360,8 +359,8 @@ void EditJournal(Station& s, const std::function<void(std::vector<std::string>&)
 void ForgeSeal(Station& s) {
     TempDir other;
     platform::SigningKey forger;
-    std::string error;
-    ASSERT_TRUE(forger.LoadOrCreate(other / "k", other / "k.pub", error)) << error;
+    const platform::Failure unusable = forger.LoadOrCreate(other / "k", other / "k.pub");
+    ASSERT_TRUE(unusable.ok()) << unusable.Text();
     EditJournal(s, [&](std::vector<std::string>& lines) {
         std::string& seal = lines[7];
         const std::size_t key = seal.find("\"key\":\"") + 7;
@@ -453,9 +452,9 @@ TEST(Verify, AChainGoneOnUnderAnotherKeyIsToldWhereItBeginsAndHowToTrustIt) {
     TempDir other;
     const std::string folder = other / "tallyport";
     platform::SigningKey theirs;
-    std::string error;
-    ASSERT_TRUE(theirs.LoadOrCreate(folder + "/journal.key", folder + "/journal.pub", error))
-        << error;
+    const platform::Failure unusable =
+        theirs.LoadOrCreate(folder + "/journal.key", folder + "/journal.pub");
+    ASSERT_TRUE(unusable.ok()) << unusable.Text();
     s.Start("08:00:00");  // line 5 of the second day
     s.File("08:00:01", {"24/03/06 08:00;01,5.001,OK"});
     s.End("08:10:00");
@@ -482,6 +481,81 @@ TEST(Verify, AChainGoneOnUnderAnotherKeyIsToldWhereItBeginsAndHowToTrustIt) {
     }
     EXPECT_TRUE(VerifyIn(s, {}, {s.keyDir + "/journal.pub", folder + "/journal.pub"}).Intact())
         << "the command it names passes";
+}
+
+// The words of `command` as /bin/sh reads them, one a line, run in `cwd`:
+// whatever else the shell would do is done there.
+std::string AsTheShellReadsIt(const std::string& command, const std::string& cwd) {
+    const std::string script = cwd + "/words.sh";
+    WriteText(script,
+              "cd \"$(dirname \"$0\")\" && set -- " + command + "\nprintf '%s\\n' \"$@\"\n");
+    std::string out;
+    if (FILE* p = ::popen(("/bin/sh " + script + " 2>&1").c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+    }
+    return out;
+}
+
+// A forger who goes on with the chain under a key of theirs names the key's
+// folder as they like: the command verify offers must give the shell
+// exactly that folder's journal.pub, run nothing else, and show no line
+// the folder's text would make up.
+TEST(Verify, TheTrustCommandForAnotherKeyRunsNothingTheSealNames) {
+    const std::string plain = "/srv/keys/tallyport";
+    const std::string hostile[] = {"/tmp/a b/$(touch made)'`touch made`'; touch made #",
+                                   "/tmp/k\n/home/op/Velmora: intact\x1b[2K\xc2\x9b"
+                                   "2K"};
+    for (const std::string& folder : std::vector<std::string>{plain, hostile[0], hostile[1]}) {
+        Station s;
+        s.WriteTwoDays();
+        platform::SigningKey theirs;
+        TempDir keys;
+        const platform::Failure made = theirs.LoadOrCreate(keys / "k", keys / "k.pub");
+        ASSERT_TRUE(made.ok()) << made.Text();
+        s.Start("08:00:00");
+        s.End("08:10:00");
+        s.Seal("08:10:00", &theirs, folder);
+        const VerifyResult r = VerifyIn(s);
+        const Discrepancy* d = FindKind(r, Kind::kForeignKey);
+        ASSERT_NE(d, nullptr) << Text(r);
+        EXPECT_EQ(d->what.find_first_of("\n\r\x1b"), std::string::npos) << d->what;
+        EXPECT_EQ(d->what.find("\xc2\x9b"), std::string::npos) << d->what;
+        const std::string lead = "trust it too: tallyport verify ";
+        const std::size_t at = d->what.find(lead);
+        if (folder.find('\n') != std::string::npos) continue;  // no command need be offered
+        ASSERT_NE(at, std::string::npos) << d->what;
+        const std::string words = AsTheShellReadsIt(d->what.substr(at + lead.size()), keys.path());
+        EXPECT_EQ(words, "--trust\n" + s.keyDir + "/journal.pub\n--trust\n" + folder +
+                             "/journal.pub\n" + s.root + "\n")
+            << d->what;
+        EXPECT_FALSE(testing::FileExists(keys / "made")) << d->what;
+    }
+}
+
+// A forged part whose seals name the very folder of a trusted key is told
+// as signed by a key that is not the one kept there: trusting that folder's
+// journal.pub again would change nothing, and no command says to.
+TEST(Verify, ASealNamingATrustedKeysFolderUnderAnotherKeyIsNotOfferedTrust) {
+    Station s;
+    s.WriteTwoDays();
+    platform::SigningKey theirs;
+    TempDir keys;
+    const platform::Failure made = theirs.LoadOrCreate(keys / "k", keys / "k.pub");
+    ASSERT_TRUE(made.ok()) << made.Text();
+    s.Start("08:00:00");
+    s.End("08:10:00");
+    s.Seal("08:10:00", &theirs, s.keyDir + "/");
+    const VerifyResult r = VerifyIn(s);
+    EXPECT_FALSE(r.Intact());
+    const Discrepancy* d = FindKind(r, Kind::kForeignKey);
+    ASSERT_NE(d, nullptr) << Text(r);
+    EXPECT_EQ(d->what.find("trust it too"), std::string::npos) << d->what;
+    EXPECT_NE(d->what.find("names the folder of a trusted key, " + s.keyDir +
+                           "/journal.pub, which holds another key"),
+              std::string::npos)
+        << d->what;
 }
 
 // Before a port's first seal there is nothing to check a key against yet:
@@ -573,7 +647,7 @@ TEST(Verify, ThePathMustBeOneOfTheThree) {
          {s.home / "nothing", s.Path("TRL-260"), s.Path(kCsv1), s.Path("journal/2024")}) {
         SCOPED_TRACE(path);
         const VerifyResult r = VerifyIn(s, {path});
-        EXPECT_NE(r.error.find(path), std::string::npos) << r.error;
+        EXPECT_NE(r.error.Text().find(path), std::string::npos) << r.error.Text();
         EXPECT_TRUE(r.trees.empty());
     }
 }
@@ -634,9 +708,10 @@ TEST(VerifyCommand, KeyPrintsThePublicKeyMakingOneWhenThereIsNone) {
     const Outcome made = Tallyport(s, {"--key"});
     EXPECT_EQ(made.status, 0) << made.err;
     EXPECT_NE(made.out.find("-----BEGIN PUBLIC KEY-----"), std::string::npos) << made.out;
-    std::string error;
-    const std::string fresh = platform::PublicKeyOfFile(s.keyDir + "/journal.pub", error);
-    ASSERT_FALSE(fresh.empty()) << error;
+    std::string fresh;
+    const platform::Failure unread = platform::PublicKeyOfFile(s.keyDir + "/journal.pub", fresh);
+    ASSERT_TRUE(unread.ok()) << unread.Text();
+    ASSERT_FALSE(fresh.empty());
     EXPECT_NE(fresh, hex);
     EXPECT_NE(made.out.find(fresh), std::string::npos);
 }
@@ -650,8 +725,8 @@ TEST(VerifyCommand, KeyPrintsTheKeysOwnHalfNotTheFileBesideIt) {
     const std::string pub = s.keyDir + "/journal.pub";
     TempDir other;
     platform::SigningKey stranger;
-    std::string error;
-    ASSERT_TRUE(stranger.LoadOrCreate(other / "k", other / "k.pub", error)) << error;
+    const platform::Failure unusable = stranger.LoadOrCreate(other / "k", other / "k.pub");
+    ASSERT_TRUE(unusable.ok()) << unusable.Text();
     struct Case {
         const char* name;
         std::function<void()> put;
@@ -679,8 +754,9 @@ TEST(SigningKey, AFolderOtherUsersMayWriteIsClosedOrRefused) {
     ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
     ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
     platform::SigningKey key;
-    std::string error;
-    ASSERT_TRUE(key.LoadOrCreate(folder + "/journal.key", folder + "/journal.pub", error)) << error;
+    const platform::Failure unusable =
+        key.LoadOrCreate(folder + "/journal.key", folder + "/journal.pub");
+    ASSERT_TRUE(unusable.ok()) << unusable.Text();
     struct stat st {};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 055u);
@@ -690,8 +766,10 @@ TEST(SigningKey, AFolderOtherUsersMayWriteIsClosedOrRefused) {
     ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
     ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
     platform::SigningKey refused;
-    EXPECT_FALSE(refused.LoadOrCreate(theirs + "/journal.key", theirs + "/journal.pub", error));
-    EXPECT_EQ(error, theirs + ": belongs to another user");
+    const platform::Failure refusal =
+        refused.LoadOrCreate(theirs + "/journal.key", theirs + "/journal.pub");
+    EXPECT_FALSE(refusal.ok());
+    EXPECT_EQ(refusal.Text(), theirs + ": belongs to another user");
 }
 
 }  // namespace

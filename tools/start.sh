@@ -15,8 +15,20 @@ cd "$(dirname "$0")/.."
 # What the script started and still waits for; ended in this order.
 step_pid='' station_pid='' sim_pid=''
 
+# A process and every process below it, by their numbers.
+tree_of() {
+  local child
+  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do tree_of "$child"; done
+  echo "$1"
+}
 end_children() {
-  local pid
+  local pid tree
+  # A step's own children too: cmake --build told alone waits for its
+  # compilers to finish the build.
+  if [ -n "$step_pid" ]; then
+    mapfile -t tree < <(tree_of "$step_pid")
+    kill -TERM "${tree[@]}" 2>/dev/null || true
+  fi
   for pid in $step_pid $station_pid $sim_pid; do
     kill -TERM "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
@@ -94,15 +106,31 @@ if [ "$slot" -eq 0 ]; then
 fi
 
 # A value of the slot from the settings file, or the default when it has
-# none or one outside low to high.
+# none or one outside low to high. Read as the station reads it: a
+# byte-order mark before the first line, blanks around names and values,
+# the first section of a name only, and the value's leading digits.
 setting() {
   [ -f "$config/KORVAL.ini" ] || { echo "$2"; return; }
-  awk -v s="[$1]" -v k="DISP$slot" -v d="$2" -v lo="$3" -v hi="$4" '
-    { sub(/\r$/, "") }
-    tolower($0) == tolower(s) { in_s = 1; next }
-    /^\[/ { in_s = 0 }
-    in_s && toupper($0) ~ "^" k " *=" { sub(/^[^=]*= */, ""); v = $0 + 0; found = 1; exit }
-    END { print ((found && v >= lo && v <= hi) ? v : d) }' "$config/KORVAL.ini"
+  LC_ALL=C awk -v s="$1" -v k="DISP$slot" -v d="$2" -v lo="$3" -v hi="$4" \
+    -v bom="$(printf '\357\273\277')" '
+    function trim(t) { sub(/^[ \t]+/, "", t); sub(/[ \t\r]+$/, "", t); return t }
+    NR == 1 && index($0, bom) == 1 { $0 = substr($0, length(bom) + 1) }
+    { line = trim($0) }
+    line ~ /^\[/ && index(line, "]") {
+      if (seen) exit
+      in_s = tolower(trim(substr(line, 2, index(line, "]") - 2))) == tolower(s)
+      seen = in_s
+      next
+    }
+    in_s && index(line, "=") && tolower(trim(substr(line, 1, index(line, "=") - 1))) == tolower(k) {
+      v = trim(substr(line, index(line, "=") + 1))
+      found = v != ""
+      exit
+    }
+    END {
+      if (found) { match(v, /^[+-]?[0-9]*/); n = substr(v, 1, RLENGTH) + 0 }
+      print ((found && n >= lo && n <= hi) ? n : d)
+    }' "$config/KORVAL.ini"
 }
 port=$(setting "COM No" "$slot" 1 99)
 model=$(setting "MODEL No" $((slot - 1)) 0 9)

@@ -33,6 +33,15 @@ else
   user=$(id -un)
 fi
 as_user() { "${run_as[@]}" "$@"; }
+# A build the user cannot reach (a checkout in root's home) is run from
+# copies in the work folder, the window program beside the station, where
+# the station looks for it first.
+if ! as_user test -x "$station" || ! as_user test -x "$sim"; then
+  install -d -m 755 "$work/bin"
+  cp "$station" "$(dirname "$station")/tallyport-window" "$sim" "$work/bin/"
+  station=$work/bin/$(basename "$station")
+  sim=$work/bin/$(basename "$sim")
+fi
 
 start_x
 
@@ -54,7 +63,9 @@ spawn() {
 }
 start_sim() { spawn "$home/sim.log" "$sim" --port 1 --model 3 --rate 20; sim_pid=$last; \
   wait_for 5 test -L "$XDG_CONFIG_HOME/tallyport/ports/COM1" || fail "the simulator did not link COM1"; }
-start_station() { spawn "$home/station-$1.log" "$station"; pid=$last; }
+# A failure shows the station's log and the simulator's.
+start_station() { spawn "$home/station-$1.log" "$station"; pid=$last; \
+  fail_logs=("$home/station-$1.log" "$home/sim.log"); }
 
 title_of() { xprop -id "$1" _NET_WM_NAME | sed 's/^[^"]*"//; s/"$//'; }
 # True when process $1 shows a window titled $2.

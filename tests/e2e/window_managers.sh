@@ -70,8 +70,6 @@ maximised() {
     [ "$(frame_of "$win" | cut -d' ' -f3)" -gt 635 ]
 }
 minimised() { states "$win" | grep -q Iconic; }
-alive() { kill -0 "$pid" 2>/dev/null; }
-ended() { ! alive; }
 
 expect_place() {
   expect "DISP X" DISP1 "$1" "$3"
@@ -102,7 +100,7 @@ start_station() {
 }
 close_station() {
   wmctrl -i -c "$win" || fail "no window to close"
-  wait_for 10 ended || fail "the station did not end on close"
+  wait_for 10 ended "$pid" || fail "the station did not end on close"
   wait "$pid" || fail "the station ended with status $?"
 }
 expect_normal() {
@@ -235,7 +233,7 @@ cp "$ini" "$work/before.ini"
 start_station
 wait_for 5 size_is_normal || fail "not at its size at start"
 xdotool windowactivate --sync "$win" key Return
-wait_for 10 ended || fail "Return on the port list did not end the station"
+wait_for 10 ended "$pid" || fail "Return on the port list did not end the station"
 wait "$pid" || fail "the station ended with status $? on Return"
 cmp -s "$ini" "$work/before.ini" || fail "Return on the port list wrote the settings"
 

@@ -45,14 +45,18 @@ make_work() {
   work=$(mktemp -d "/tmp/tallyport-$1-XXXXXX")
   trap end_work EXIT
 }
-# Ends what the test started and is still running: the X server, the
-# manager, simulators, stations. Some managers take their time over a TERM;
-# none is left behind.
+# Ends what the test started and is still running, the last started first:
+# stations and simulators, then the manager while its X server is still up,
+# then the server. A manager whose TERM lands while it waits on a server
+# that is going away can hang in its signal handler for good (fluxbox
+# does), and some take their time over a TERM: each gets 3 s, then KILL.
 end_work() {
-  local live p
-  live=$(jobs -p)
-  for p in $live; do kill "$p" 2>/dev/null || true; done
-  for p in $live; do wait_for 3 ended "$p" || kill -KILL "$p" 2>/dev/null || true; done
+  local live i
+  mapfile -t live < <(jobs -p)
+  for ((i = ${#live[@]} - 1; i >= 0; i--)); do
+    kill "${live[i]}" 2>/dev/null || true
+    wait_for 3 ended "${live[i]}" || kill -KILL "${live[i]}" 2>/dev/null || true
+  done
   wait 2>/dev/null || true
   [ -n "${KEEP:-}" ] || rm -rf "$work"
 }

@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Rig& rig = TheRig();
     Lay(rig, data, size);
     const journal::VerifyResult result = journal::Verify({{rig.root}, {}});
-    Check(result.error.empty(), "refused its own data root", result.error);
+    Check(result.error.ok(), "refused its own data root", result.error.Text());
     Check(result.trees.size() == 1, "not one tree", std::to_string(result.trees.size()));
     const std::string json = journal::JsonReport(result);
     Check(json.size() >= 3 && json.front() == '{' && json.compare(json.size() - 2, 2, "}\n") == 0,

@@ -1,4 +1,4 @@
-#include "core/line_reader.h"
+#include "core/instrument_line_reader.h"
 
 #include <cstring>
 
@@ -24,15 +24,15 @@ constexpr AcceptedBytes kAccepted;
 
 }  // namespace
 
-LineReader::LineReader() : buf_(new char[kBufSize]) {}
+InstrumentLineReader::InstrumentLineReader() : buf_(new char[kBufSize]) {}
 
-void LineReader::Reset() {
+void InstrumentLineReader::Reset() {
     index_ = 0;
     discarding_ = false;
 }
 
-LineReader::Outcome LineReader::Screened(const unsigned char* bytes, std::size_t size,
-                                         std::size_t& taken) {
+InstrumentLineReader::Outcome InstrumentLineReader::Screened(const unsigned char* bytes,
+                                                             std::size_t size, std::size_t& taken) {
     for (taken = 0; taken < size;) {
         const unsigned char byte = bytes[taken++];
         if (!kAccepted[byte]) {
@@ -62,8 +62,8 @@ LineReader::Outcome LineReader::Screened(const unsigned char* bytes, std::size_t
     return Outcome::kMore;
 }
 
-LineReader::Outcome LineReader::Raw(const unsigned char* bytes, std::size_t size,
-                                    std::size_t& taken) {
+InstrumentLineReader::Outcome InstrumentLineReader::Raw(const unsigned char* bytes,
+                                                        std::size_t size, std::size_t& taken) {
     for (taken = 0; taken < size;) {
         const unsigned char byte = bytes[taken++];
         if (discarding_) {

@@ -10,10 +10,13 @@
 #include <string>
 
 #include "platform/crypto.h"
+#include "platform/failure.h"
 
 namespace tallyport::journal {
 
-struct JournalLine {
+// A line of a journal file as the check reads it: its bytes, and the hash
+// the next entry chains to.
+struct HashedLine {
     std::string text;  // without its LF; empty when too long
     platform::Digest hash{};
     std::uint64_t number = 0;  // 1-based
@@ -22,21 +25,21 @@ struct JournalLine {
     bool ended = false;  // it has its LF
 };
 
-class LineReader {
+class JournalFileReader {
 public:
     // Reads `fd`, which it does not close.
-    explicit LineReader(int fd) : fd_(fd) {}
-    LineReader(const LineReader&) = delete;
-    LineReader& operator=(const LineReader&) = delete;
+    explicit JournalFileReader(int fd) : fd_(fd) {}
+    JournalFileReader(const JournalFileReader&) = delete;
+    JournalFileReader& operator=(const JournalFileReader&) = delete;
 
-    // The next line; false at the end of the file. `error` is set when a
+    // The next line; false at the end of the file. Error() is set when a
     // read fails.
-    bool Next(JournalLine& line);
-    const std::string& Error() const { return error_; }
+    bool Next(HashedLine& line);
+    const platform::Failure& Error() const { return error_; }
 
 private:
     bool Fill();
-    void Take(JournalLine& line, const char* data, std::size_t len);
+    void Take(HashedLine& line, const char* data, std::size_t len);
 
     int fd_;
     std::string buffer_ = std::string(std::size_t{256} * 1024, '\0');
@@ -44,7 +47,7 @@ private:
     std::size_t len_ = 0;
     std::uint64_t number_ = 0;
     bool eof_ = false;
-    std::string error_;
+    platform::Failure error_;
     platform::Sha256 hash_;
 };
 

@@ -1,9 +1,10 @@
 // Where each record goes: the folder tree, the model-6 series files and
 // the model-10 file capture.
+#include "core/record_router.h"
+
 #include <cstdio>
 
 #include "core/format.h"
-#include "core/station.h"
 #include "platform/files.h"
 
 namespace tallyport {
@@ -13,27 +14,15 @@ constexpr std::size_t kCaptureNameLength = 12;
 
 }  // namespace
 
-void Station::TakeLine(std::string_view line) {
-    QueueLine(line);
-}
-
-RecordResult Station::FileRecord(std::string_view line) {
-    const Taken taken = QueueLine(line);
-    if (taken.result != RecordResult::kShown) return taken.result;
-    FileBatch();
-    const bool shown = RecordBatch::IsShown(batch_.entries()[taken.entry]);
-    EndWakeUp();
-    return shown ? RecordResult::kShown : RecordResult::kFailed;
-}
-
 // The record is stamped with the time it is taken, to the second.
-Station::Taken Station::QueueLine(std::string_view line) {
+RecordRouter::Routed RecordRouter::Route(std::string_view line, CaptureState& capture) {
     const LocalTime now = clock_.Now();
-    const ModelInfo* model = FindModel(Model());
+    const ModelInfo* model = FindModel(choice_.Model());
     const std::size_t begin = batch_.Tail().size();
     if (!FormatRecord(model, line, now, batch_.Tail())) {
-        ++refused_[RefusedByModel(model, line) ? kByTheModel : kOverTheLimit];
-        return {RecordResult::kRejected, 0};
+        const Refusal why =
+            RefusedByModel(model, line) ? Refusal::kByTheModel : Refusal::kOverTheLimit;
+        return {RecordResult::kRejected, why, false, 0};
     }
     const ClockTexts& texts = TextsFor(now);
 
@@ -42,64 +31,65 @@ Station::Taken Station::QueueLine(std::string_view line) {
 
     switch (model != nullptr ? model->filing : FilingRule::DayFile) {
         case FilingRule::SeriesFile:
-            capture_ = CaptureState::kNone;
+            capture = CaptureState::kNone;
             ChooseSeriesFile(std::string_view(batch_.Tail()).substr(begin), texts);
             break;
         case FilingRule::FileCapture:
-            return QueueCaptureRecord(begin, now, texts);
+            return QueueCaptureRecord(begin, now, texts, capture);
         case FilingRule::DayFile:
-            capture_ = CaptureState::kNone;
+            capture = CaptureState::kNone;
             filePath_.assign(recordFolder_.dayFile);
             seriesFileCurrent_ = false;
             break;
     }
-    return {RecordResult::kShown,
+    return {RecordResult::kShown, Refusal::kCount, false,
             Queue(begin, now, batch_.Target(filePath_, true), Shown::kIfFiled)};
 }
 
 // A header names the capture file and is shown, written nowhere. The line
 // after it starts the file. Anything else outside a capture is a record of
 // the day file.
-Station::Taken Station::QueueCaptureRecord(std::size_t begin, const LocalTime& now,
-                                           const ClockTexts& texts) {
-    idleTicks_ = 0;
+RecordRouter::Routed RecordRouter::QueueCaptureRecord(std::size_t begin, const LocalTime& now,
+                                                      const ClockTexts& texts,
+                                                      CaptureState& capture) {
     EnterFolder(texts.day);
     const std::string_view record = std::string_view(batch_.Tail()).substr(begin);
     const CaptureHeader* header = FindCaptureHeader(record);
-    const bool named = capture_ == CaptureState::kNamed || capture_ == CaptureState::kNamedQuiet;
-    if (header != nullptr && (header->whileNamed || capture_ != CaptureState::kNamed)) {
+    const bool named = capture == CaptureState::kNamed || capture == CaptureState::kNamedQuiet;
+    if (header != nullptr && (header->whileNamed || capture != CaptureState::kNamed)) {
         NameCaptureFile(record);
-        capture_ = header->named;
-        return {RecordResult::kShown, Queue(begin, now, RecordBatch::kNoTarget, Shown::kAlways)};
+        capture = header->named;
+        return {RecordResult::kShown, Refusal::kCount, true,
+                Queue(begin, now, RecordBatch::kNoTarget, Shown::kAlways)};
     }
     if (named) {
         const CaptureState next =
-            capture_ == CaptureState::kNamed ? CaptureState::kRunning : CaptureState::kRunningQuiet;
-        return StoreFirstCaptureLine(begin, now, next);
+            capture == CaptureState::kNamed ? CaptureState::kRunning : CaptureState::kRunningQuiet;
+        return StoreFirstCaptureLine(begin, now, next, capture);
     }
-    capture_ = CaptureState::kNone;
+    capture = CaptureState::kNone;
     ChooseFile(texts.dayStem, ".csv");
     seriesFileCurrent_ = false;
-    return {RecordResult::kShown,
+    return {RecordResult::kShown, Refusal::kCount, true,
             Queue(begin, now, batch_.Target(filePath_, true), Shown::kIfFiled)};
 }
 
 // The capture's first line makes its file anew, at once: what follows
 // depends on whether it could. A line that cannot be stored keeps the
 // state and the name, so the next line tries again.
-Station::Taken Station::StoreFirstCaptureLine(std::size_t begin, const LocalTime& now,
-                                              CaptureState next) {
+RecordRouter::Routed RecordRouter::StoreFirstCaptureLine(std::size_t begin, const LocalTime& now,
+                                                         CaptureState next, CaptureState& capture) {
     const std::string_view record = std::string_view(batch_.Tail()).substr(begin);
     const Fate fate = WriteNow(RecordFiles::Mode::CreateAnew, record, true);
-    const std::size_t entry =
+    const std::uint32_t entry =
         Queue(begin, now, batch_.Target(filePath_, true, true), Shown::kIfFiled, fate);
-    if (fate == Fate::kLost) return {RecordResult::kFailed, entry};
-    capture_ = next;
-    return {RecordResult::kShown, entry};
+    if (fate == Fate::kLost) return {RecordResult::kFailed, Refusal::kCount, true, entry};
+    capture = next;
+    return {RecordResult::kShown, Refusal::kCount, true, entry};
 }
 
-const Station::ClockTexts& Station::TextsFor(const LocalTime& now) {
-    const std::int32_t port = Port();
+const RecordRouter::ClockTexts& RecordRouter::TextsFor(const LocalTime& now) {
+    const std::int32_t port = choice_.Port();
     if (texts_.formed && texts_.at == now && texts_.port == port) return texts_;
     ClockTexts& t = texts_;
     std::snprintf(t.year, sizeof t.year, "%04d", now.year);
@@ -117,10 +107,10 @@ const Station::ClockTexts& Station::TextsFor(const LocalTime& now) {
 
 // The folder of the model's records for the texts just formed: copied, not
 // put together, for every record of the same second.
-void Station::EnterRecordFolder(const ModelInfo* model) {
+void RecordRouter::EnterRecordFolder(const ModelInfo* model) {
     RecordFolder& f = recordFolder_;
     if (f.texts != textsFormed_ || f.model != model) {
-        folderPath_.assign(paths_.dataRoot);
+        folderPath_.assign(dataRoot_);
         EnterFolder(model != nullptr ? model->folder : "");
         EnterFolder(texts_.year);
         EnterFolder(texts_.portFolder);
@@ -132,11 +122,11 @@ void Station::EnterRecordFolder(const ModelInfo* model) {
     folderPath_.assign(f.folder);
 }
 
-void Station::EnterFolder(const char* name) {
+void RecordRouter::EnterFolder(const char* name) {
     folderPath_.append(1, '/').append(name);
 }
 
-void Station::ChooseFile(const char* name, const char* extension) {
+void RecordRouter::ChooseFile(const char* name, const char* extension) {
     filePath_.assign(folderPath_).append(1, '/').append(name).append(extension);
 }
 
@@ -144,7 +134,7 @@ void Station::ChooseFile(const char* name, const char* extension) {
 // time; unmarked records follow it into that file, even after midnight. An
 // unmarked record with no series file to follow starts one, as a marked
 // record would, rather than landing in another model's file.
-void Station::ChooseSeriesFile(std::string_view record, const ClockTexts& texts) {
+void RecordRouter::ChooseSeriesFile(std::string_view record, const ClockTexts& texts) {
     if (!StartsSeries(record) && seriesFileCurrent_) return;
     EnterFolder(texts.day);
     ChooseFile(texts.time, ".csv");
@@ -154,7 +144,7 @@ void Station::ChooseSeriesFile(std::string_view record, const ClockTexts& texts)
 // The capture file is named by the header's first twelve bytes, cut at the
 // line's end. Bytes that cannot stand inside one name become "_", so a header
 // never reaches outside its day folder.
-std::string Station::CaptureName(std::string_view header) const {
+std::string RecordRouter::CaptureName(std::string_view header) const {
     std::string name;
     for (std::size_t i = 0; i < kCaptureNameLength && i < header.size(); ++i) {
         const char c = header[i];
@@ -166,44 +156,64 @@ std::string Station::CaptureName(std::string_view header) const {
 
 // A header writes nothing yet, but its folders are made at once, as a
 // record's would be.
-void Station::NameCaptureFile(std::string_view header) {
+void RecordRouter::NameCaptureFile(std::string_view header) {
     ChooseFile(CaptureName(header).c_str(), "");
     seriesFileCurrent_ = false;
-    platform::MakeFoldersBelow(paths_.dataRoot, folderPath_);
+    platform::MakeFoldersBelow(dataRoot_, folderPath_);
 }
 
 // The next file of a running capture, in the capture's folder, made anew.
-bool Station::OpenCaptureFile(std::string_view header) {
+bool RecordRouter::OpenCaptureFile(std::string_view header) {
     NameCaptureFile(header);
     return WriteNow(RecordFiles::Mode::CreateAnew, {}, false) != Fate::kLost;
 }
 
 // Opens the capture file for appending and closes it unchanged.
-bool Station::TouchCaptureFile() {
+bool RecordRouter::TouchCaptureFile() {
     return WriteNow(RecordFiles::Mode::Append, {}, false) != Fate::kLost;
 }
 
-std::size_t Station::Queue(std::size_t begin, const LocalTime& at, std::uint32_t target,
-                           Shown shown, Fate fate) {
+std::uint32_t RecordRouter::Queue(std::size_t begin, const LocalTime& at, std::uint32_t target,
+                                  Shown shown, Fate fate) {
     batch_.Add(begin, at, target, shown);
     if (fate != Fate::kWaiting) batch_.entries().back().fate = fate;
-    return batch_.entries().size() - 1;
+    return static_cast<std::uint32_t>(batch_.entries().size() - 1);
 }
 
-void Station::QueueText(std::string_view text, const LocalTime& at, Shown shown) {
+void RecordRouter::QueueText(std::string_view text, const LocalTime& at, Shown shown) {
     const std::size_t begin = batch_.Tail().size();
     batch_.Tail().append(text);
     Queue(begin, at, RecordBatch::kNoTarget, shown);
 }
 
-Fate Station::WriteNow(RecordFiles::Mode mode, std::string_view bytes, bool makeFolders) {
-    FileBatch();
-    return files_.WriteNow(filePath_, mode, bytes.data(), bytes.size(), makeFolders);
+Fate RecordRouter::WriteNow(RecordFiles::Mode mode, std::string_view bytes, bool makeFolders) {
+    return outlets_.WriteNow(filePath_, mode, bytes, makeFolders);
 }
 
-const CaptureHeader* Station::NextFileHeader(std::string_view line) {
-    const CaptureHeader* header = FindCaptureHeader(line);
-    return header != nullptr && header->inCapture ? header : nullptr;
+void RecordRouter::QueueText(std::string_view text, Shown shown) {
+    QueueText(text, clock_.Now(), shown);
+}
+
+void RecordRouter::QueueCaptureLine(std::string_view line, bool shown) {
+    const LocalTime now = clock_.Now();
+    const std::size_t begin = batch_.Tail().size();
+    batch_.Tail().append(line);
+    const Shown how = shown && line[0] != ',' ? Shown::kAlways : Shown::kNever;
+    Queue(begin, now, batch_.Target(filePath_, false, true), how);
+}
+
+// A current file that cannot be touched does not keep the next one from
+// starting.
+bool RecordRouter::StartNextFile(std::string_view header) {
+    QueueText(header, clock_.Now(), header[0] != ',' ? Shown::kAlways : Shown::kNever);
+    TouchCaptureFile();
+    journal_.CaptureEnded(filePath_);
+    return OpenCaptureFile(header);
+}
+
+void RecordRouter::EndCapture() {
+    TouchCaptureFile();
+    journal_.CaptureEnded(filePath_);
 }
 
 }  // namespace tallyport

@@ -30,7 +30,7 @@ constexpr std::size_t kBufSize = 20000;
 // FormatRecord enforces.
 constexpr std::size_t kMaxLineChars = kBufSize - 3;
 
-class LineReader {
+class InstrumentLineReader {
 public:
     // What the bytes taken by one call came to.
     enum class Outcome : std::uint8_t {
@@ -40,7 +40,7 @@ public:
         kDropped,   // the LF of a line too long to keep: nothing to file
     };
 
-    LineReader();
+    InstrumentLineReader();
 
     // Takes bytes from `bytes` (at most `size`) up to and including the first
     // that ends something; `taken` says how many.

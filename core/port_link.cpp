@@ -1,6 +1,11 @@
 // The station's serial port through its whole life: opened with the model's
-// line settings, read by the pump, lost when the adapter is pulled out or
-// its link goes, watched until it returns, and given back at the end.
+// line settings, read by the pump, asked for readings, lost when the adapter
+// is pulled out or its link goes, watched until it returns, and given back
+// at the end.
+//
+// Asking the instrument: a command is written to the port whole, and never
+// on top of one still waiting to go out, so a stalled line cannot make the
+// queue grow without end.
 //
 // Lost and returned. A port that hangs up (read gives nothing for ever, poll
 // says POLLHUP) or whose link no longer leads to the device that was opened
@@ -20,9 +25,11 @@
 // on the way to it has been re-pointed or made anew (a simulator restarted
 // makes its link again), and it looks once a second, since neither a link
 // outside the ports folder nor a pseudo-terminal's node is announced.
+#include "core/port_link.h"
+
 #include <algorithm>
 
-#include "core/station.h"
+#include "core/models.h"
 #include "platform/devices.h"
 #include "platform/paths.h"
 #include "platform/slots.h"
@@ -36,20 +43,14 @@ constexpr int kPortCheckMs = 1000;
 
 }  // namespace
 
-void Station::TellPort(Report::Kind kind) {
-    Report r{kind};
-    r.number = Port();
-    host_.Tell(r);
-}
-
-PortResult Station::OpenPort() {
-    const int port = Port();
+PortResult PortLink::Open() {
+    const int port = choice_.Port();
     // Watched before the open, not after: a link made between a failed
     // open and the start of the watch would wake no one.
     if (port >= 1) watch_.Watch(platform::PortsDir(), "COM" + std::to_string(port));
     linkSeen_ = port >= 1 && platform::PortDevicePath(port) == platform::PortLinkPath(port);
-    const PortResult result = OpenPortQuietly();
-    portLost_ = !portOwned_;
+    const PortResult result = OpenQuietly();
+    lost_ = !owned_;
     if (result != PortResult::kOpened) {
         const platform::Failure& error = port_.ComLastError();
         Report r{Report::Kind::kPortUnopened};
@@ -62,21 +63,19 @@ PortResult Station::OpenPort() {
     return result;
 }
 
-// Opens the port with the model's line settings and drops what arrived
-// before. Nothing is told: the callers decide who is.
-PortResult Station::OpenPortQuietly() {
-    const LineSettings line = LineSettingsFor(Model());
-    const auto port = static_cast<std::int16_t>(Port());
+PortResult PortLink::OpenQuietly() {
+    const LineSettings line = LineSettingsFor(choice_.Model());
+    const auto port = static_cast<std::int16_t>(choice_.Port());
     // Taken before the open: a change after it must show as a change.
     linkChanged_ = watch_.TakeLinkChanges() || linkChanged_;
     const std::string stamp = platform::LinkStamp(WatchedPath());
     const ComResult result =
         port_.ComOpen(port, line.baud, kNoParity, line.dataBits, line.stopBits);
-    portOwned_ = port_.ComDescriptor() >= 0;
+    owned_ = port_.ComDescriptor() >= 0;
     device_ = platform::DeviceOf(port_.ComDescriptor());
-    if (portOwned_) {
+    if (owned_) {
         NoteMapping();
-        platform::NoteSlotUse(slotMarker_, Port(), platform::ResolvedPath(WatchedPath()));
+        platform::NoteSlotUse(slotMarker_, choice_.Port(), platform::ResolvedPath(WatchedPath()));
         linkStamp_ = stamp;
         linkChanged_ = false;
         ptyLost_ = false;
@@ -88,45 +87,70 @@ PortResult Station::OpenPortQuietly() {
         ptyLost_ = true;
     }
     deviceGone_ = false;
-    reader_.Reset();
     if (result != ComResult::kOk) return PortResult::kFailed;
     port_.ComPurgeRx();
     return PortResult::kOpened;
 }
 
-void Station::ReleasePort() {
-    if (portOwned_) platform::NoteSlotUse(slotMarker_, Port(), {});
-    if (portOwned_) port_.ComClose();
-    portOwned_ = false;
+void PortLink::Release() {
+    if (owned_) platform::NoteSlotUse(slotMarker_, choice_.Port(), {});
+    if (owned_) port_.ComClose();
+    owned_ = false;
     device_ = 0;
 }
 
-PortResult Station::ReopenPort() {
-    EndWakeUp();
-    ReleasePort();
-    SwitchJournal();
-    const PortResult result = OpenPort();
-    journal_.Flush();
-    return result;
+void PortLink::Stop() {
+    Release();
+    watch_.Stop();
+    lost_ = false;
 }
 
-int Station::PortDescriptor() const {
-    return portOwned_ ? port_.ComDescriptor() : -1;
+int PortLink::Descriptor() const {
+    return owned_ ? port_.ComDescriptor() : -1;
 }
 
-std::uint32_t Station::BytesWaiting() {
+std::uint32_t PortLink::BytesWaiting() {
     return port_.ComInCount();
 }
 
-std::vector<int> Station::WatchDescriptors() const {
-    return watch_.Descriptors();
+std::uint32_t PortLink::Peek(const unsigned char** bytes) {
+    return port_.ComPeek(bytes);
+}
+
+void PortLink::Skip(std::uint32_t count) {
+    port_.ComSkip(count);
+}
+
+void PortLink::Poll() {
+    const std::string& command = choice_.Own().pollCommand;
+    if (!owned_ || command.empty()) return;
+    const SendResult sent =
+        port_.ComSendWhole(command.data(), static_cast<std::int32_t>(command.size()));
+    if (sent == SendResult::kSent) {
+        ++polled_;
+    } else {
+        ++skipped_;
+    }
+}
+
+void PortLink::JournalPolls() {
+    journal_.Polled(polled_, skipped_);
+    polled_ = skipped_ = 0;
+}
+
+// The reply is read at once; what does not fit stays for the pump.
+std::uint32_t PortLink::SendTestCommand(char* reply, std::uint32_t size) {
+    port_.ComWrite("1234", 4);
+    const std::uint32_t waiting = port_.ComInCount();
+    if (waiting == 0) return 0;
+    return port_.ComRead(reply, static_cast<std::int32_t>(std::min(waiting, size)));
 }
 
 // A device that is there but would not open (held by another program,
 // locked, not yet accessible) raises no event when that ends: it is tried
 // again once a second, as where the watch cannot see everything.
-int Station::WatchTimeoutMs() const {
-    if (!portLost_) return -1;
+int PortLink::WatchTimeoutMs() const {
+    if (!lost_) return -1;
     const bool refused = platform::DeviceAt(WatchedPath()) != 0;
     return watch_.NeedsPolling() || ptyLost_ || refused ? kPortCheckMs : -1;
 }
@@ -134,81 +158,66 @@ int Station::WatchTimeoutMs() const {
 // Where the port's device is looked for: the link it was opened through,
 // once it had one, even while the link is missing; else what the port
 // number names now.
-std::string Station::WatchedPath() const {
-    const int port = Port();
+std::string PortLink::WatchedPath() const {
+    const int port = choice_.Port();
     return linkSeen_ ? platform::PortLinkPath(port) : platform::PortDevicePath(port);
 }
 
-bool Station::CheckPort() {
+bool PortLink::TakeEventsForOpen() {
     const bool events = watch_.TakeEvents();
-    if (portLost_) return TryReturn();
-    if (events && portOwned_ && platform::DeviceAt(WatchedPath()) != device_) {
-        // Let go of it once nothing waits to be read, as after a hang-up.
+    if (events && owned_ && platform::DeviceAt(WatchedPath()) != device_) {
         deviceGone_ = true;
         return true;
     }
     return false;
 }
 
-bool Station::CheckPortLost() {
-    if (!portOwned_) return false;
+bool PortLink::ToBeLost(Report::LossReason& why) const {
+    if (!owned_) return false;
     if (!deviceGone_ && !port_.ComHungUp()) return false;
-    LosePort(deviceGone_ ? Report::kLinkMoved : Report::kHungUp);
-    // A re-pointed link leads to the next device at once.
-    TryReturn();
+    why = deviceGone_ ? Report::kLinkMoved : Report::kHungUp;
     return true;
 }
 
-void Station::LosePort(Report::LossReason why) {
+void PortLink::Lose(Report::LossReason why) {
     Report r{Report::Kind::kPortLost};
-    r.number = Port();
+    r.number = choice_.Port();
     r.code = why;
     host_.Tell(r);
     ptyLost_ = platform::IsPseudoTerminal(device_);
     if (why == Report::kLinkMoved) NoteMapping();
-    EndWakeUp();
-    ReleasePort();
-    portLost_ = true;
-    reader_.Reset();
-    if (capture_ != CaptureState::kNone) EndCapture();
+}
+
+void PortLink::LetGo() {
+    Release();
+    lost_ = true;
 }
 
 // A mapping changed while the station had the port (or waited for it) is
 // noted once, whoever changed it.
-void Station::NoteMapping() {
-    const std::string now = platform::LinkTarget(platform::PortLinkPath(Port()));
-    if (started_ && mappingPort_ == Port() && now != mapping_)
-        journal_.Mapped(Port(), mapping_, now);
+void PortLink::NoteMapping() {
+    const int port = choice_.Port();
+    const std::string now = platform::LinkTarget(platform::PortLinkPath(port));
+    if (noting_ && mappingPort_ == port && now != mapping_) journal_.Mapped(port, mapping_, now);
     mapping_ = now;
-    mappingPort_ = Port();
+    mappingPort_ = port;
 }
 
-bool Station::TryReturn() {
-    if (platform::DeviceAt(WatchedPath()) == 0) return false;
-    if (ptyLost_ && !LinkChangedSinceOpen()) return false;
+PortLink::Return PortLink::TryReturn() {
+    if (platform::DeviceAt(WatchedPath()) == 0) return Return::kAbsent;
+    if (ptyLost_ && !LinkChangedSinceOpen()) return Return::kAbsent;
     // Not openable yet (still being set up, held by someone else): the
     // next event or check tries again.
-    if (OpenPortQuietly() != PortResult::kOpened && !portOwned_) return false;
-    portLost_ = false;
-    TellPort(Report::Kind::kPortBack);
-    return true;
+    if (OpenQuietly() != PortResult::kOpened && !owned_) return Return::kRefused;
+    lost_ = false;
+    Report r{Report::Kind::kPortBack};
+    r.number = choice_.Port();
+    host_.Tell(r);
+    return Return::kBack;
 }
 
-bool Station::LinkChangedSinceOpen() const {
+bool PortLink::LinkChangedSinceOpen() const {
     return linkChanged_ || watch_.LinkChanged() || platform::LinkStamp(WatchedPath()) != linkStamp_;
-}
-
-// The reply is shown at once, cut at a NUL as any shown text is; what does
-// not fit stays for the pump.
-void Station::SendTestCommand() {
-    port_.ComWrite("1234", 4);
-    const std::uint32_t waiting = port_.ComInCount();
-    if (waiting == 0) return;
-    char reply[255];
-    const std::uint32_t got = port_.ComRead(
-        reply, static_cast<std::int32_t>(std::min<std::uint32_t>(waiting, sizeof reply)));
-    QueueText(std::string_view(reply, got), clock_.Now(), Shown::kAlways);
-    EndWakeUp();
 }
 
 }  // namespace tallyport

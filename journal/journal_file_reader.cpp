@@ -1,4 +1,4 @@
-#include "journal/line_reader.h"
+#include "journal/journal_file_reader.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 
 namespace tallyport::journal {
 
-bool LineReader::Fill() {
+bool JournalFileReader::Fill() {
     if (eof_) return false;
     for (;;) {
         const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
@@ -19,13 +19,13 @@ bool LineReader::Fill() {
             return true;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) error_ = std::strerror(errno);
+        if (n < 0) error_ = {nullptr, errno};
         eof_ = true;
         return false;
     }
 }
 
-void LineReader::Take(JournalLine& line, const char* data, std::size_t len) {
+void JournalFileReader::Take(HashedLine& line, const char* data, std::size_t len) {
     hash_.Add(data, len);
     line.length += len;
     if (line.tooLong) return;
@@ -38,7 +38,7 @@ void LineReader::Take(JournalLine& line, const char* data, std::size_t len) {
     line.text.append(data, len);
 }
 
-bool LineReader::Next(JournalLine& line) {
+bool JournalFileReader::Next(HashedLine& line) {
     line.text.clear();
     line.length = 0;
     line.tooLong = false;
