@@ -30,13 +30,22 @@ if [ -z "$sources" ]; then
   echo "tidy.sh: no product sources in $build/compile_commands.json" >&2
   exit 2
 fi
-# The build's compiler judges the warnings it was asked for: -Wno-error
-# keeps a -Werror build's from coming back as clang's errors. clang-tidy
-# counts on stderr, for each file, the compiler warnings it did not show:
-# noise here.
+# One file's findings, told in one piece so that the files checked at the
+# same time do not mix their lines. The build's compiler judges the warnings
+# it was asked for: -Wno-error keeps a -Werror build's from coming back as
+# clang's errors. The count clang-tidy gives of the warnings it did not show
+# is noise here.
+tidy_file() {
+  local out status=0
+  out=$(clang-tidy -p "$build" --quiet --warnings-as-errors='*' --extra-arg=-Wno-error "$1" 2>&1) ||
+    status=$?
+  out=$(grep -vE '^[0-9]+ warnings?( and [0-9]+ errors?)? generated\.$' <<<"$out" || true)
+  [ -z "$out" ] || printf '%s\n' "$out"
+  return "$status"
+}
+export -f tidy_file
+export build
 status=0
-xargs -r -d '\n' -P"$(nproc)" -n1 \
-      clang-tidy -p "$build" --quiet --warnings-as-errors='*' --extra-arg=-Wno-error <<<"$sources" 2>&1 |
-  { grep -vE '^[0-9]+ warnings?( and [0-9]+ errors?)? generated\.$' || true; } || status=$?
+xargs -r -d '\n' -P"$(nproc)" -n1 bash -c 'tidy_file "$1"' tidy_file <<<"$sources" || status=$?
 [ "$status" -eq 0 ] || echo "tidy.sh: clang-tidy found the above" >&2
 exit "$status"
