@@ -19,7 +19,7 @@ std::unique_ptr<BrokerPublisher> StartBroker(Station& station, StationHost& host
     if (!settings) return nullptr;
     if (!unusable.ok()) {
         Report r(Report::Kind::kBrokerUnusable);
-        r.reason = unusable.Text();
+        r.failure = unusable;
         host.Tell(r);
         return nullptr;
     }

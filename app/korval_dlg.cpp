@@ -351,7 +351,7 @@ void CKorvalDlg::Settle() {
 
 void CKorvalDlg::OnSelchangePort() {
     station_.SetPort(cbPort_->currentIndex() + 1);
-    if (driver_.ReopenPort() != PortResult::kOpened) return;  // written at close instead
+    if (driver_.ReopenPort() != ComResult::kOk) return;  // written at close instead
     station_.WriteOwnSetting(SettingKey::kPort, station_.Port());
 }
 

@@ -63,7 +63,8 @@ std::string Detail(const Report& report) {
     if (kind.box != ReportBox::kMessage) return {};
     return FillIn(kind.detail, report, [&](std::string_view name, std::string& out) {
         if (name != "access") return false;
-        if (report.code == EACCES || report.code == EPERM) out += AccessAdvice(report.subject);
+        const int code = report.failure.code;
+        if (code == EACCES || code == EPERM) out += AccessAdvice(SubjectOf(report));
         return true;
     });
 }

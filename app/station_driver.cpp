@@ -41,10 +41,10 @@ void StationDriver::WatchPort() {
     Follow();
 }
 
-PortResult StationDriver::ReopenPort() {
+ComResult StationDriver::ReopenPort() {
     // The notifier goes before the descriptor it watches closes.
     DropPortNotifier();
-    const PortResult result = schedule_.ReopenPort(Schedule::Now());
+    const ComResult result = schedule_.ReopenPort(Schedule::Now());
     Follow();
     return result;
 }

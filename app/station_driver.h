@@ -27,7 +27,7 @@ public:
     void WatchPort();
     // Closes the port and opens it for the slot's current choice, watching
     // the new one.
-    PortResult ReopenPort();
+    ComResult ReopenPort();
     // Sends the instrument its command now (F5, or SIGUSR1 from outside),
     // beside its interval.
     void Poll();

@@ -56,7 +56,7 @@ struct Rig {
         station->SetModel(model);
         station->SetPort(1);
         station->AddOutlet(host);
-        if (station->OpenPort() != PortResult::kOpened) std::exit(1);
+        if (station->OpenPort() != ComResult::kOk) std::exit(1);
         timer = timerfd_create(CLOCK_MONOTONIC, 0);
         itimerspec period{{0, 1000000}, {0, 1000000}};
         timerfd_settime(timer, 0, &period, nullptr);

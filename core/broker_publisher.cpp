@@ -59,7 +59,7 @@ BrokerPublisher::~BrokerPublisher() {
 bool BrokerPublisher::Start() {
     if (const platform::Failure unusable = client_->Start(); !unusable.ok()) {
         Report r(Report::Kind::kBrokerUnusable);
-        r.reason = unusable.Text();
+        r.failure = unusable;
         host_.Tell(r);
         return false;
     }
@@ -153,8 +153,7 @@ void BrokerPublisher::OnDown(const std::string& reason) {
     if (reason == lastDownReason_) return;
     lastDownReason_ = reason;
     Report r(Report::Kind::kBrokerDown);
-    r.subject = settings_.url;
-    r.reason = reason;
+    r.failure = {nullptr, 0, settings_.url, reason};
     r.number = static_cast<std::int64_t>(WaitingRecords());
     host_.Tell(r);
 }

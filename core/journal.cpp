@@ -453,8 +453,9 @@ bool Journal::KeyReady() {
         key_.LoadOrCreate(keyDir_ + "/journal.key", keyDir_ + "/journal.pub");
     if (unusable.ok()) return true;
     Report r{Report::Kind::kJournalKey};
-    r.subject = keyDir_ + "/journal.key";
-    r.reason = unusable.Text();
+    r.failure = unusable;
+    // Said of the key where the failure names no file of its own.
+    if (r.failure.object.empty()) r.failure.object = keyDir_ + "/journal.key";
     host_.Tell(r);
     return false;
 }

@@ -43,27 +43,24 @@ constexpr int kPortCheckMs = 1000;
 
 }  // namespace
 
-PortResult PortLink::Open() {
+ComResult PortLink::Open() {
     const int port = choice_.Port();
     // Watched before the open, not after: a link made between a failed
     // open and the start of the watch would wake no one.
     if (port >= 1) watch_.Watch(platform::PortsDir(), "COM" + std::to_string(port));
     linkSeen_ = port >= 1 && platform::PortDevicePath(port) == platform::PortLinkPath(port);
-    const PortResult result = OpenQuietly();
+    const ComResult result = OpenQuietly();
     lost_ = !owned_;
-    if (result != PortResult::kOpened) {
-        const platform::Failure& error = port_.ComLastError();
+    if (result != ComResult::kOk) {
         Report r{Report::Kind::kPortUnopened};
-        r.subject = error.object;
-        r.reason = error.Reason();
-        r.code = error.code;
+        r.failure = LastError();
         r.number = port;
         host_.Tell(r);
     }
     return result;
 }
 
-PortResult PortLink::OpenQuietly() {
+ComResult PortLink::OpenQuietly() {
     const LineSettings line = LineSettingsFor(choice_.Model());
     const auto port = static_cast<std::int16_t>(choice_.Port());
     // Taken before the open: a change after it must show as a change.
@@ -87,9 +84,8 @@ PortResult PortLink::OpenQuietly() {
         ptyLost_ = true;
     }
     deviceGone_ = false;
-    if (result != ComResult::kOk) return PortResult::kFailed;
-    port_.ComPurgeRx();
-    return PortResult::kOpened;
+    if (result == ComResult::kOk) port_.ComPurgeRx();
+    return result;
 }
 
 void PortLink::Release() {
@@ -208,7 +204,7 @@ PortLink::Return PortLink::TryReturn() {
     if (ptyLost_ && !LinkChangedSinceOpen()) return Return::kAbsent;
     // Not openable yet (still being set up, held by someone else): the
     // next event or check tries again.
-    if (OpenQuietly() != PortResult::kOpened && !owned_) return Return::kRefused;
+    if (OpenQuietly() != ComResult::kOk && !owned_) return Return::kRefused;
     lost_ = false;
     Report r{Report::Kind::kPortBack};
     r.number = choice_.Port();

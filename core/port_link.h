@@ -16,9 +16,6 @@
 
 namespace tallyport {
 
-// Results of opening the port.
-enum class PortResult : std::uint8_t { kOpened, kFailed };
-
 class PortLink {
 public:
     // `slotMarker` is the descriptor of the held slot marker (-1: none),
@@ -31,9 +28,11 @@ public:
 
     // Opens the slot's port and drops what arrived before. A failure is
     // reported (kPortUnopened) and the port is waited for.
-    PortResult Open();
+    ComResult Open();
     // Opens it without telling anyone: the callers decide who is.
-    PortResult OpenQuietly();
+    ComResult OpenQuietly();
+    // Why the last open failed.
+    const platform::Failure& LastError() const { return port_.ComLastError(); }
     // Gives the port back, if this station holds it.
     void Release();
     // The end: nothing is watched or waited for any more.

@@ -38,7 +38,7 @@ constexpr ReportKind kKinds[] = {
      {}},
     {Kind::kSlotsUnusable,
      "インスタンススロットが使えません",
-     "{reason}",
+     "{failure}",
      ReportBox::kMessage,
      nullptr,
      {}},
@@ -107,7 +107,7 @@ constexpr ReportKind kKinds[] = {
      nullptr,
      {}},
     {Kind::kBrokerUnusable,
-     "nothing is published to a broker: {reason}",
+     "nothing is published to a broker: {failure}",
      "",
      ReportBox::kNone,
      nullptr,
@@ -144,6 +144,7 @@ std::string WaitingText(std::int64_t n) {
 bool Field(std::string_view name, const Report& r, std::string& out) {
     if (name == "subject") return out += SubjectOf(r), true;
     if (name == "reason") return out += ReasonOf(r), true;
+    if (name == "failure") return out += r.failure.Text(), true;
     if (name == "number") return out += std::to_string(r.number), true;
     if (name == "port") return out += PortName(r.number), true;
     if (name == "section") return out += r.section, true;

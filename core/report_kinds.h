@@ -2,7 +2,8 @@
 // in a box, and what the journal notes of it. The window, stderr and the
 // journal all read this table; none of them lists the kinds again.
 //
-// The words are templates: "{subject}", "{reason}", "{number}", "{port}"
+// The words are templates: "{subject}", "{reason}", "{failure}" (the
+// failure's whole text), "{number}", "{port}"
 // (COM01), "{loss}" and "{loss-note}" (why the port was let go, said and
 // noted), "{section}", "{key}", "{value}", "{low}", "{high}", "{used}" and
 // "{waiting}" (how many records wait in memory), "{unsent}" (how many wait

@@ -61,9 +61,9 @@ void Schedule::WatchDevice(Ms now) {
     deviceCheckDue_ = ms >= 0 ? now + ms : kNever;
 }
 
-PortResult Schedule::ReopenPort(Ms now) {
+ComResult Schedule::ReopenPort(Ms now) {
     UnwatchPort();
-    const PortResult result = station_.ReopenPort();
+    const ComResult result = station_.ReopenPort();
     WatchPort(now);
     return result;
 }

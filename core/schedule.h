@@ -67,7 +67,7 @@ public:
     void UnwatchPort();
     // Closes the port and opens it for the slot's current choice, watching
     // the new one.
-    PortResult ReopenPort(Ms now);
+    ComResult ReopenPort(Ms now);
     // Nothing is due any more and nothing waited on: the station does no
     // more work.
     void Stop();

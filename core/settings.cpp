@@ -130,8 +130,8 @@ Settings SettingsFile::Load() {
     const platform::Failure status = platform::ReadProfileText(Path(), text);
     if (!status.ok()) {
         Report r{Report::Kind::kSettingsUnreadable};
-        r.subject = Path();
-        r.reason = status.Reason();
+        r.failure = status;
+        r.failure.object = Path();
         host_.Tell(r);
     }
     const platform::ProfileValues values(text, std::move(keys));
@@ -207,8 +207,8 @@ void SettingsFile::Write(int slot, SettingKey key, std::int32_t value) {
     const std::string fault = status.ok() ? std::string() : status.Reason();
     if (!fault.empty() && fault != writeFault_) {
         Report r{Report::Kind::kSettingsUnwritable};
-        r.subject = Path();
-        r.reason = fault;
+        r.failure = status;
+        r.failure.object = Path();
         host_.Tell(r);
     }
     writeFault_ = fault;

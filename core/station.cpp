@@ -111,7 +111,7 @@ bool Station::ClaimSlot(int slot) {
     const platform::SlotClaim claim =
         slot == kAnySlot ? platform::ClaimLowestSlot(paths_.slotDir, kSlotMarkerPrefix, kSlotCount)
                          : platform::ClaimSlot(paths_.slotDir, kSlotMarkerPrefix, slot);
-    if (claim.error.empty() && claim.slot < 0) {
+    if (claim.failure.ok() && claim.slot < 0) {
         if (slot == kAnySlot) {
             host_.Tell({Report::Kind::kNoFreeSlot});
         } else {
@@ -123,16 +123,15 @@ bool Station::ClaimSlot(int slot) {
         }
         return false;
     }
-    return TakeSlot(claim.slot, claim.fd, claim.error);
+    return TakeSlot(claim.slot, claim.fd, claim.failure);
 }
 
-bool Station::TakeSlot(int slot, int marker, const std::string& error) {
-    if (!error.empty()) {
+bool Station::TakeSlot(int slot, int marker, const platform::Failure& failure) {
+    if (!failure.ok()) {
         // Not a matter of slots: saying they are all taken would mislead.
         exitStatus_ = 1;
         Report r{Report::Kind::kSlotsUnusable};
-        r.subject = paths_.slotDir;
-        r.reason = error;
+        r.failure = failure;
         host_.Tell(r);
         return false;
     }
@@ -148,17 +147,17 @@ bool Station::TakeSlot(int slot, int marker, const std::string& error) {
 
 // --- From stage to stage ----------------------------------------------------
 
-PortResult Station::OpenPort() {
-    const PortResult result = link_.Open();
+ComResult Station::OpenPort() {
+    const ComResult result = link_.Open();
     receiver_.DropLine();
     return result;
 }
 
-PortResult Station::ReopenPort() {
+ComResult Station::ReopenPort() {
     EndWakeUp();
     link_.Release();
     SwitchJournal();
-    const PortResult result = OpenPort();
+    const ComResult result = OpenPort();
     journal_.Flush();
     return result;
 }

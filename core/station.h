@@ -100,9 +100,9 @@ public:
     // Opens the slot's port with its model's line settings and drops what
     // arrived before. A failure is reported (kPortUnopened) and the port is
     // waited for.
-    PortResult OpenPort();
+    ComResult OpenPort();
     // Lets go of the port and opens it for the slot's current choice.
-    PortResult ReopenPort();
+    ComResult ReopenPort();
     // The open port's descriptor, to wait on for bytes; -1 when none.
     int PortDescriptor() const;
     // Bytes received and not yet taken.
@@ -183,7 +183,7 @@ private:
     void OpenedAgain(PortLink::Return how);
 
     // Settings and slot
-    bool TakeSlot(int slot, int marker, const std::string& error);
+    bool TakeSlot(int slot, int marker, const platform::Failure& failure);
 
     // Journal
     void SwitchJournal();

@@ -19,24 +19,24 @@ namespace tallyport {
 struct Report {
     enum class Kind : std::uint8_t {
         kStarted,             // the slot is claimed, the port about to open
-        kPortUnopened,        // `subject` (the device) would not open: `reason`, `code` errno
+        kPortUnopened,        // the port would not open: `failure`, the device its object
         kPortLost,            // port `number` let go: `code` is a LossReason
         kPortBack,            // port `number` open again
         kNoFreeSlot,          // all nine slots are held
         kSlotHeld,            // slot `number` (1 to 9), asked for, is held
-        kSlotsUnusable,       // the slot folder or a marker: `reason`
-        kSettingsUnreadable,  // `subject` (the settings file): `reason`
-        kSettingsUnwritable,  // `subject`: `reason`
+        kSlotsUnusable,       // the slot folder or a marker cannot be used: `failure`
+        kSettingsUnreadable,  // `failure`, the settings file its object
+        kSettingsUnwritable,  // `failure`, the settings file its object
         kSettingOutOfRange,   // `subject` [`section`] `key`=`reason` not `low` to `high`; `used`
-        kSettingUnusable,     // `subject` [`section`] `key`: `reason` (the value and why); none used
+        kSettingUnusable,     // `subject` [`section`] `key`: `reason` (value and why); none used
         kFileFault,           // `failure`, a record or capture file its object
         kRecordsWaiting,      // `number` records wait for room; the first's `failure`
         kWaitingMemoryFull,   // newer records are dropped until the waiting ones are written
         kLeftWaiting,         // at the end: `items` (path, record) still wait, `number` dropped
         kJournalFault,        // the journal cannot be written: `failure`, the file its object
-        kJournalKey,          // the journal's key `subject` cannot be read or made: `reason`
-        kBrokerUnusable,      // the [BROKER] settings: nothing is published; `reason`
-        kBrokerDown,          // the broker `subject` (its URL): `reason`; `number` records unsent
+        kJournalKey,          // the journal's key cannot be read or made: `failure`
+        kBrokerUnusable,      // the [BROKER] settings: nothing is published; `failure`
+        kBrokerDown,          // `failure`, the broker's URL its object; `number` records unsent
         kBrokerUp,            // the broker `subject` takes the records; `number` 1: back again
     };
     // Why a port was let go.
@@ -45,11 +45,16 @@ struct Report {
     Report(Kind k) : kind(k) {}  // NOLINT(google-explicit-constructor): a kind is a report
 
     Kind kind;
+    // What a report that is no failure concerns: the broker's URL, the
+    // settings file of a value out of range or unusable.
     std::string subject;
+    // The value of a setting as the file writes it (and, when unusable, why).
     std::string reason;
+    // kPortLost: a LossReason.
     int code = 0;
     std::int64_t number = 0;
-    // What failed, for the file kinds: the file is its object.
+    // What failed, for every kind that is a failure: the file, device,
+    // folder or broker it concerned is its object.
     platform::Failure failure;
     // kSettingOutOfRange: `reason` is the value as the file writes it,
     // `value` as it was read

@@ -14,11 +14,11 @@ namespace tallyport::platform {
 struct SlotClaim {
     int slot = -1;      // -1: none free, or the folder or a marker could not be used
     int fd = -1;        // the held lock; stays open until the process ends
-    std::string error;  // why the folder or a marker could not be used, when so
+    Failure failure;    // why the folder or a marker could not be used, when so
 };
 
 // Creates `dir` and its missing parents with mode 0700. A folder that is a
-// link, not a folder, or owned by another user is refused: `error` says why.
+// link, not a folder, or owned by another user is refused: `failure` says why.
 // So is a marker that cannot be opened or locked for another reason than
 // its being held (too many open files, say): all slots taken would mislead.
 SlotClaim ClaimLowestSlot(const std::string& dir, const std::string& prefix, int count);

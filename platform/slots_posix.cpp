@@ -50,7 +50,7 @@ SlotClaim ClaimLowestSlot(const std::string& dir, const std::string& prefix, int
             return claim;
         }
     }
-    claim.error = failed.Text();
+    claim.failure = failed;
     return claim;
 }
 
@@ -59,7 +59,7 @@ SlotClaim ClaimSlot(const std::string& dir, const std::string& prefix, int slot)
     Failure failed = CheckPrivateFolder(dir);
     if (failed.ok()) failed = TryLock(dir, prefix, slot, claim.fd);
     if (claim.fd >= 0) claim.slot = slot;
-    claim.error = failed.Text();
+    claim.failure = failed;
     return claim;
 }
 

@@ -1101,12 +1101,17 @@ TEST(Broker, AFifoInTheCollectorsTreeIsRefusedAtOnce) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     client.Record("h1", dir + "fifo.csv", "1\r\n");
     client.Record("h1", dir + "after.csv", "2\r\n");
+    // The two messages may be taken in either order.
     EXPECT_TRUE(WaitFor([&] { return fs::exists(central / ("h1/" + dir + "after.csv")); },
                         std::chrono::seconds(20)))
         << ReadFileBytes(logs / "collect.err");
-    EXPECT_NE(ReadFileBytes(logs / "collect.err")
-                  .find("cannot write " + fifo + ": open: not a regular file"),
-              std::string::npos)
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return ReadFileBytes(logs / "collect.err")
+                       .find("cannot write " + fifo + ": open: not a regular file") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(20)))
         << ReadFileBytes(logs / "collect.err");
 }
 

@@ -39,7 +39,7 @@ protected:
     StationDriver driver{station};
 
     void SetUp() override {
-        ASSERT_EQ(station.OpenPort(), PortResult::kOpened);
+        ASSERT_EQ(station.OpenPort(), ComResult::kOk);
         driver.WatchPort();
         ASSERT_TRUE(Spin([&] { return driver.IsSleeping() && driver.IsWatchingPort(); }));
     }

@@ -403,7 +403,7 @@ void OnTerminate(int) {
     Station station(host, clock, paths);
     station.SetModel(model);
     station.SetPort(2);
-    if (station.OpenPort() != PortResult::kOpened) ::_exit(2);
+    if (station.OpenPort() != ComResult::kOk) ::_exit(2);
     std::fprintf(stderr, "port open\n");
     auto nextIdle = std::chrono::steady_clock::now();
     auto nextRetry = nextIdle;

@@ -2,6 +2,7 @@
 // on the chain, the chain unbroken across wake-ups, days, restarts, port
 // changes and a full disk, and sealed.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,6 +166,22 @@ TEST(Journal, TheKeyIsMadeAtTheFirstStartAndEachSealNamesItsFolder) {
     EXPECT_EQ(lines.back().entry.TextOf("event"), "seal");
     EXPECT_EQ(lines.back().entry.TextOf("key_folder"), rig.dir / "config");
     ExpectSealsVerify(rig, lines);
+}
+
+// A key that cannot be used leaves the journal unsealed, and the message
+// names the file once.
+TEST(Journal, AnUnusableKeyIsNamedOnceInTheMessage) {
+    StationRig rig(0);
+    const std::string key = rig.dir / "config/journal.key";
+    testing::WriteText(key, "not a key\n");
+    ::chmod(key.c_str(), 0600);
+    ASSERT_TRUE(Start(rig, 0));
+    rig.station->FileRecord("1.5");
+    rig.station->Close(true);
+    EXPECT_NE(
+        rig.host.said.find("the journal is not sealed: " + key + ": not an Ed25519 private key\n"),
+        std::string::npos)
+        << rig.host.said;
 }
 
 TEST(Journal, ADayEndsWithASealAndTheNextDayChainsOnToIt) {

@@ -130,7 +130,7 @@ std::string Records(std::initializer_list<const char*> lines) {
 
 TEST_F(PortLife, UnpluggedAndPluggedBackItGoesOnFiling) {
     PlugIn();
-    ASSERT_EQ(station.OpenPort(), PortResult::kOpened);
+    ASSERT_EQ(station.OpenPort(), ComResult::kOk);
     ASSERT_TRUE(SendAndFile("1.5,OK\r\n2.5,OK\r\n", "2.5,OK"));
     pty->Send("3.5,O");  // half a line when the adapter goes
     ASSERT_TRUE(RunStation(station, [&] { return station.PartialLine() == 5; }));
@@ -149,7 +149,7 @@ TEST_F(PortLife, UnpluggedAndPluggedBackItGoesOnFiling) {
 
 TEST_F(PortLife, AHangUpWithTheLinkLeftInPlaceWaitsForANewDevice) {
     PlugIn();
-    ASSERT_EQ(station.OpenPort(), PortResult::kOpened);
+    ASSERT_EQ(station.OpenPort(), ComResult::kOk);
     ASSERT_TRUE(SendAndFile("1.5,OK\r\n", "1.5,OK"));
     pty->Hangup();  // the slave's node stays while the old pty keeps it open
     ASSERT_TRUE(RunStation(station, [&] { return station.PortLost(); }));
@@ -166,7 +166,7 @@ TEST_F(PortLife, AHangUpWithTheLinkLeftInPlaceWaitsForANewDevice) {
 // lets the old one go and follows the link.
 TEST_F(PortLife, ARePointedLinkIsFollowed) {
     PlugIn();
-    ASSERT_EQ(station.OpenPort(), PortResult::kOpened);
+    ASSERT_EQ(station.OpenPort(), ComResult::kOk);
     ASSERT_TRUE(SendAndFile("1.5,OK\r\n", "1.5,OK"));
     const std::unique_ptr<PtyPort> old = std::move(pty);
     PlugIn();  // replaces the link
@@ -182,7 +182,7 @@ TEST_F(PortLife, ARePointedLinkIsFollowed) {
 TEST_F(PortLife, APortThatFailedToOpenStartsOnceItIsPluggedIn) {
     std::filesystem::create_directories(rig.dir / "config/tallyport/ports");
     ::symlink("/dev/adapter-not-yet-plugged-in", (rig.dir / "config/tallyport/ports/COM1").c_str());
-    ASSERT_EQ(station.OpenPort(), PortResult::kFailed);
+    ASSERT_EQ(station.OpenPort(), ComResult::kFailed);
     EXPECT_EQ(rig.host.messages.size(), 1u);
     EXPECT_TRUE(station.PortLost());
     EXPECT_FALSE(RunStation(
@@ -212,7 +212,7 @@ TEST_F(PortLife, AHungUpPtysNumberHandedToANewTerminalIsNotOpened) {
         for (int round = 0; round < 5 && !terminal; ++round) {
             station.Close(false);
             PlugIn();
-            ASSERT_EQ(station.OpenPort(), PortResult::kOpened) << account.who;
+            ASSERT_EQ(station.OpenPort(), ComResult::kOk) << account.who;
             const int number = PtyNumber(pty->slavePath());
             pty->End();
             ASSERT_TRUE(RunStation(station, [&] { return station.PortLost(); })) << account.who;
@@ -256,11 +256,11 @@ TEST_F(PortLife, AKilledSimulatorsLinkDoesNotOpenTheNextTerminalAtStart) {
         PlugIn();
         const int number = PtyNumber(pty->slavePath());
         pty->End();
-        const PortResult opened = station.OpenPort();
+        const ComResult opened = station.OpenPort();
         // A terminal another process of this user took the number for is
         // the user's own, and may be opened.
-        if (opened == PortResult::kOpened && platform::DeviceAt(pty->linkPath()) != 0) continue;
-        ASSERT_EQ(opened, PortResult::kFailed);
+        if (opened == ComResult::kOk && platform::DeviceAt(pty->linkPath()) != 0) continue;
+        ASSERT_EQ(opened, ComResult::kFailed);
         terminal = std::make_unique<Terminal>(number, ::geteuid());
         if (!terminal->made()) terminal.reset();
     }
@@ -284,7 +284,7 @@ TEST_F(PortLife, ARestartedSimulatorsOwnLinkIsFollowed) {
     std::filesystem::create_directories(rig.dir / "config/tallyport/ports");
     std::filesystem::create_symlink(own, rig.dir / "config/tallyport/ports/COM1");
     auto sim = std::make_unique<PtyPort>(own);
-    ASSERT_EQ(station.OpenPort(), PortResult::kOpened);
+    ASSERT_EQ(station.OpenPort(), ComResult::kOk);
     sim->Send("1.5,OK\r\n");
     ASSERT_TRUE(RunStation(station, [&] { return Filed().find("1.5,OK") != std::string::npos; }));
     sim->End();
@@ -319,7 +319,7 @@ TEST_F(PortLife, ARestartedSimulatorsOwnLinkIsFollowed) {
 TEST_F(PortLife, APortHeldByAnotherProgramOpensOnceItIsLetGo) {
     PlugIn();
     ASSERT_EQ(::flock(pty->slaveFd(), LOCK_EX | LOCK_NB), 0);
-    ASSERT_EQ(station.OpenPort(), PortResult::kFailed);
+    ASSERT_EQ(station.OpenPort(), ComResult::kFailed);
     EXPECT_TRUE(station.PortLost());
     EXPECT_FALSE(RunStation(
         station, [&] { return !station.PortLost(); }, std::chrono::milliseconds(300)));
@@ -337,7 +337,7 @@ protected:
 // the lines so far are kept, the half line is not, the next line is a record.
 TEST_F(CaptureLife, ACaptureEndsWhenThePortIsLost) {
     PlugIn();
-    ASSERT_EQ(station.OpenPort(), PortResult::kOpened);
+    ASSERT_EQ(station.OpenPort(), ComResult::kOk);
     pty->Send("wdata\r\n1,2\r\n3,");
     ASSERT_TRUE(RunStation(station, [&] {
         return static_cast<int>(station.Capture()) == 4 && station.BytesWaiting() == 0 &&

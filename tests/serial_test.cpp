@@ -151,7 +151,7 @@ TEST_F(SerialTest, LineSettingsPerModel) {
     for (const Case& c : cases) {
         StationRig rig(c.model, 1);
         KeepLocksHere(rig);
-        ASSERT_EQ(rig.station->OpenPort(), PortResult::kOpened) << "model " << c.model;
+        ASSERT_EQ(rig.station->OpenPort(), ComResult::kOk) << "model " << c.model;
         termios tio{};
         ASSERT_EQ(tcgetattr(pty.slaveFd(), &tio), 0);
         EXPECT_EQ(cfgetispeed(&tio), c.speed) << "model " << c.model;
@@ -179,7 +179,7 @@ TEST_F(SerialTest, BytesSentBeforeTheOpenAreDropped) {
 
     StationRig rig(2, 1);
     KeepLocksHere(rig);
-    ASSERT_EQ(rig.station->OpenPort(), PortResult::kOpened);
+    ASSERT_EQ(rig.station->OpenPort(), ComResult::kOk);
     pty.Send("fresh\r\n");
     EXPECT_EQ(Drain(rig.station->Serial(), 7), "fresh\r\n");
 }
@@ -296,7 +296,7 @@ TEST_F(SerialTest, APtyOpensForEveryModelEveryTime) {
         for (int model = 0; model < 10; ++model) {
             for (int start = 0; start < 2; ++start) {
                 StationRig rig(model, 1);
-                EXPECT_EQ(rig.station->OpenPort(), PortResult::kOpened)
+                EXPECT_EQ(rig.station->OpenPort(), ComResult::kOk)
                     << "model " << model << (leftRaw ? " left raw" : "") << " start " << start;
                 rig.station->Close(false);
             }
@@ -348,7 +348,7 @@ TEST_F(SerialTest, FailuresSayWhichDeviceAndWhy) {
     }
 
     StationRig rig(2, 7);
-    EXPECT_EQ(rig.station->OpenPort(), PortResult::kFailed);
+    EXPECT_EQ(rig.station->OpenPort(), ComResult::kFailed);
     EXPECT_EQ(rig.host.messages, std::vector<std::string>{"ポートが開けません"});
     EXPECT_EQ(rig.host.details,
               std::vector<std::string>{"/dev/no-such-adapter: No such file or directory"});
@@ -423,7 +423,7 @@ TEST_F(SerialTest, AForbiddenPortGivesSafeAdvice) {
         EXPECT_EQ(InChild(root,
                           [&] {
                               StationRig rig(2, 1);
-                              if (rig.station->OpenPort() != PortResult::kFailed) return 1;
+                              if (rig.station->OpenPort() != ComResult::kFailed) return 1;
                               const std::string& detail = rig.host.details.at(0);
                               if (detail == denied + c.advice) return 0;
                               std::fprintf(stderr, "told: %s\n", detail.c_str());
@@ -645,7 +645,7 @@ TEST(LockFolders, OneFromTheEnvironmentOnlyWhereNoOtherUserCanWrite) {
 TEST_F(SerialTest, TheTestCommandShowsWhatWaits) {
     StationRig rig(2, 1);
     KeepLocksHere(rig);
-    ASSERT_EQ(rig.station->OpenPort(), PortResult::kOpened);
+    ASSERT_EQ(rig.station->OpenPort(), ComResult::kOk);
     rig.station->SendTestCommand();
     EXPECT_EQ(pty.Receive(4, 2s), "1234");
     EXPECT_EQ(rig.host.log, "");

@@ -82,7 +82,7 @@ TEST(Simulator, SendsItsFirstLineOnlyOnceAStationHasOpenedThePort) {
         WaitFor([&] { return std::filesystem::is_symlink(link); }, std::chrono::seconds(5)));
 
     StationRig rig(2, 7);
-    ASSERT_EQ(rig.station->OpenPort(), PortResult::kOpened);
+    ASSERT_EQ(rig.station->OpenPort(), ComResult::kOk);
     const auto records = [&] { return std::count(rig.host.log.begin(), rig.host.log.end(), '\n'); };
     ASSERT_TRUE(testing::PumpUntil(
         rig.station->Serial(),

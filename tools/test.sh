@@ -13,11 +13,13 @@ tools/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLYPORT_BUILD_TESTS=ON -DTALLYPORT_BUILD_BENCH=ON \
       -DTALLYPORT_WERROR=ON
 cmake --build build -j"$(nproc)"
-# The unit tests once more, built with AddressSanitizer and UBSan: an
+# The unit tests once more, built with AddressSanitizer and UBSan (with the
+# watch on the machine's lock folder that every test needs): an
 # overrun, a use after free or undefined behaviour ends its test.
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTALLYPORT_SANITIZE=ON -DTALLYPORT_WERROR=ON \
       -DTALLYPORT_BUILD_APP=OFF -DTALLYPORT_BUILD_BENCH=OFF >/dev/null
-cmake --build build-asan -j"$(nproc)" --target core_tests serial_tests settings_tests faults_tests
+cmake --build build-asan -j"$(nproc)" --target core_tests serial_tests settings_tests faults_tests \
+      lock_watch
 
 log=$(mktemp /tmp/tallyport-ctest-XXXXXX)
 summaries=()

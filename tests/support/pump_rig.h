@@ -17,7 +17,7 @@ struct PumpRig : StationRig {
           env("XDG_CONFIG_HOME", dir / "config"),
           pty(dir / "config", 2) {
         clock.now = {2031, 4, 7, 13, 5, 9};
-        if (station->OpenPort() != PortResult::kOpened) {
+        if (station->OpenPort() != ComResult::kOk) {
             throw std::runtime_error("port did not open");
         }
     }
