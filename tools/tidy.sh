@@ -13,15 +13,15 @@ if [ ! -r "$build/compile_commands.json" ]; then
   echo "tidy.sh: no $build/compile_commands.json: configure and build first" >&2
   exit 2
 fi
-# Each source once (the fuzz targets compile the libraries' sources again),
-# and none of the tests' or of what the build generates.
+# Each source in the checkout once (the fuzz targets compile the libraries'
+# sources again), but the tests' and what the build generates.
 product_sources() {
   local file
   grep -o '"file": "[^"]*"' "$build/compile_commands.json" | cut -d'"' -f4 | sort -u |
     while IFS= read -r file; do
-      case ${file#"$root"/} in
-        app/* | bench/* | collect/* | core/* | journal/* | platform/* | serial/* | tools/*)
-          echo "$file" ;;
+      case $file in
+        "$build"/* | "$root"/tests/*) ;;
+        "$root"/*) echo "$file" ;;
       esac
     done
 }
