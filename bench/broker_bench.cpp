@@ -57,11 +57,11 @@ int FreePort() {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const bool bound = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     socklen_t len = sizeof a;
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     close(s);
-    return ntohs(a.sin_port);
+    return bound ? ntohs(a.sin_port) : 0;
 }
 
 bool Listening(int port) {
@@ -84,7 +84,7 @@ std::string ReadAll(const std::string& path) {
 std::string RecordFile(const std::string& root) {
     std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
-        const std::string path = e.path().string();
+        std::string path = e.path().string();
         if (e.is_regular_file(ec) && path.find("/journal/") == std::string::npos &&
             e.path().extension() == ".csv") {
             return path;

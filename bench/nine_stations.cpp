@@ -201,7 +201,7 @@ public:
         r.wallSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
         r.cpuSeconds =
             static_cast<double>(Sum([](pid_t pid) { return bench::CpuTicks(pid); }) - cpu0) /
-            sysconf(_SC_CLK_TCK);
+            static_cast<double>(sysconf(_SC_CLK_TCK));
         r.wakeUpsPerStation =
             static_cast<double>(Sum([](pid_t pid) { return bench::WakeUps(pid); }) - wake0) /
             r.wallSeconds / static_cast<double>(pids_.size());
@@ -295,9 +295,9 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             const long xCpu0 = onX ? bench::CpuTicks(x->pid()) : 0;
             const Run::Result r = run.Measure();
-            const double xCpu =
-                onX ? static_cast<double>(bench::CpuTicks(x->pid()) - xCpu0) / sysconf(_SC_CLK_TCK)
-                    : 0;
+            const double xCpu = onX ? static_cast<double>(bench::CpuTicks(x->pid()) - xCpu0) /
+                                          static_cast<double>(sysconf(_SC_CLK_TCK))
+                                    : 0;
             char xColumn[16] = "-";
             if (onX) std::snprintf(xColumn, sizeof xColumn, "%.1f %%", 100 * xCpu / r.wallSeconds);
             std::printf("%-10s %-10s %9ld %9ld %8.1f %% %9.2f %12.0f %10s\n", label.c_str(),

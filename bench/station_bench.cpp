@@ -146,8 +146,10 @@ public:
     explicit Usage(const Station& s)
         : s_(s), cpu0_(s.CpuNanos()), wakeUps0_(bench::WakeUps(s.pid)), t0_(Clock::now()) {}
     double Seconds() const { return std::chrono::duration<double>(Clock::now() - t0_).count(); }
-    double CpuSeconds() const { return (s_.CpuNanos() - cpu0_) / 1e9; }
-    double WakeUpsPerSecond() const { return (bench::WakeUps(s_.pid) - wakeUps0_) / Seconds(); }
+    double CpuSeconds() const { return static_cast<double>(s_.CpuNanos() - cpu0_) / 1e9; }
+    double WakeUpsPerSecond() const {
+        return static_cast<double>(bench::WakeUps(s_.pid) - wakeUps0_) / Seconds();
+    }
 
 private:
     const Station& s_;
@@ -317,19 +319,19 @@ double Burst(const char* binary, long total, const BurstKind& kind, Kind how = g
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double cpuMicros = (s.CpuNanos() - cpu0) / 1e3;
+    const double cpuMicros = static_cast<double>(s.CpuNanos() - cpu0) / 1e3;
     writer.join();
     const std::string filed = FiledRecords(s);
     const long records = std::count(filed.begin(), filed.end(), '\n');
     std::printf(
         "%s burst, %s: %ld lines, %ld records filed in %.2f s: %.0f records/s, %.2f us "
         "CPU/record, %ld wrong; then VmRSS%s, VmHWM%s\n  (%s)\n",
-        peer ? "picocom" : Label(how), kind.what, total, records, secs, records / secs,
-        cpuMicros / std::max(records, 1L),
+        peer ? "picocom" : Label(how), kind.what, total, records, secs,
+        static_cast<double>(records) / secs, cpuMicros / static_cast<double>(std::max(records, 1L)),
         peer ? WrongLines(filed, all) : WrongRecords(filed, kind, total),
         s.Status("VmRSS:").c_str(), s.Status("VmHWM:").c_str(), binary);
     std::fflush(stdout);
-    return records / secs;
+    return static_cast<double>(records) / secs;
 }
 
 // The same model-2 burst through picocom, then through each station in its
@@ -368,7 +370,7 @@ void Paced(const char* binary, int seconds, Kind kind = g_kind) {
         "%s paced 115200 8N2, 3-byte lines for %d s: %ld sent, %ld filed, largest backlog %ld "
         "lines; %.2f %% of one core, %.2f us CPU a line, %.0f wake-ups/s\n",
         Label(kind), seconds, sent, s.home.FiledBytes() / 3, backlog, 100.0 * cpu / seconds,
-        1e6 * cpu / std::max(sent, 1L), wakeUps);
+        1e6 * cpu / static_cast<double>(std::max(sent, 1L)), wakeUps);
     std::fflush(stdout);
 }
 

@@ -160,6 +160,7 @@ inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& errF
     const pid_t pid = fork();
     if (pid == 0) {
         std::vector<char*> args;
+        args.reserve(argv.size() + 1);
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         const int null = open("/dev/null", O_RDWR);

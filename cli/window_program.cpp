@@ -26,7 +26,7 @@ std::string OwnFolder() {
 // its private programs, relative to its bindir.
 std::string WindowProgramPath() {
     const std::string folder = OwnFolder();
-    const std::string beside = folder + '/' + kWindowProgram;
+    std::string beside = folder + '/' + kWindowProgram;
     if (::access(beside.c_str(), X_OK) == 0) return beside;
     return folder + '/' + TALLYPORT_WINDOW_DIR + '/' + kWindowProgram;
 }

@@ -148,7 +148,7 @@ void RecordFiles::Fault(const std::string& path, const Failure& status) {
 // A missing folder is made again when `makeFolders` says so: a folder the
 // disk was too full to make then fails with the reason that counts.
 Failure RecordFiles::Open(FileWriter& file, const std::string& path, Mode mode, bool makeFolders) {
-    const Failure status = file.Open(path, mode);
+    Failure status = file.Open(path, mode);
     if (status.ok() || status.code != ENOENT || !makeFolders) return status;
     const Failure made = platform::MakeFoldersBelow(dataRoot_, platform::FolderOf(path));
     // Told as the open's failure, of the file the record was for.

@@ -53,6 +53,7 @@ struct SlotSettings {
 // end before its end, or more than kMaxPollCommand bytes.
 platform::Failure UnescapeCommand(std::string_view text, std::string& command);
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): __i0 is clang's, the index of its copy of `slot`
 struct Settings {
     SlotSettings slot[kSlotCount];
 };

@@ -157,7 +157,7 @@ public:
     // The wake-up holds as many bytes as one is to take: a burst is taken
     // in wake-ups of this size, so its records reach their files in writes
     // of it and the station's memory does not grow with the burst.
-    static constexpr std::size_t kWakeUpBytes = 32 * 1024;
+    static constexpr std::size_t kWakeUpBytes = std::size_t{32} * 1024;
     bool WakeUpFull() const { return outlets_.batch().ByteCount() >= kWakeUpBytes; }
 
     // Takes bytes as if received, tick after tick until all are taken;

@@ -178,16 +178,14 @@ void AppendJsonString(std::string& out, std::string_view text) {
             out += '\\';
             out += static_cast<char>(c);
             ++i;
-        } else if (c < 0x20 || c == 0x7F) {
-            AppendEscape(out, c);
-            ++i;
-        } else if (c < 0x80) {
+        } else if (c >= 0x20 && c < 0x7F) {
             out += static_cast<char>(c);
             ++i;
         } else if (const std::size_t len = Utf8Length(text, i)) {
             out.append(text.substr(i, len));
             i += len;
         } else {
+            // A control character, or a byte of no valid UTF-8.
             AppendEscape(out, c);
             ++i;
         }

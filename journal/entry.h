@@ -21,7 +21,7 @@ namespace tallyport::journal {
 // The chain's start: the `prev` of a port's first entry ever.
 extern const char kChainStart[];
 // Lines longer than this are not entries: a reader skips them whole.
-constexpr std::size_t kMaxEntryBytes = 64 * 1024;
+constexpr std::size_t kMaxEntryBytes = std::size_t{64} * 1024;
 
 // Builds one entry's line.
 class EntryLine {

@@ -144,9 +144,9 @@ void Journal::Started(int slot, int port, int model) {
     Put(e, "version", kVersion);
     Put(e, "host", platform::HostName());
     Put(e, "user", platform::UserName());
-    Put(e, "slot", static_cast<std::uint64_t>(slot + 1));
+    Put(e, "slot", static_cast<std::uint64_t>(slot) + 1);
     Put(e, "port", static_cast<std::uint64_t>(port));
-    Put(e, "model", static_cast<std::uint64_t>(model + 1));
+    Put(e, "model", static_cast<std::uint64_t>(model) + 1);
     Put(e, "model_name", row != nullptr ? row->folder : "");
     Put(e, "device", device);
     Put(e, "udev", identity);
@@ -408,7 +408,7 @@ platform::Failure Journal::Append(const Line& l) {
         if (!status.ok()) return status;
         openPath_ = l.path;
     }
-    const platform::Failure status = open_.Write(l.bytes.data(), l.bytes.size());
+    platform::Failure status = open_.Write(l.bytes.data(), l.bytes.size());
     if (!status.ok()) CloseFile();
     return status;
 }

@@ -42,7 +42,7 @@ private:
     void Take(HashedLine& line, const char* data, std::size_t len);
 
     int fd_;
-    std::string buffer_ = std::string(256 * 1024, '\0');
+    std::string buffer_ = std::string(std::size_t{256} * 1024, '\0');
     std::size_t pos_ = 0;
     std::size_t len_ = 0;
     std::uint64_t number_ = 0;

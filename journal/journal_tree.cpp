@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <initializer_list>
+#include <string_view>
 #include <system_error>
 
 namespace tallyport::journal {
@@ -9,6 +11,20 @@ namespace tallyport::journal {
 namespace fs = std::filesystem;
 
 namespace {
+
+// `first` and the `rest`, each after a '/': a relative path, built in place.
+std::string Joined(std::string_view first, std::initializer_list<std::string_view> rest) {
+    std::size_t size = first.size();
+    for (std::string_view part : rest) size += 1 + part.size();
+    std::string out;
+    out.reserve(size);
+    out += first;
+    for (std::string_view part : rest) {
+        out += '/';
+        out += part;
+    }
+    return out;
+}
 
 bool AllDigits(const std::string& s, std::size_t n) {
     return s.size() == n &&
@@ -55,7 +71,7 @@ void ListPortFolder(const fs::path& folder, const std::string& rel, int port,
     for (const auto& e : Entries(folder)) {
         const std::string name = e.path().filename().string();
         const std::string day = DayOf(name, ".jsonl");
-        if (!day.empty() && IsFile(e)) days.push_back({port, day, rel + "/" + name});
+        if (!day.empty() && IsFile(e)) days.push_back({port, day, Joined(rel, {name})});
     }
 }
 
@@ -111,7 +127,7 @@ std::map<int, std::vector<JournalDay>> ListJournal(const std::string& root) {
             const std::string name = port.path().filename().string();
             const int n = PortOf(name);
             if (n == 0 || !IsDir(port)) continue;
-            ListPortFolder(port.path(), "journal/" + y + "/" + name, n, ports[n]);
+            ListPortFolder(port.path(), Joined("journal", {y, name}), n, ports[n]);
         }
     }
     SortDays(ports);
@@ -125,7 +141,7 @@ std::vector<JournalDay> ListPortJournal(const std::string& root, int port) {
         const std::string y = year.path().filename().string();
         std::error_code ec;
         if (!AllDigits(y, 4) || !IsDir(year) || !fs::is_directory(year.path() / name, ec)) continue;
-        ListPortFolder(year.path() / name, "journal/" + y + "/" + name, port, ports[port]);
+        ListPortFolder(year.path() / name, Joined("journal", {y, name}), port, ports[port]);
     }
     SortDays(ports);
     return std::move(ports[port]);
@@ -143,16 +159,16 @@ std::vector<RecordFile> ListRecordFiles(const std::string& root) {
                 const std::string p = port.path().filename().string();
                 const int n = PortOf(p);
                 if (n == 0 || !IsDir(port)) continue;
-                const std::string rel = m + "/" + y + "/" + p + "/";
+                const std::string rel = Joined(m, {y, p});
                 for (const auto& e : Entries(port.path())) {
                     const std::string name = e.path().filename().string();
                     if (IsFile(e) && !DayOf(name, ".csv").empty()) {
-                        out.push_back({n, y, DayOf(name, ".csv"), rel + name});
+                        out.push_back({n, y, DayOf(name, ".csv"), Joined(rel, {name})});
                     } else if (IsDir(e) && AllDigits(name, 8)) {
                         for (const auto& f : Entries(e.path())) {
                             if (IsFile(f)) {
-                                out.push_back(
-                                    {n, y, name, rel + name + "/" + f.path().filename().string()});
+                                out.push_back({n, y, name,
+                                               Joined(rel, {name, f.path().filename().string()})});
                             }
                         }
                     }

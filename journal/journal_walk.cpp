@@ -11,7 +11,7 @@
 namespace tallyport {
 namespace {
 
-constexpr std::size_t kReadBytes = 256 * 1024;
+constexpr std::size_t kReadBytes = std::size_t{256} * 1024;
 
 }  // namespace
 
@@ -56,7 +56,7 @@ std::uint64_t JournalWalk::FirstSeqOf(const std::string& file) const {
 void JournalWalk::After(const JournalPlace& place) {
     if (place.seq == 0) return From(1);
     std::string before;
-    const std::uint64_t look = std::min<std::uint64_t>(place.offset, 64 * 1024);
+    const std::uint64_t look = std::min<std::uint64_t>(place.offset, std::uint64_t{64} * 1024);
     platform::ReadRange(root_ + "/" + place.file, place.offset - look, look, before);
     // The entry that ends at the offset is the one named: its line starts
     // after the LF before it.

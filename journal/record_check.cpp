@@ -14,7 +14,7 @@ namespace {
 
 // How far around a write's place its bytes are looked for, and at how
 // many line starts at most: enough for a few records removed or added.
-constexpr std::uint64_t kSearchReach = 16 * 1024;
+constexpr std::uint64_t kSearchReach = std::uint64_t{16} * 1024;
 constexpr std::size_t kSearchStarts = 24;
 
 std::string Plural(std::uint64_t n, const char* one, const char* many) {
@@ -99,7 +99,7 @@ private:
     int fd_ = -1;
     platform::Failure error_;
     std::uint64_t size_ = 0;
-    static constexpr std::size_t kBufferBytes = 256 * 1024;
+    static constexpr std::size_t kBufferBytes = std::size_t{256} * 1024;
     std::string buffer_;
     std::uint64_t start_ = 0;
     std::uint64_t held_ = 0;

@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t kPublicKeySize = 32;
 constexpr std::size_t kSignatureSize = 64;
 // A key file is a few hundred bytes; anything much larger is not one.
-constexpr std::size_t kKeyFileLimit = 16 * 1024;
+constexpr std::size_t kKeyFileLimit = std::size_t{16} * 1024;
 
 struct BioFree {
     void operator()(BIO* b) const { BIO_free(b); }

@@ -122,9 +122,8 @@ bool DeviceWatch::TakeFolderEvents() {
                 }
                 folderWatch_ = -1;
                 concerned = true;
-            } else if (ev->mask & IN_Q_OVERFLOW) {
-                concerned = true;
-            } else if (ev->len > 0 && name_ == ev->name) {
+            } else if ((ev->mask & IN_Q_OVERFLOW) || (ev->len > 0 && name_ == ev->name)) {
+                // Events were lost, or one is about the link's name.
                 concerned = true;
             }
         }

@@ -47,7 +47,7 @@ Failure ReadRange(const std::string& path, std::uint64_t offset, std::size_t siz
     out.clear();
     const int fd = OpenToRead(path);
     if (fd < 0) return Failed("open", errno);
-    const Failure status = ReadAt(fd, offset, size, out);
+    Failure status = ReadAt(fd, offset, size, out);
     ::close(fd);
     return status;
 }

@@ -86,7 +86,7 @@ Failure FileWriter::Open(const std::string& path, Mode mode) {
     int flags = O_WRONLY | O_CREAT;
     if (mode == Mode::Append) flags |= O_APPEND;
     std::uint64_t size = 0;
-    const Failure opened = OpenRegularFile(path, flags, fd_, &size);
+    Failure opened = OpenRegularFile(path, flags, fd_, &size);
     if (!opened.ok()) return opened;
     if (mode == Mode::CreateAnew && ::ftruncate(fd_, 0) != 0) {
         const int err = errno;
@@ -130,7 +130,7 @@ void CutBack(int fd, std::size_t excess) {
 
 Failure WriteWhole(int fd, const char* data, std::size_t len) {
     std::size_t done = 0;
-    const Failure status = WriteAll(fd, data, len, done);
+    Failure status = WriteAll(fd, data, len, done);
     if (!status.ok()) CutBack(fd, done);
     return status;
 }
@@ -141,7 +141,7 @@ Failure FileWriter::WritePieces(const char* data, const std::vector<std::size_t>
     if (fd_ < 0) return {"write", EBADF};
     const std::size_t len = ends.empty() ? 0 : ends.back();
     std::size_t done = 0;
-    const Failure status = WriteAll(fd_, data, len, done);
+    Failure status = WriteAll(fd_, data, len, done);
     if (status.ok()) {
         whole = ends.size();
         return status;

@@ -124,7 +124,7 @@ std::string PortLinkPath(int n) {
 
 std::string PortDevicePath(int n) {
     if (n < 1) return {};
-    const std::string link = PortLinkPath(n);
+    std::string link = PortLinkPath(n);
     struct stat st {};
     if (lstat(link.c_str(), &st) == 0) return link;
     return "/dev/ttyS" + std::to_string(n - 1);

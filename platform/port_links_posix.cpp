@@ -36,7 +36,7 @@ Failure SetPortLink(int n, const std::string& target) {
     ::unlink(fresh.c_str());
     if (::symlink(target.c_str(), fresh.c_str()) != 0) return Failed("symlink", fresh);
     if (::rename(fresh.c_str(), link.c_str()) != 0) {
-        const Failure failed = Failed("rename", link);
+        Failure failed = Failed("rename", link);
         ::unlink(fresh.c_str());
         return failed;
     }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/profile.h"
@@ -99,8 +100,9 @@ Failure FileToReplace(const std::string& path, std::string& target) {
         const ssize_t n = ::readlink(target.c_str(), dest, sizeof dest);
         if (n < 0) return {"open", errno};
         if (n == static_cast<ssize_t>(sizeof dest)) return {"open", ENAMETOOLONG};
-        const std::string next(dest, static_cast<std::size_t>(n));
-        target = next.front() == '/' ? next : FolderOf(target) + "/" + next;
+        std::string next(dest, static_cast<std::size_t>(n));
+        if (next.front() != '/') next.insert(0, FolderOf(target) + "/");
+        target = std::move(next);
     }
     return {"open", ELOOP};
 }
@@ -210,7 +212,7 @@ Failure ReplaceFile(const std::string& path, const std::string& text, mode_t mod
 }  // namespace
 
 Failure ReadProfileText(const std::string& path, std::string& text) {
-    const Failure status = ReadWhole(path, text);
+    Failure status = ReadWhole(path, text);
     if (!status.ok() && status.code == ENOENT) return {};
     return status;
 }

@@ -37,7 +37,7 @@ std::string Text(const char* value) {
 // own port and controller devices stand between a UART and its driver.
 std::string DriverOf(udev_device* device) {
     for (udev_device* d = device; d != nullptr; d = udev_device_get_parent(d)) {
-        const std::string driver = Text(udev_device_get_driver(d));
+        std::string driver = Text(udev_device_get_driver(d));
         if (!driver.empty() && driver != "port" && driver != "ctrl") return driver;
     }
     return {};
@@ -127,6 +127,7 @@ void AddFolderLinks(std::vector<SerialDevice>& devices, const std::string& folde
 
 void Describe(std::vector<SerialDevice>& devices) {
     std::vector<std::string> nodes;
+    nodes.reserve(devices.size());
     for (const SerialDevice& d : devices) nodes.push_back(d.node);
     const std::vector<DeviceInfo> infos = DescribeDevices(nodes);
     for (std::size_t i = 0; i < devices.size(); ++i) {

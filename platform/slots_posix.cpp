@@ -102,8 +102,9 @@ void ClearSlotUse(int fd) {
 
 std::vector<SlotUse> ReadSlotUses(const std::string& dir, const std::string& prefix, int count) {
     std::vector<SlotUse> uses;
+    const std::string stem = dir + "/" + prefix;
     for (int slot = 0; slot < count; ++slot) {
-        const std::string path = dir + "/" + prefix + std::to_string(slot);
+        const std::string path = stem + std::to_string(slot);
         const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) continue;
         char text[512];

@@ -35,7 +35,7 @@ std::string BaseOf(const std::string& filter) {
 std::string LinkOnTheWay(const std::string& root, const std::string& rel) {
     for (std::size_t slash = rel.find('/'); slash != std::string::npos;
          slash = rel.find('/', slash + 1)) {
-        const std::string folder = root + "/" + rel.substr(0, slash);
+        std::string folder = root + "/" + rel.substr(0, slash);
         struct stat st {};
         if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return folder;
     }

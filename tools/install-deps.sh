@@ -31,6 +31,8 @@ tests=(
   # tests and benchmarks; systemd-analyze checks the service unit, sudo
   # is tried by the installer's own test
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev systemd sudo
+  # clang-tidy's checks of the sources (tools/tidy.sh)
+  clang-tidy
   # the broker tests and benchmark: a real broker with its password tool,
   # and certificates made with openssl
   mosquitto openssl

@@ -137,7 +137,7 @@ public:
         extraPause = 0;
         if (model_.filing == tallyport::FilingRule::FileCapture) return WithFiles(extraPause);
         char buf[128];
-        const double value = 12.0 + (n_ % 100) / 100.0;
+        const double value = 12.0 + static_cast<double>(n_ % 100) / 100.0;
         switch (model_.layout) {
             case RecordLayout::Line:
                 std::snprintf(buf, sizeof buf, "%9.3f", value);
@@ -176,7 +176,7 @@ private:
     std::vector<std::string> WithFiles(double& extraPause) {
         char buf[64];
         if (n_ % 10 != 0) {
-            std::snprintf(buf, sizeof buf, "%.2f", 1.0 + (n_ % 100) / 100.0);
+            std::snprintf(buf, sizeof buf, "%.2f", 1.0 + static_cast<double>(n_ % 100) / 100.0);
             return {buf};
         }
         const std::time_t now = std::time(nullptr);
@@ -310,7 +310,8 @@ long AnswerWhenAsked(int master, long count) {
         for (std::size_t at; (at = heard.find(kAsk)) != std::string::npos;) {
             heard.erase(0, at + sizeof kAsk - 1);
             char line[64];
-            const int len = std::snprintf(line, sizeof line, "%9.3f\r\n", 12.0 + answered * 0.001);
+            const int len = std::snprintf(line, sizeof line, "%9.3f\r\n",
+                                          12.0 + static_cast<double>(answered) * 0.001);
             [[maybe_unused]] const ssize_t w = write(master, line, static_cast<std::size_t>(len));
             if (++answered == count) break;
         }

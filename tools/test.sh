@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything and runs every test, and the
-# unit tests once more built with the sanitizers. Run as root, it then runs
-# the whole suite again as an ordinary user (the one that
-# TALLYPORT_TEST_USER names, else tpuser, created when missing): tty
-# exclusivity and file permissions only bite ordinary users.
+# Installs what is needed, builds everything, runs clang-tidy's checks
+# (tools/tidy.sh) and every test, and the unit tests once more built with
+# the sanitizers. Run as root, it then runs the whole suite again as an
+# ordinary user (the one that TALLYPORT_TEST_USER names, else tpuser,
+# created when missing): tty exclusivity and file permissions only bite
+# ordinary users.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -81,6 +82,11 @@ as_user_too() {
   rm -rf "$tests"
 }
 
+# clang-tidy's checks of the product's sources, as this build compiles them.
+# A finding fails the run, after the suites have run too.
+tidy_start=$SECONDS
+if tools/tidy.sh build; then tidy=clean; else tidy="findings, shown above"; failed=1; fi
+summaries+=("clang-tidy: $tidy, $((SECONDS - tidy_start)) s")
 suite "$(id -un)" build
 suite "$(id -un), the unit tests sanitized" build-asan -L gtest
 [ "$(id -u)" -ne 0 ] || as_user_too

@@ -343,7 +343,7 @@ bool LogPane::OneRow(int line) const {
         rowHeight_ = probe.boundingRect().bottom();
         rowAscent_ = probe.lineAt(0).ascent();
     }
-    if (text.size() * asciiAdvance_ + 1 > TextWidth()) return false;
+    if (static_cast<qreal>(text.size()) * asciiAdvance_ + 1 > TextWidth()) return false;
     return std::all_of(text.begin(), text.end(),
                        [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7f; });
 }
