@@ -17,6 +17,7 @@
 
 #include "core/format.h"
 #include "core/station.h"
+#include "journal/journal.h"
 #include "tests/support/quiet_host.h"
 
 namespace {
@@ -27,12 +28,15 @@ struct Bench {
     testing::QuietHost host;
     testing::StillClock clock;
     std::string dir;
+    std::unique_ptr<Journal> journal;
     std::unique_ptr<Station> station;
 
     explicit Bench(int model) {
         char tmpl[] = "/tmp/tallyport-bench-XXXXXX";
         dir = mkdtemp(tmpl);
-        station = std::make_unique<Station>(host, clock, StationPaths{dir + "/Velmora", dir, dir});
+        journal = std::make_unique<Journal>(host, clock, dir + "/Velmora", dir);
+        station = std::make_unique<Station>(host, clock, StationPaths{dir + "/Velmora", dir, dir},
+                                            *journal);
         station->SetModel(model);
         station->SetPort(1);
     }

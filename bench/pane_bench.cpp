@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "app/log_pane.h"
 #include "bench/process_stats.h"
 #include "bench/station_rig.h"
+#include "window/log_pane.h"
 
 namespace {
 

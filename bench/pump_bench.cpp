@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/station.h"
+#include "journal/journal.h"
 #include "serial/serial.h"
 #include "tests/support/quiet_host.h"
 
@@ -40,6 +41,7 @@ struct Rig {
     int slave = -1;
     testing::QuietHost host;
     testing::StillClock clock;
+    std::unique_ptr<Journal> journal;
     std::unique_ptr<Station> station;
     int timer = -1;
     long ticks = 0;
@@ -52,7 +54,9 @@ struct Rig {
         std::filesystem::create_directories(dir + "/config/tallyport/ports");
         std::filesystem::create_symlink(name, dir + "/config/tallyport/ports/COM1");
         setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
-        station = std::make_unique<Station>(host, clock, StationPaths{dir + "/Velmora", dir, dir});
+        journal = std::make_unique<Journal>(host, clock, dir + "/Velmora", dir);
+        station = std::make_unique<Station>(host, clock, StationPaths{dir + "/Velmora", dir, dir},
+                                            *journal);
         station->SetModel(model);
         station->SetPort(1);
         station->AddOutlet(host);

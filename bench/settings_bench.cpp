@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/station.h"
+#include "journal/journal.h"
 #include "tests/support/quiet_host.h"
 
 namespace {
@@ -36,7 +37,8 @@ void BM_LoadSettings(benchmark::State& state) {
     std::ofstream(dir + "/KORVAL.ini", std::ios::binary) << LongSettings(state.range(0) << 10);
     testing::QuietHost host;
     testing::StillClock clock;
-    Station station(host, clock, StationPaths{dir + "/Velmora", dir, dir});
+    Journal journal(host, clock, dir + "/Velmora", dir);
+    Station station(host, clock, StationPaths{dir + "/Velmora", dir, dir}, journal);
     for (auto _ : state) station.LoadSettings();
     benchmark::DoNotOptimize(station.settings().slot[8].port);
     std::filesystem::remove_all(dir);

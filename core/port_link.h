@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/journal.h"
 #include "core/settings.h"
 #include "core/station_host.h"
+#include "core/station_journal.h"
 #include "platform/device_watch.h"
 #include "serial/serial.h"
 
@@ -20,7 +20,7 @@ class PortLink {
 public:
     // `slotMarker` is the descriptor of the held slot marker (-1: none),
     // where the open port is noted for others to see.
-    PortLink(StationHost& host, Journal& journal, SlotChoice choice, const int& slotMarker)
+    PortLink(StationHost& host, StationJournal& journal, SlotChoice choice, const int& slotMarker)
         : host_(host), journal_(journal), choice_(choice), slotMarker_(slotMarker) {}
 
     // From the station's start on, a changed mapping is journaled.
@@ -83,7 +83,7 @@ private:
     void NoteMapping();
 
     StationHost& host_;
-    Journal& journal_;
+    StationJournal& journal_;
     const SlotChoice choice_;
     const int& slotMarker_;
     bool noting_ = false;

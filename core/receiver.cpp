@@ -71,7 +71,7 @@ void Receiver::PortLost() {
     if (capture_ != CaptureState::kNone) EndCapture();
 }
 
-void Receiver::JournalRefusals(Journal& journal) {
+void Receiver::JournalRefusals(StationJournal& journal) {
     static constexpr const char* kReasons[] = {"screening", "over the limit",
                                                "refused by the model"};
     for (int i = 0; i < static_cast<int>(Refusal::kCount); ++i) {

@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "core/instrument_line_reader.h"
-#include "core/journal.h"
 #include "core/models.h"
 #include "core/record_router.h"
+#include "core/station_journal.h"
 
 namespace tallyport {
 
@@ -55,7 +55,7 @@ public:
     CaptureState Capture() const { return capture_; }
     std::size_t PartialLine() const { return reader_.Pending(); }
     // The refusals since the last note, to the journal.
-    void NoteRefusals(Journal& journal) {
+    void NoteRefusals(StationJournal& journal) {
         std::uint64_t any = 0;
         for (const std::uint64_t n : refused_) any |= n;
         if (any != 0) JournalRefusals(journal);
@@ -64,7 +64,7 @@ public:
 private:
     void CaptureLine(bool shown, std::string_view line);
     void EndCapture();
-    void JournalRefusals(Journal& journal);
+    void JournalRefusals(StationJournal& journal);
     void Refuse(Refusal why) { ++refused_[static_cast<int>(why)]; }
 
     RecordRouter& router_;

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/journal.h"
 #include "core/models.h"
 #include "core/record_outlets.h"
 #include "core/settings.h"
+#include "core/station_journal.h"
 #include "platform/clock.h"
 
 namespace tallyport {
@@ -33,7 +33,7 @@ enum class Refusal : std::uint8_t { kScreening, kOverTheLimit, kByTheModel, kCou
 class RecordRouter {
 public:
     RecordRouter(const Clock& clock, SlotChoice choice, const std::string& dataRoot,
-                 RecordOutlets& outlets, Journal& journal)
+                 RecordOutlets& outlets, StationJournal& journal)
         : clock_(clock),
           choice_(choice),
           dataRoot_(dataRoot),
@@ -103,7 +103,7 @@ private:
     const std::string& dataRoot_;
     RecordOutlets& outlets_;
     RecordBatch& batch_ = outlets_.batch();
-    Journal& journal_;
+    StationJournal& journal_;
 
     std::string folderPath_;
     std::string filePath_;

@@ -21,11 +21,11 @@ const Clock& WallClock() {
     return clock;
 }
 
-Station::Station(StationHost& host, const Clock& clock, StationPaths paths)
+Station::Station(StationHost& host, const Clock& clock, StationPaths paths, StationJournal& journal)
     : outer_(host),
       clock_(clock),
       paths_(std::move(paths)),
-      journal_(outer_, clock_, paths_.dataRoot, paths_.settingsDir),
+      journal_(journal),
       host_(outer_, journal_),
       settingsFile_(host_, paths_.settingsDir),
       outlets_(host_, paths_.dataRoot, journal_),
@@ -92,7 +92,7 @@ void Station::RetryHeld() {
 void Station::SwitchJournal() {
     if (!started_ || Port() == journalPort_) return;
     const int from = journalPort_;
-    journal_.Ended("port chosen");
+    journal_.Ended("port chosen", {});
     journalPort_ = Port();
     journal_.UsePort(journalPort_);
     journal_.Started(slot_, Port(), Model());

@@ -12,7 +12,8 @@
 //   Receiver       receiver.*        bytes become lines; capture states, idle ticks, refusals
 //   RecordRouter   record_router.*   FormatRecord; clock texts, folders, file names; the batch
 //   RecordOutlets  record_outlets.*  the batch to the record files, then the pane or stdout
-//   Journal        journal.*         what the station did, and what the files took
+//   StationJournal station_journal.h what the station did, and what the files took; the
+//                                    host makes the journal (journal/journal.*) and hands it over
 //
 // A line becomes its model's record, stamped with the time it was taken from
 // the port, and goes into the wake-up's batch with the file it belongs to.
@@ -28,7 +29,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/journal.h"
 #include "core/models.h"
 #include "core/port_link.h"
 #include "core/receiver.h"
@@ -36,6 +36,7 @@
 #include "core/record_router.h"
 #include "core/settings.h"
 #include "core/station_host.h"
+#include "core/station_journal.h"
 #include "platform/clock.h"
 
 namespace tallyport {
@@ -56,7 +57,9 @@ public:
     // Ask Start for the lowest free slot.
     static constexpr int kAnySlot = -1;
 
-    Station(StationHost& host, const Clock& clock, StationPaths paths);
+    // The station tells `host` what happens and `journal` what it did;
+    // both outlive it.
+    Station(StationHost& host, const Clock& clock, StationPaths paths, StationJournal& journal);
     Station(const Station&) = delete;
     Station& operator=(const Station&) = delete;
     ~Station();
@@ -76,8 +79,6 @@ public:
 
     // Outlets besides the record files, each taking every batch in turn.
     void AddOutlet(RecordOutlet& outlet) { outlets_.Add(outlet); }
-    // Told of each journal entry once it is written.
-    void AddJournalSink(JournalSink& sink) { journal_.AddSink(sink); }
 
     // --- Choices and settings ---------------------------------------------
     int Slot() const { return slot_; }
@@ -191,7 +192,8 @@ private:
     // Every report passes the journal on its way to the host.
     class JournalingHost final : public StationHost {
     public:
-        JournalingHost(StationHost& host, Journal& journal) : host_(host), journal_(journal) {}
+        JournalingHost(StationHost& host, StationJournal& journal)
+            : host_(host), journal_(journal) {}
         void Tell(const Report& report) override {
             journal_.Note(report);
             host_.Tell(report);
@@ -200,13 +202,13 @@ private:
 
     private:
         StationHost& host_;
-        Journal& journal_;
+        StationJournal& journal_;
     };
 
     StationHost& outer_;  // whoever shows the station
     const Clock& clock_;
     const StationPaths paths_;
-    Journal journal_;
+    StationJournal& journal_;
     JournalingHost host_;
     bool started_ = false;
     int journalPort_ = 0;  // the port whose journal this station writes

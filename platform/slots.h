@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/failure.h"
+
 namespace tallyport::platform {
 
 struct SlotClaim {

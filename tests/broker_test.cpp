@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "core/broker_messages.h"
-#include "core/journal_walk.h"
-#include "core/sent_place.h"
 #include "journal/entry.h"
-#include "platform/mqtt.h"
+#include "journal/journal_walk.h"
+#include "journal/sent_place.h"
+#include "site/broker_messages.h"
+#include "site/mqtt.h"
 #include "tests/support/pty.h"
 #include "tests/support/test_support.h"
 

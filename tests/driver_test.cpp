@@ -8,10 +8,10 @@
 #include <functional>
 #include <string>
 
-#include "app/station_driver.h"
 #include "serial/serial.h"
 #include "tests/support/pty.h"
 #include "tests/support/test_support.h"
+#include "window/station_driver.h"
 
 namespace tallyport {
 namespace {

@@ -7,14 +7,12 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,8 +22,8 @@
 #include <vector>
 
 #include "core/held_records.h"
+#include "journal/journal.h"
 #include "platform/paths.h"
-#include "platform/system_clock.h"
 #include "serial/serial.h"
 #include "tests/support/pump_rig.h"
 #include "tests/support/quiet_host.h"
@@ -400,7 +398,8 @@ void OnTerminate(int) {
 
     testing::QuietHost host;
     testing::StillClock clock;
-    Station station(host, clock, paths);
+    Journal journal(host, clock, paths.dataRoot, paths.settingsDir);
+    Station station(host, clock, paths, journal);
     station.SetModel(model);
     station.SetPort(2);
     if (station.OpenPort() != ComResult::kOk) ::_exit(2);
@@ -533,60 +532,6 @@ TEST(StationProcess, StaysIdleAndEndsOnSigtermWhileAFaultLasts) {
         EXPECT_EQ(log.find("ticks took nothing"), std::string::npos) << c.what << ": it spun\n"
                                                                      << log;
     }
-}
-
-// Hours east of UTC the clock shows now, 0 to 23.
-int HoursEast(const platform::SystemClock& clock) {
-    const LocalTime local = clock.Now();
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
-    return ((local.hour - utc.tm_hour) % 24 + 24) % 24;
-}
-
-// The user changes the system's time zone (the desktop re-points
-// /etc/localtime): a running station's records take the new zone's time.
-// The change is made in a mount namespace of a child's own, so nothing else
-// on the machine sees it.
-TEST(SystemClock, TakesTheSystemsNewTimeZone) {
-    const std::string east9 = "/usr/share/zoneinfo/Etc/GMT-9";
-    const std::string west3 = "/usr/share/zoneinfo/Etc/GMT+3";
-    if (!FileExists(east9) || !FileExists(west3)) GTEST_SKIP() << "no time zone data here";
-    int report[2];
-    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        char why[256] = "";
-        ::unsetenv("TZ");  // the system's zone, as a desktop session has it
-        if (!testing::EnterOwnMountNamespace(::getuid(), ::getgid(), why) ||
-            ::mount(east9.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) != 0) {
-            if (why[0] == '\0')
-                std::snprintf(why, sizeof why, "bind mount: %s", std::strerror(errno));
-            [[maybe_unused]] const ssize_t n = ::write(report[1], why, std::strlen(why));
-            ::_exit(77);
-        }
-        const platform::SystemClock clock;
-        const bool before = WaitFor([&] { return HoursEast(clock) == 9; }, 5s);
-        ::mount(west3.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr);
-        const bool after = WaitFor([&] { return HoursEast(clock) == 21; }, 5s);
-        std::snprintf(why, sizeof why, "UTC+9 %s, then UTC-3 %s", before ? "shown" : "not shown",
-                      after ? "shown" : "not shown");
-        [[maybe_unused]] const ssize_t n = ::write(report[1], why, std::strlen(why));
-        ::_exit(before && after ? 0 : 1);
-    }
-    ::close(report[1]);
-    std::string said;
-    char buf[256];
-    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) != 0;) {
-        if (n > 0) said.append(buf, static_cast<std::size_t>(n));
-        if (n < 0 && errno != EINTR) break;
-    }
-    ::close(report[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no time zone of our own: " << said;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << said;
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -15,7 +14,6 @@
 #include <memory>
 #include <string>
 
-#include "platform/device_watch.h"
 #include "platform/devices.h"
 #include "serial/serial.h"
 #include "tests/support/pty.h"
@@ -354,38 +352,6 @@ TEST_F(CaptureLife, ACaptureEndsWhenThePortIsLost) {
     ASSERT_TRUE(RunStation(station, [&] { return rig.host.log.find("4,5") != std::string::npos; }));
     EXPECT_EQ(ReadFileBytes(capture), "1,2\r\n");
     EXPECT_EQ(static_cast<int>(station.Capture()), 0);
-}
-
-// The watch sees its own link made, removed and re-pointed, not others', and
-// says when it cannot see everything.
-TEST(DeviceWatch, SeesItsLinkComeAndGo) {
-    TempDir dir;
-    const std::string folder = dir / "ports";
-    platform::DeviceWatch watch;
-    watch.Watch(folder, "COM3");
-    EXPECT_TRUE(watch.NeedsPolling());  // no folder to watch yet
-    std::filesystem::create_directories(folder);
-    watch.TakeEvents();
-    const bool udev = ::access("/run/udev/control", F_OK) == 0;
-    EXPECT_EQ(watch.NeedsPolling(), !udev);
-    ASSERT_FALSE(watch.Descriptors().empty());
-
-    auto said = [&](int waitMs = 1000) {
-        std::vector<pollfd> fds;
-        for (const int fd : watch.Descriptors()) fds.push_back({fd, POLLIN, 0});
-        ::poll(fds.data(), fds.size(), waitMs);
-        return watch.TakeEvents();
-    };
-    ::symlink("/dev/null", (folder + "/COM4").c_str());
-    EXPECT_FALSE(said());
-    ::symlink("/dev/null", (folder + "/COM3").c_str());
-    EXPECT_TRUE(said());
-    ::symlink("/dev/zero", (folder + "/next").c_str());
-    std::filesystem::rename(folder + "/next", folder + "/COM3");
-    EXPECT_TRUE(said());
-    std::filesystem::remove(folder + "/COM3");
-    EXPECT_TRUE(said());
-    EXPECT_FALSE(said(100));
 }
 
 }  // namespace

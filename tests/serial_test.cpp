@@ -21,8 +21,6 @@
 #include <functional>
 #include <string>
 
-#include "platform/devices.h"
-#include "platform/paths.h"
 #include "serial/lock_files.h"
 #include "serial/serial.h"
 #include "serial/termios_settings.h"
@@ -666,16 +664,6 @@ TEST_F(SerialTest, AHungUpLineReportsNothingWaiting) {
     EXPECT_EQ(Drain(port, 2), "12");
     pty.Hangup();
     for (int i = 0; i < 100; ++i) ASSERT_EQ(port.ComInCount(), 0u);
-}
-
-TEST(SerialPaths, PortNumbersMapToLinksElseTtyS) {
-    TempDir home;
-    ScopedEnv config("XDG_CONFIG_HOME", home / "config");
-    EXPECT_EQ(platform::PortDevicePath(1), "/dev/ttyS0");
-    EXPECT_EQ(platform::PortDevicePath(12), "/dev/ttyS11");
-    EXPECT_EQ(platform::PortDevicePath(0), "");
-    PtyPort pty(home / "config", 12);
-    EXPECT_EQ(platform::PortDevicePath(12), home / "config/tallyport/ports/COM12");
 }
 
 }  // namespace

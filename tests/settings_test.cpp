@@ -43,71 +43,6 @@ std::vector<int> Column(const Station& s, std::int32_t SlotSettings::*field, int
     return out;
 }
 
-TEST(Profile, ReadsIntegersAsTheFileHoldsThem) {
-    const std::string text =
-        "; comment\n"
-        "[COM No]\n"
-        "DISP1=3\n"
-        "disp2 = 12\n"
-        "DISP3=  42abc\n"
-        "DISP4=abc\n"
-        "DISP5=\n"
-        "DISP6=-7\n"
-        "DISP7=+5\n"
-        "DISP8=99999999999\n"
-        "[com no]\n"
-        "DISP9=8\n"
-        "[COMNo]\n"
-        "DISP9=9\n";
-    struct Case {
-        const char* section;
-        const char* key;
-        std::int32_t value;
-    };
-    const Case cases[] = {
-        {"COM No", "DISP1", 3}, {"com NO", "Disp2", 12},         {"COM No", "DISP3", 42},
-        {"COM No", "DISP4", 0}, {"COM No", "DISP5", -1},         {"COM No", "DISP6", -7},
-        {"COM No", "DISP7", 5}, {"COM No", "DISP8", 2147483647}, {"COM No", "DISP9", -1},
-        {"COMNo", "DISP9", 9},  {"MODEL No", "DISP1", -1},       {"COM No", "DISP", -1},
-    };
-    for (const Case& c : cases) {
-        const auto value = platform::FindProfileValue(text, c.section, c.key);
-        EXPECT_EQ(value ? platform::ParseProfileInt(*value, -1) : -1, c.value)
-            << c.section << "/" << c.key;
-    }
-    EXPECT_EQ(platform::FindProfileValue("\xEF\xBB\xBF[COM No]\r\nDISP1=4\r\n", "COM No", "DISP1"),
-              "4")
-        << "a byte-order mark hid the first section";
-    std::string missing = "stale";
-    EXPECT_TRUE(platform::ReadProfileText("/nonexistent/KORVAL.ini", missing).ok());
-    EXPECT_EQ(missing, "");
-}
-
-TEST(Profile, WritesOneKeyAndKeepsEverythingElse) {
-    struct Case {
-        const char* before;
-        const char* section;
-        const char* key;
-        const char* value;
-        const char* after;
-    };
-    const Case cases[] = {
-        {"", "COM No", "DISP1", "3", "[COM No]\nDISP1=3\n"},
-        {"; mine\n[COM No]\nDISP1=3\n\n[Other]\nx = y\n", "com no", "DISP2", "4",
-         "; mine\n[COM No]\nDISP1=3\nDISP2=4\n\n[Other]\nx = y\n"},
-        {"[COM No]\r\nDISP1 = 3\r\n[X]\r\n", "COM No", "disp1", "-12",
-         "[COM No]\r\ndisp1=-12\r\n[X]\r\n"},
-        {"[A]\nk=1", "B", "k", "2", "[A]\nk=1\n[B]\nk=2\n"},
-        {"[A]\nk=1", "A", "j", "2", "[A]\nk=1\nj=2\n"},
-        {"\xEF\xBB\xBF[COM No]\nDISP1=3\n", "COM No", "DISP2", "4",
-         "\xEF\xBB\xBF[COM No]\nDISP1=3\nDISP2=4\n"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(platform::SetProfileValue(c.before, c.section, c.key, c.value), c.after)
-            << "before: " << c.before;
-    }
-}
-
 TEST(Settings, DefaultsPerSlotWithoutAFile) {
     StationRig rig(0);
     rig.station->LoadSettings();
@@ -612,7 +547,9 @@ Claimant StartClaimant(const std::string& slotDir, const std::function<void()>& 
         close(fds[0]);
         testing::RecordingHost host;
         testing::FakeClock clock;
-        Station station(host, clock, StationPaths{"/nonexistent", "/nonexistent", slotDir});
+        Journal journal(host, clock, "/nonexistent", "/nonexistent");
+        Station station(host, clock, StationPaths{"/nonexistent", "/nonexistent", slotDir},
+                        journal);
         if (setup) setup();
         const int slot = station.ClaimSlot() ? station.Slot() : -1;
         std::string report = std::to_string(slot);

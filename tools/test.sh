@@ -18,7 +18,7 @@ cmake --build build -j"$(nproc)"
 # overrun, a use after free or undefined behaviour ends its test.
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTALLYPORT_SANITIZE=ON -DTALLYPORT_WERROR=ON \
       -DTALLYPORT_BUILD_APP=OFF -DTALLYPORT_BUILD_BENCH=OFF >/dev/null
-cmake --build build-asan -j"$(nproc)" --target core_tests serial_tests settings_tests faults_tests \
+cmake --build build-asan -j"$(nproc)" --target platform_tests serial_tests core_tests journal_tests \
       lock_watch
 
 log=$(mktemp /tmp/tallyport-ctest-XXXXXX)

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The window tests that need a real X server with no window manager at all
-# (the NoManager cases of app_tests): whatever the window asks of a
+# (the NoManager cases of window_tests): whatever the window asks of a
 # manager, nobody carries it out.
 #
-# Usage: no_manager.sh <app_tests>
+# Usage: no_manager.sh <window_tests>
 # Exits 77 (skipped) when Xvfb is missing.
 set -euo pipefail
 tests=$1

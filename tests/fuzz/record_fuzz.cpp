@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/station.h"
+#include "journal/journal.h"
 #include "tests/support/quiet_host.h"
 
 namespace {
@@ -28,13 +29,15 @@ struct Rig {
     std::string root;
     testing::QuietHost host;
     testing::StillClock clock;
+    std::unique_ptr<Journal> journal;
     std::unique_ptr<Station> station;
 
     Rig() {
         char tmpl[] = "/tmp/tallyport-fuzz-XXXXXX";
         if (mkdtemp(tmpl) == nullptr) std::abort();
         root = std::string(tmpl) + "/Velmora";
-        station = std::make_unique<Station>(host, clock, StationPaths{root, tmpl, tmpl});
+        journal = std::make_unique<Journal>(host, clock, root, tmpl);
+        station = std::make_unique<Station>(host, clock, StationPaths{root, tmpl, tmpl}, *journal);
         dir = tmpl;
     }
     ~Rig() {

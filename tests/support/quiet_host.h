@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "app/reports.h"
 #include "core/record_batch.h"
+#include "core/reports.h"
 #include "core/station_host.h"
 #include "platform/clock.h"
 

@@ -1,6 +1,6 @@
 #include "tests/support/test_support.h"
 
-#include "app/reports.h"
+#include "core/reports.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -60,8 +60,9 @@ void RecordingHost::Take(const RecordBatch& batch) {
 
 StationRig::StationRig(int model, int port, const std::string& dataRoot)
     : root_(dataRoot.empty() ? dir / "Velmora" : dataRoot) {
-    station =
-        std::make_unique<Station>(host, clock, StationPaths{root_, dir / "config", dir / "run"});
+    const StationPaths paths{root_, dir / "config", dir / "run"};
+    journal = std::make_unique<Journal>(host, clock, paths.dataRoot, paths.settingsDir);
+    station = std::make_unique<Station>(host, clock, paths, *journal);
     station->AddOutlet(host);
     station->SetModel(model);
     station->SetPort(port);

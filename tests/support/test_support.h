@@ -12,6 +12,7 @@
 
 #include "core/record_batch.h"
 #include "core/station.h"
+#include "journal/journal.h"
 
 namespace tallyport::testing {
 
@@ -75,6 +76,7 @@ struct StationRig {
     TempDir dir;
     FakeClock clock;
     RecordingHost host;
+    std::unique_ptr<Journal> journal;
     std::unique_ptr<Station> station;
 
     // One screened line through filing, as the pump hands it on.

@@ -1,0 +1,324 @@
+#include "site/broker_publisher.h"
+
+#include "journal/entry.h"
+#include "journal/sent_place.h"
+#include "platform/file_ranges.h"
+#include "site/broker_messages.h"
+
+namespace tallyport {
+namespace {
+
+constexpr auto kSaveEvery = std::chrono::seconds(1);
+constexpr auto kStatusEvery = std::chrono::seconds(1);
+constexpr int kCloseGraceMs = 1000;
+
+std::optional<journal::Entry> ParseLine(const std::string& text) {
+    std::string_view line(text);
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    return journal::ParseEntry(line);
+}
+
+// The records an entry files: a `filed` entry's count, none for others.
+std::uint64_t RecordsOf(const journal::Entry& e) {
+    return e.TextOf("event") == "filed" ? e.NumberOf("records") : 0;
+}
+
+// What an entry says of the port; empty when nothing.
+std::string PortStateOf(const journal::Entry& e) {
+    const std::string event = e.TextOf("event");
+    if (event == "start") return e.TextOf("device").empty() ? "unopened" : "open";
+    if (event == "back") return "open";
+    if (event == "lost") return "lost";
+    if (event == "unopened") return "unopened";
+    return {};
+}
+
+platform::MqttOptions OptionsFor(const BrokerSettings& s) {
+    platform::MqttOptions o = ConnectionOf(s);
+    // The library names the connection; the broker keeps nothing for it, as
+    // the journal holds all that is to be sent again.
+    o.cleanSession = true;
+    o.inflight = BrokerPublisher::kWindow;
+    return o;
+}
+
+}  // namespace
+
+BrokerPublisher::BrokerPublisher(StationHost& host, BrokerSettings settings, std::string dataRoot,
+                                 std::string stateDir)
+    : host_(host),
+      settings_(std::move(settings)),
+      root_(std::move(dataRoot)),
+      stateDir_(std::move(stateDir)),
+      client_(std::make_unique<platform::MqttClient>(OptionsFor(settings_))) {}
+
+BrokerPublisher::~BrokerPublisher() {
+    Close();
+}
+
+bool BrokerPublisher::Start() {
+    if (const platform::Failure unusable = client_->Start(); !unusable.ok()) {
+        Report r(Report::Kind::kBrokerUnusable);
+        r.failure = unusable;
+        host_.Tell(r);
+        return false;
+    }
+    client_->Subscribe(settings_.topicPrefix + "/+/resend");
+    started_ = true;
+    return true;
+}
+
+BrokerPublisher::Feed& BrokerPublisher::FeedOf(int port) {
+    auto& slot = feeds_[port];
+    if (!slot) {
+        slot = std::make_unique<Feed>(root_, port);
+        slot->acked = LoadSentPlace(SentPlacePath(stateDir_, port));
+        slot->walk.After(slot->acked);
+        slot->statusSeq = slot->acked.seq;
+    }
+    return *slot;
+}
+
+void BrokerPublisher::Written(int port, const std::string& /*path*/, std::string_view line) {
+    if (!started_ || closed_) return;
+    Feed& feed = FeedOf(port);
+    const std::string text(line);
+    const std::uint64_t seq = SeqOfLine(text);
+    feed.head = std::max(feed.head, seq);
+    if (feed.firstWritten == 0) feed.firstWritten = seq;
+    if (const auto entry = ParseLine(text)) {
+        feed.waitingRecords += RecordsOf(*entry);
+        const std::string state = PortStateOf(*entry);
+        if (!state.empty() && state != feed.portState) {
+            feed.portState = state;
+            feed.stateChanged = true;
+        }
+    }
+    Send(feed);
+    TellStatus(feed, false);
+}
+
+void BrokerPublisher::Pump() {
+    if (!started_ || closed_) return;
+    for (const platform::MqttEvent& e : client_->TakeEvents()) Take(e);
+    for (auto& [port, feed] : feeds_) {
+        Send(*feed);
+        TellStatus(*feed, false);
+        SavePlace(*feed, false);
+    }
+}
+
+void BrokerPublisher::Take(const platform::MqttEvent& e) {
+    using Kind = platform::MqttEvent::Kind;
+    switch (e.kind) {
+        case Kind::kConnected:
+            OnConnected();
+            break;
+        case Kind::kDown:
+            OnDown(e.reason);
+            break;
+        case Kind::kAcked:
+            OnAcked(e.mid);
+            break;
+        case Kind::kMessage:
+            OnResend(e.topic, e.payload);
+            break;
+    }
+}
+
+void BrokerPublisher::OnConnected() {
+    connected_ = true;
+    Report r(Report::Kind::kBrokerUp);
+    r.subject = settings_.url;
+    r.number = everConnected_ ? 1 : 0;
+    host_.Tell(r);
+    everConnected_ = true;
+    lastDownReason_.clear();
+    for (auto& [port, feed] : feeds_) {
+        feed->stateChanged = true;
+        Send(*feed);
+        TellStatus(*feed, true);
+    }
+}
+
+void BrokerPublisher::OnDown(const std::string& reason) {
+    connected_ = false;
+    portOfMid_.clear();
+    // What was not acknowledged is read back from the journal once the
+    // broker is there again.
+    for (auto& [port, feed] : feeds_) {
+        feed->inflight.clear();
+        feed->walk.After(feed->acked);
+    }
+    if (reason == lastDownReason_) return;
+    lastDownReason_ = reason;
+    Report r(Report::Kind::kBrokerDown);
+    r.failure = {nullptr, 0, settings_.url, reason};
+    r.number = static_cast<std::int64_t>(WaitingRecords());
+    host_.Tell(r);
+}
+
+void BrokerPublisher::OnAcked(int mid) {
+    const auto it = portOfMid_.find(mid);
+    if (it == portOfMid_.end()) return;
+    Feed& feed = *feeds_[it->second];
+    portOfMid_.erase(it);
+    for (Sent& s : feed.inflight) {
+        if (s.mid != mid || s.acked) continue;
+        s.acked = true;
+        break;
+    }
+    Advance(feed);
+}
+
+void BrokerPublisher::Advance(Feed& feed) {
+    while (!feed.inflight.empty() && feed.inflight.front().acked) {
+        const Sent& s = feed.inflight.front();
+        if (s.isEntry && s.place.seq > feed.acked.seq) {
+            feed.acked = s.place;
+            feed.placeDirty = true;
+            if (feed.firstWritten != 0 && s.place.seq >= feed.firstWritten) {
+                feed.waitingRecords -= std::min(feed.waitingRecords, s.records);
+            }
+        }
+        feed.inflight.pop_front();
+    }
+}
+
+void BrokerPublisher::OnResend(const std::string& topic, const std::string& payload) {
+    const std::string head = settings_.topicPrefix + "/COM";
+    constexpr std::string_view kTail = "/resend";
+    if (topic.compare(0, head.size(), head) != 0 || topic.size() <= head.size() + kTail.size() ||
+        topic.compare(topic.size() - kTail.size(), kTail.size(), kTail) != 0) {
+        return;
+    }
+    const int port = std::atoi(topic.c_str() + head.size());
+    const std::uint64_t seq = std::strtoull(payload.c_str(), nullptr, 10);
+    if (port < 1 || seq == 0) return;
+    Feed& feed = FeedOf(port);
+    feed.walk.From(seq);
+    Send(feed);
+}
+
+std::size_t BrokerPublisher::InFlight() const {
+    return portOfMid_.size();
+}
+
+std::uint64_t BrokerPublisher::WaitingRecords() const {
+    std::uint64_t n = 0;
+    for (const auto& [port, feed] : feeds_) n += feed->waitingRecords;
+    return n;
+}
+
+void BrokerPublisher::Send(Feed& feed) {
+    JournalLine line;
+    while (connected_ && InFlight() < static_cast<std::size_t>(kWindow)) {
+        if (!feed.walk.Next(line)) return;
+        if (!SendEntry(feed, line)) {
+            // The connection is going: what is not acknowledged goes again
+            // once it is back.
+            feed.walk.After(feed.acked);
+            return;
+        }
+    }
+}
+
+bool BrokerPublisher::SendEntry(Feed& feed, const JournalLine& line) {
+    const auto entry = ParseLine(line.text);
+    if (entry && !SendRecords(feed, line, *entry)) return false;
+    return PublishTracked(feed, TopicFor(settings_.topicPrefix, feed.port, BrokerTopic::kJournal),
+                          line.text.substr(0, line.text.size() - 1), line.file, &line,
+                          entry ? RecordsOf(*entry) : 0);
+}
+
+bool BrokerPublisher::SendRecords(Feed& feed, const JournalLine& line,
+                                  const journal::Entry& entry) {
+    const std::string event = entry.TextOf("event");
+    const bool whole = event == "capture";
+    if (event != "filed" && !whole) return true;
+    RecordMessage m;
+    m.file = entry.TextOf("file");
+    m.time = entry.TextOf("time");
+    m.seq = line.seq;
+    m.port = feed.port;
+    m.model = ModelOfFile(m.file);
+    m.whole = whole;
+    const std::uint64_t start = whole ? 0 : entry.NumberOf("offset");
+    std::string bytes;
+    platform::ReadRange(root_ + "/" + m.file, start,
+                        static_cast<std::size_t>(entry.NumberOf("bytes")), bytes);
+    const std::string topic = TopicFor(settings_.topicPrefix, feed.port, BrokerTopic::kRecords);
+    // A file named and never written is a file too: it goes as one empty
+    // message, which makes it where it is collected.
+    if (bytes.empty() && !whole) return true;
+    std::size_t at = 0;
+    do {
+        const std::size_t lf = whole ? std::string::npos : bytes.find('\n', at);
+        const std::size_t end = lf == std::string::npos ? bytes.size() : lf + 1;
+        m.offset = start + at;
+        m.bytes = bytes.substr(at, end - at);
+        if (!PublishTracked(feed, topic, FormatRecordMessage(m), {})) return false;
+        at = end;
+    } while (at < bytes.size());
+    return true;
+}
+
+bool BrokerPublisher::PublishTracked(Feed& feed, const std::string& topic,
+                                     const std::string& payload, const std::string& file,
+                                     const JournalLine* line, std::uint64_t records) {
+    const int mid = client_->Publish(topic, payload, false, file);
+    if (mid == 0) return false;
+    Sent s;
+    s.mid = mid;
+    if (line != nullptr) {
+        s.isEntry = true;
+        s.place = JournalPlace{line->seq, line->file, line->end};
+        s.records = records;
+    }
+    feed.inflight.push_back(std::move(s));
+    portOfMid_[mid] = feed.port;
+    return true;
+}
+
+void BrokerPublisher::TellStatus(Feed& feed, bool force) {
+    if (!connected_) return;
+    const Time now = std::chrono::steady_clock::now();
+    const bool news = feed.stateChanged || feed.acked.seq != feed.statusSeq;
+    if (!force && (!news || (!feed.stateChanged && now - feed.lastStatus < kStatusEvery))) return;
+    // The seq named is the broker's: a collector that has less than that
+    // has lost something on its way.
+    client_->Publish(TopicFor(settings_.topicPrefix, feed.port, BrokerTopic::kStatus),
+                     StatusMessage(feed.portState, feed.acked.seq), true);
+    feed.statusSeq = feed.acked.seq;
+    feed.stateChanged = false;
+    feed.lastStatus = now;
+}
+
+void BrokerPublisher::SavePlace(Feed& feed, bool now) {
+    const Time t = std::chrono::steady_clock::now();
+    if (!feed.placeDirty || (!now && t - feed.lastSave < kSaveEvery)) return;
+    if (SaveSentPlace(SentPlacePath(stateDir_, feed.port), feed.acked).ok()) {
+        feed.placeDirty = false;
+    }
+    feed.lastSave = t;
+}
+
+void BrokerPublisher::Close() {
+    if (!started_ || closed_) return;
+    closed_ = true;
+    for (const platform::MqttEvent& e : client_->TakeEvents()) Take(e);
+    for (auto& [port, feed] : feeds_) {
+        if (connected_) {
+            client_->Publish(TopicFor(settings_.topicPrefix, port, BrokerTopic::kStatus),
+                             OfflineMessage(), true);
+        }
+        SavePlace(*feed, true);
+    }
+    client_->Stop(kCloseGraceMs);
+    for (const platform::MqttEvent& e : client_->TakeEvents()) {
+        if (e.kind == platform::MqttEvent::Kind::kAcked) OnAcked(e.mid);
+    }
+    for (auto& [port, feed] : feeds_) SavePlace(*feed, true);
+}
+
+}  // namespace tallyport

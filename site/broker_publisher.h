@@ -1,0 +1,116 @@
+// Every station's way to the broker: each record it files, each journal
+// entry and the port's state, published with QoS 1 (site/broker_messages.h).
+//
+// The journal is the queue. Entries are read back from the journal files
+// (and a `filed` entry's records from the record files, at their offsets)
+// in seq order, from just after the last entry the broker acknowledged;
+// that place is all the publisher keeps (journal/sent_place.h). So a broker
+// that is away or slow costs the station nothing: records are filed as
+// always, and what the broker has not acknowledged goes later, in order,
+// after a lost connection or a restart alike. A collector that finds a
+// hole asks for the entries again from there, and they are read back the
+// same way.
+//
+// It runs on the station's thread: the station tells it of each entry
+// (JournalSink), the host calls Pump when Descriptor() is readable and
+// once a second. The network is the client's own thread's business, and
+// at most kWindow messages wait for their acknowledgement at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/station_host.h"
+#include "journal/journal.h"
+#include "journal/journal_walk.h"
+#include "site/broker_settings.h"
+#include "site/mqtt.h"
+
+namespace tallyport {
+
+class BrokerPublisher final : public JournalSink {
+public:
+    static constexpr int kWindow = 1000;
+
+    BrokerPublisher(StationHost& host, BrokerSettings settings, std::string dataRoot,
+                    std::string stateDir);
+    ~BrokerPublisher() override;
+    BrokerPublisher(const BrokerPublisher&) = delete;
+    BrokerPublisher& operator=(const BrokerPublisher&) = delete;
+
+    // Starts the connection; false (reported) when it cannot be set up.
+    bool Start();
+    int Descriptor() const { return client_->Descriptor(); }
+    // Takes what the connection reports and sends what is due.
+    void Pump();
+    // The end: each port's status offline, the places kept.
+    void Close();
+
+    void Written(int port, const std::string& path, std::string_view line) override;
+
+private:
+    using Time = std::chrono::steady_clock::time_point;
+    struct Sent {
+        int mid = 0;
+        bool acked = false;
+        bool isEntry = false;       // the journal line, the last message of its entry
+        JournalPlace place;         // for an entry: where it ends
+        std::uint64_t records = 0;  // for an entry: the records it files
+    };
+    struct Feed {
+        Feed(const std::string& root, int n) : port(n), walk(root, n) {}
+        int port;
+        JournalWalk walk;
+        JournalPlace acked;
+        std::deque<Sent> inflight;
+        std::uint64_t head = 0;  // the latest entry written
+        // The records of this run's entries, from `firstWritten` on, that
+        // the broker has not acknowledged yet.
+        std::uint64_t firstWritten = 0;
+        std::uint64_t waitingRecords = 0;
+        std::string portState = "unopened";
+        std::uint64_t statusSeq = 0;  // the seq the last status named
+        bool stateChanged = true;
+        bool placeDirty = false;
+        Time lastStatus{};
+        Time lastSave{};
+    };
+
+    Feed& FeedOf(int port);
+    void Take(const platform::MqttEvent& e);
+    void OnConnected();
+    void OnDown(const std::string& reason);
+    void OnAcked(int mid);
+    void OnResend(const std::string& topic, const std::string& payload);
+    void Send(Feed& feed);
+    bool SendEntry(Feed& feed, const JournalLine& line);
+    bool SendRecords(Feed& feed, const JournalLine& line, const journal::Entry& entry);
+    bool PublishTracked(Feed& feed, const std::string& topic, const std::string& payload,
+                        const std::string& file, const JournalLine* line = nullptr,
+                        std::uint64_t records = 0);
+    void Advance(Feed& feed);
+    void TellStatus(Feed& feed, bool force);
+    void SavePlace(Feed& feed, bool now);
+    std::size_t InFlight() const;
+    std::uint64_t WaitingRecords() const;
+
+    StationHost& host_;
+    const BrokerSettings settings_;
+    const std::string root_;
+    const std::string stateDir_;
+    std::unique_ptr<platform::MqttClient> client_;
+    std::map<int, std::unique_ptr<Feed>> feeds_;
+    std::map<int, int> portOfMid_;
+    bool connected_ = false;
+    bool everConnected_ = false;
+    bool started_ = false;
+    std::string lastDownReason_;  // reported; empty while connected
+    bool closed_ = false;
+};
+
+}  // namespace tallyport
