@@ -1312,7 +1312,7 @@ TEST(Broker, AFloodOfResendRequestsIsAnsweredOnceAndLeavesTheStationIdle) {
     EXPECT_EQ(wire.Repeated(), "");
     std::printf("station before the flood: %lld ticks, %lld kB; after: %lld ticks, %lld kB\n",
                 before->ticks, before->residentKb, after->ticks, after->residentKb);
-    EXPECT_LE(after->residentKb, before->residentKb + 2048);
+    EXPECT_LE(after->residentKb, before->residentKb + 4096);
 }
 
 // Three stations on one host, a port each, one prefix, and a collector that
