@@ -112,6 +112,19 @@ std::optional<std::uint64_t> StatusSeq(std::string_view payload) {
     return entry->NumberOf("seq");
 }
 
+std::optional<std::uint64_t> ResendSeqOf(std::string_view payload) {
+    constexpr std::size_t kMostDigits = 20;
+    if (payload.empty() || payload.size() > kMostDigits) return std::nullopt;
+    std::uint64_t seq = 0;
+    for (const char c : payload) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (seq > (UINT64_MAX - digit) / 10) return std::nullopt;
+        seq = seq * 10 + digit;
+    }
+    return seq;
+}
+
 bool IsTreePath(std::string_view file) {
     // A NUL anywhere ends the path for the system: what it opened would be
     // a shorter one than the one checked here.

@@ -53,6 +53,9 @@ std::string OfflineMessage();
 // The seq a status message names, when it is online.
 std::optional<std::uint64_t> StatusSeq(std::string_view payload);
 
+// The seq a resend request names: decimal digits only, within 64 bits.
+std::optional<std::uint64_t> ResendSeqOf(std::string_view payload);
+
 // Whether `file` is a path the collector may write below a host's folder:
 // relative, without "." or ".." levels or empty ones.
 bool IsTreePath(std::string_view file);

@@ -1,5 +1,8 @@
 #include "site/broker_publisher.h"
 
+#include <optional>
+#include <utility>
+
 #include "journal/entry.h"
 #include "journal/sent_place.h"
 #include "platform/file_ranges.h"
@@ -11,6 +14,7 @@ namespace {
 constexpr auto kSaveEvery = std::chrono::seconds(1);
 constexpr auto kStatusEvery = std::chrono::seconds(1);
 constexpr int kCloseGraceMs = 1000;
+constexpr auto kAnswerCovers = std::chrono::seconds(1);
 
 std::optional<journal::Entry> ParseLine(const std::string& text) {
     std::string_view line(text);
@@ -63,11 +67,12 @@ bool BrokerPublisher::Start() {
         host_.Tell(r);
         return false;
     }
-    client_->Subscribe(settings_.topicPrefix + "/+/resend");
     started_ = true;
     return true;
 }
 
+// Made for the ports this station journals only: a request can name any
+// port, and answering it would send another station's entries again.
 BrokerPublisher::Feed& BrokerPublisher::FeedOf(int port) {
     auto& slot = feeds_[port];
     if (!slot) {
@@ -75,12 +80,22 @@ BrokerPublisher::Feed& BrokerPublisher::FeedOf(int port) {
         slot->acked = LoadSentPlace(SentPlacePath(stateDir_, port));
         slot->walk.After(slot->acked);
         slot->statusSeq = slot->acked.seq;
+        client_->Subscribe(TopicFor(settings_.topicPrefix, port, BrokerTopic::kResend));
     }
     return *slot;
 }
 
+BrokerPublisher::Feed* BrokerPublisher::OwnFeed(const std::string& resendTopic) {
+    for (auto& [port, feed] : feeds_) {
+        if (resendTopic == TopicFor(settings_.topicPrefix, port, BrokerTopic::kResend)) {
+            return feed.get();
+        }
+    }
+    return nullptr;
+}
+
 void BrokerPublisher::Written(int port, const std::string& /*path*/, std::string_view line) {
-    if (!started_ || closed_) return;
+    if (!started_ || closed_ || port < 1 || port > kLastPort) return;
     Feed& feed = FeedOf(port);
     const std::string text(line);
     const std::uint64_t seq = SeqOfLine(text);
@@ -102,6 +117,7 @@ void BrokerPublisher::Pump() {
     if (!started_ || closed_) return;
     for (const platform::MqttEvent& e : client_->TakeEvents()) Take(e);
     for (auto& [port, feed] : feeds_) {
+        Answer(*feed);
         Send(*feed);
         TellStatus(*feed, false);
         SavePlace(*feed, false);
@@ -186,18 +202,25 @@ void BrokerPublisher::Advance(Feed& feed) {
 }
 
 void BrokerPublisher::OnResend(const std::string& topic, const std::string& payload) {
-    const std::string head = settings_.topicPrefix + "/COM";
-    constexpr std::string_view kTail = "/resend";
-    if (topic.compare(0, head.size(), head) != 0 || topic.size() <= head.size() + kTail.size() ||
-        topic.compare(topic.size() - kTail.size(), kTail.size(), kTail) != 0) {
-        return;
-    }
-    const int port = std::atoi(topic.c_str() + head.size());
-    const std::uint64_t seq = std::strtoull(payload.c_str(), nullptr, 10);
-    if (port < 1 || seq == 0) return;
-    Feed& feed = FeedOf(port);
-    feed.walk.From(seq);
-    Send(feed);
+    Feed* feed = OwnFeed(topic);
+    const std::optional<std::uint64_t> seq = ResendSeqOf(payload);
+    // Nothing is kept for a request refused, and a seq past the latest
+    // entry is none this station has.
+    if (feed == nullptr || !seq || *seq == 0 || *seq > feed->head) return;
+    const Time now = std::chrono::steady_clock::now();
+    // A pause in the requests ends what the latest answer covers: a later
+    // request for the same entries is one asked again (a collector asks
+    // again far less often).
+    if (now - feed->lastAsked >= kAnswerCovers) feed->answeredFrom = 0;
+    feed->lastAsked = now;
+    if (feed->answeredFrom != 0 && *seq >= feed->answeredFrom) return;
+    if (feed->askedFrom == 0 || *seq < feed->askedFrom) feed->askedFrom = *seq;
+}
+
+void BrokerPublisher::Answer(Feed& feed) {
+    if (feed.askedFrom == 0) return;
+    feed.walk.From(feed.askedFrom);
+    feed.answeredFrom = std::exchange(feed.askedFrom, 0);
 }
 
 std::size_t BrokerPublisher::InFlight() const {

@@ -36,6 +36,8 @@ namespace tallyport {
 class BrokerPublisher final : public JournalSink {
 public:
     static constexpr int kWindow = 1000;
+    // The ports a station keeps a journal for: COM1 to COM99.
+    static constexpr int kLastPort = 99;
 
     BrokerPublisher(StationHost& host, BrokerSettings settings, std::string dataRoot,
                     std::string stateDir);
@@ -75,6 +77,13 @@ private:
         std::uint64_t waitingRecords = 0;
         std::string portState = "unopened";
         std::uint64_t statusSeq = 0;  // the seq the last status named
+        // A collector's request, answered once the events taken with it are
+        // all in: however many come, the port's journal is walked once.
+        std::uint64_t askedFrom = 0;
+        // Where the latest answer began; a request from there on is one it
+        // already covers. Kept while requests keep coming.
+        std::uint64_t answeredFrom = 0;
+        Time lastAsked{};
         bool stateChanged = true;
         bool placeDirty = false;
         Time lastStatus{};
@@ -82,6 +91,8 @@ private:
     };
 
     Feed& FeedOf(int port);
+    Feed* OwnFeed(const std::string& resendTopic);
+    void Answer(Feed& feed);
     void Take(const platform::MqttEvent& e);
     void OnConnected();
     void OnDown(const std::string& reason);

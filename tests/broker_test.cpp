@@ -17,6 +17,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,7 @@ public:
         ::kill(pid_, SIGSTOP);
         ::waitpid(pid_, &status, WUNTRACED);
     }
+    pid_t pid() const { return pid_; }
     bool Running() {
         if (pid_ <= 0) return false;
         if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return true;
@@ -1142,6 +1145,241 @@ TEST(Broker, TheCollectorWritesThroughNoLinkInItsTree) {
     const std::string said = ReadFileBytes(logs / "collect.err");
     EXPECT_NE(said.find("cannot write " + central / "h2/" + dir + "x.csv"), std::string::npos)
         << said;
+}
+
+}  // namespace
+}  // namespace tallyport
+
+namespace tallyport {
+namespace {
+
+// What a process has cost so far: CPU in clock ticks and resident kB.
+struct Cost {
+    long long ticks = 0;
+    long long residentKb = 0;
+};
+
+Cost CostOf(pid_t pid) {
+    Cost c;
+    const std::string stat = ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
+    // The fields after the command's closing parenthesis; utime and stime
+    // are the 12th and 13th of them.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 1; i <= 13 && rest >> field; ++i) {
+        if (i >= 12) c.ticks += std::stoll(field);
+    }
+    std::istringstream status(ReadFileBytes("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) c.residentKb = std::stoll(line.substr(6));
+    }
+    return c;
+}
+
+// Waits until `pid` has used no CPU for two seconds on end; its cost then.
+std::optional<Cost> IdleCostOf(pid_t pid) {
+    Cost last = CostOf(pid);
+    auto since = std::chrono::steady_clock::now();
+    const bool idle = WaitFor(
+        [&] {
+            const Cost now = CostOf(pid);
+            if (now.ticks != last.ticks) {
+                last = now;
+                since = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - since >= std::chrono::seconds(2);
+        },
+        kLong);
+    if (!idle) return std::nullopt;
+    return CostOf(pid);
+}
+
+// A subscriber of the test's own that counts the records on the wire, by
+// file and offset, and the journal lines, by seq.
+class WireCount {
+public:
+    explicit WireCount(const Broker& broker) : client_(broker) {}
+    bool Connect(const std::string& prefix) { return client_.Connect(prefix + "/#"); }
+    void Take() {
+        for (const platform::MqttEvent& e : client_.client().TakeEvents()) {
+            if (e.kind != platform::MqttEvent::Kind::kMessage) continue;
+            if (EndsWith(e.topic, "/records")) {
+                if (const auto m = ParseRecordMessage(e.payload)) {
+                    ++records[m->file + "@" + std::to_string(m->offset)];
+                }
+            } else if (EndsWith(e.topic, "/journal")) {
+                ++entries[e.topic + "#" + std::to_string(SeqOfLine(e.payload))];
+            } else if (EndsWith(e.topic, "/resend")) {
+                ++requests;
+            }
+        }
+    }
+    // Each record or entry that went more than once, with how often.
+    std::string Repeated() const {
+        std::string out;
+        for (const auto* counts : {&records, &entries}) {
+            for (const auto& [what, count] : *counts) {
+                if (count != 1) out += what + " " + std::to_string(count) + " times\n";
+            }
+        }
+        return out;
+    }
+    std::map<std::string, int> records;
+    std::map<std::string, int> entries;
+    int requests = 0;
+
+private:
+    static bool EndsWith(const std::string& s, const std::string& tail) {
+        return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+    }
+    TestClient client_;
+};
+
+// Requests from another client of the broker: most name no port of the
+// station, no seq it has or no seq at all, and the valid ones, spread
+// among them, all ask for the same place. The station answers from there
+// once, keeps nothing for the rest, and is as idle and as small as before.
+TEST(Broker, AFloodOfResendRequestsIsAnsweredOnceAndLeavesTheStationIdle) {
+    TempDir brokerDir;
+    Broker broker(brokerDir);
+    broker.Start();
+    Host host("flood", broker.Url(), 40);
+    ASSERT_TRUE(WaitFor([&] { return !host.sim->Running(); }, kLong));
+    ASSERT_TRUE(
+        WaitFor([&] { return host.AckedSeq() > 0 && host.AckedSeq() == host.LastSeq(); }, kLong));
+    const std::uint64_t last = host.LastSeq();
+    const std::uint64_t from = last / 2;
+    const auto before = IdleCostOf(host.station->pid());
+    ASSERT_TRUE(before);
+
+    WireCount wire(broker);
+    ASSERT_TRUE(wire.Connect("tallyport/flood"));
+    TestClient attacker(broker);
+    ASSERT_TRUE(attacker.Connect());
+    const std::string own = "tallyport/flood/COM1/resend";
+    const std::vector<std::pair<std::string, std::string>> hostile = {
+        {"tallyport/flood/COM100/resend", "1"},
+        {"tallyport/flood/COM0/resend", "1"},
+        {"tallyport/flood/COM2/resend", "1"},
+        {"tallyport/flood/COM01/resend", "1"},
+        {"tallyport/flood/COM4294967297/resend", "1"},
+        {own, "18446744073709551617"},
+        {own, std::to_string(last + 1)},
+        {own, "99999999999999999999999"},
+        {own, "-1"},
+        {own, "0"},
+        {own, ""},
+        {own, "1x"},
+        {own, " 1"},
+        {own, std::string(4096, '7')},
+    };
+    constexpr int kRequests = 100000;
+    int valid = 0;
+    for (int i = 0; i < kRequests; ++i) {
+        if (i % 100 == 0) {
+            attacker.client().Publish(own, std::to_string(from), false);
+            ++valid;
+        } else {
+            const auto& [topic, payload] = hostile[i % hostile.size()];
+            attacker.client().Publish("tallyport/flood/COM" + std::to_string(100 + i) + "/resend",
+                                      "1", false);
+            attacker.client().Publish(topic, payload, false);
+        }
+        if (i % 1000 == 0) wire.Take();
+    }
+    // The flood has been through the broker once the subscriber has it all.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            wire.Take();
+            return wire.requests >= 2 * kRequests - valid;
+        },
+        kLong))
+        << wire.requests;
+    const auto after = IdleCostOf(host.station->pid());
+    ASSERT_TRUE(after);
+    wire.Take();
+
+    std::map<std::string, int> expected;
+    JournalWalk walk(host.home / "Velmora", 1);
+    JournalLine line;
+    while (walk.Next(line)) {
+        if (line.seq >= from)
+            expected["tallyport/flood/COM1/journal#" + std::to_string(line.seq)] = 1;
+    }
+    EXPECT_EQ(wire.entries, expected);
+    EXPECT_FALSE(wire.records.empty());
+    EXPECT_EQ(wire.Repeated(), "");
+    std::printf("station before the flood: %lld ticks, %lld kB; after: %lld ticks, %lld kB\n",
+                before->ticks, before->residentKb, after->ticks, after->residentKb);
+    EXPECT_LE(after->residentKb, before->residentKb + 4096);
+}
+
+// Three stations on one host, a port each, one prefix, and a collector that
+// comes when all is filed: each asks for its own port's entries and each
+// record goes once more, from the station that filed it.
+TEST(Broker, ThreeStationsOnOneHostAnswerOnlyForTheirOwnPorts) {
+    TempDir brokerDir, central, logs, home;
+    Broker broker(brokerDir);
+    broker.Start();
+    WriteText(home / "config/tallyport/KORVAL.ini",
+              "[COM No]\nDISP1=1\nDISP2=2\nDISP3=3\n[MODEL No]\nDISP1=0\nDISP2=0\nDISP3=0\n"
+              "[BROKER]\nURL=" +
+                  broker.Url() + "\nTOPIC PREFIX=tallyport/shared\n");
+    std::vector<std::unique_ptr<Process>> sims, stations;
+    for (int port = 1; port <= 3; ++port) {
+        sims.push_back(std::make_unique<Process>(
+            std::vector<std::string>{TALLYPORT_SIM, "--port", std::to_string(port), "--model", "1",
+                                     "--rate", "200", "--count", "150"},
+            HomeEnv(home), home / "sim.log"));
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                return fs::exists(home / ("config/tallyport/ports/COM" + std::to_string(port)));
+            },
+            std::chrono::seconds(10)));
+    }
+    for (int slot = 1; slot <= 3; ++slot) {
+        stations.push_back(
+            std::make_unique<Process>(std::vector<std::string>{TALLYPORT_BINARY, "--headless",
+                                                               "--slot", std::to_string(slot)},
+                                      HomeEnv(home), home / "station.err"));
+    }
+    const auto acked = [&] {
+        for (int port = 1; port <= 3; ++port) {
+            JournalWalk walk(home / "Velmora", port);
+            JournalLine line;
+            std::uint64_t lastSeq = 0;
+            while (walk.Next(line)) lastSeq = line.seq;
+            const auto place = LoadSentPlace(SentPlacePath(home / "state/tallyport", port));
+            if (lastSeq == 0 || place.seq != lastSeq) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (auto& s : sims) {
+                if (s->Running()) return false;
+            }
+            return acked();
+        },
+        kLong))
+        << ReadFileBytes(home / "station.err");
+
+    WireCount wire(broker);
+    ASSERT_TRUE(wire.Connect("tallyport/shared"));
+    auto collector = StartCollector(broker, central, logs);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            wire.Take();
+            return !TreeOf(home / "Velmora").empty() &&
+                   TreeOf(home / "Velmora") == TreeOf(central / "shared");
+        },
+        kLong))
+        << ReadFileBytes(logs / "collect.err");
+    for (auto& s : stations) s->End(SIGTERM);
+    wire.Take();
+    EXPECT_FALSE(wire.records.empty());
+    EXPECT_EQ(wire.Repeated(), "");
 }
 
 }  // namespace
