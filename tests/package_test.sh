@@ -21,8 +21,9 @@ deb=$(ls "$out"/tallyport_*.deb)
 # Debian's checks, the pedantic ones too, and the hardening that Debian's
 # own builds have (lintian tells its lack only as information). Lintian
 # warns on stderr when run as root; that is not the package's doing.
-report=$(lintian --pedantic --display-info --fail-on error,warning,pedantic "$deb" 2>/dev/null) \
-  || fail "lintian: $report"
+# Its temporary files go in the test's folder: lintian leaves some behind.
+report=$(TMPDIR=$out lintian --pedantic --display-info --fail-on error,warning,pedantic "$deb" \
+           2>/dev/null) || fail "lintian: $report"
 if grep -E "hardening-no-(bindnow|fortify-functions|relro|pie)" <<<"$report"; then
   fail "lintian: the programs are not hardened: $report"
 fi
