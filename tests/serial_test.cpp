@@ -249,6 +249,16 @@ TEST_F(SerialTest, AKilledStationsPtyOpensForTheNextStation) {
         pause();
         _exit(0);
     }
+    // Ended however the test leaves, so that a failed assertion leaves no
+    // station waiting for ever.
+    struct Ended {
+        pid_t pid;
+        ~Ended() {
+            if (pid <= 0) return;
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } station{first};
     ::close(opened[1]);
     char said = 'n';
     ASSERT_EQ(::read(opened[0], &said, 1), 1);
@@ -258,6 +268,7 @@ TEST_F(SerialTest, AKilledStationsPtyOpensForTheNextStation) {
     ASSERT_TRUE(FileExists(LockPath()));
     kill(first, SIGKILL);
     waitpid(first, nullptr, 0);
+    station.pid = 0;
 
     EXPECT_EQ(InChild(root,
                       [&] {
