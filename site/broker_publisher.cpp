@@ -250,7 +250,7 @@ bool BrokerPublisher::SendEntry(Feed& feed, const JournalLine& line) {
     const auto entry = ParseLine(line.text);
     if (entry && !SendRecords(feed, line, *entry)) return false;
     return PublishTracked(feed, TopicFor(settings_.topicPrefix, feed.port, BrokerTopic::kJournal),
-                          line.text.substr(0, line.text.size() - 1), line.file, &line,
+                          line.text.substr(0, line.text.size() - 1), {{"file", line.file}}, &line,
                           entry ? RecordsOf(*entry) : 0);
 }
 
@@ -287,9 +287,10 @@ bool BrokerPublisher::SendRecords(Feed& feed, const JournalLine& line,
 }
 
 bool BrokerPublisher::PublishTracked(Feed& feed, const std::string& topic,
-                                     const std::string& payload, const std::string& file,
+                                     const std::string& payload,
+                                     const platform::MqttProperties& properties,
                                      const JournalLine* line, std::uint64_t records) {
-    const int mid = client_->Publish(topic, payload, false, file);
+    const int mid = client_->Publish(topic, payload, false, properties);
     if (mid == 0) return false;
     Sent s;
     s.mid = mid;

@@ -102,7 +102,8 @@ private:
     bool SendEntry(Feed& feed, const JournalLine& line);
     bool SendRecords(Feed& feed, const JournalLine& line, const journal::Entry& entry);
     bool PublishTracked(Feed& feed, const std::string& topic, const std::string& payload,
-                        const std::string& file, const JournalLine* line = nullptr,
+                        const platform::MqttProperties& properties,
+                        const JournalLine* line = nullptr,
                         std::uint64_t records = 0);
     void Advance(Feed& feed);
     void TellStatus(Feed& feed, bool force);

@@ -184,9 +184,10 @@ Collector::PortLog& Collector::LogOf(const std::string& host, int port) {
 
 void Collector::TakeLine(const std::string& host, int port, const platform::MqttEvent& e) {
     const std::string text = e.payload + "\n";
+    const std::string file = e.PropertyOf("file");
     const std::uint64_t seq = SeqOfLine(text);
     // One message is one line, of the journal of the port its topic names.
-    if (seq == 0 || e.payload.find('\n') != std::string::npos || !IsJournalFileOf(e.file, port)) {
+    if (seq == 0 || e.payload.find('\n') != std::string::npos || !IsJournalFileOf(file, port)) {
         Note(CollectorNote::Kind::kRefused,
              {nullptr, 0, e.topic, "a journal line without its seq or its port's journal file"});
         return;
@@ -201,8 +202,8 @@ void Collector::TakeLine(const std::string& host, int port, const platform::Mqtt
         }
         if (log.shortAsks < kAsksForRecords) return;  // a hole too, asked for as one
     }
-    const std::string path = root_ + "/" + host + "/" + e.file;
-    platform::Failure s = Refused(host + "/" + e.file);
+    const std::string path = root_ + "/" + host + "/" + file;
+    platform::Failure s = Refused(host + "/" + file);
     if (s.ok()) s = files_.Append(path, text);
     if (!s.ok()) {
         s.object = path;

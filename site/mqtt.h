@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/failure.h"
@@ -35,19 +37,26 @@ struct MqttOptions {
     int inflight = 1000;
 };
 
+// A message's user properties (MQTT 5), name and value, in order. A broker
+// that speaks 3.1.1 carries none: what they say then goes in the payload.
+using MqttProperties = std::vector<std::pair<std::string, std::string>>;
+
 struct MqttEvent {
     enum class Kind : std::uint8_t {
         kConnected,  // the broker took the connection
         kDown,       // no connection: `reason` (refused, unreachable, lost, certificate)
         kAcked,      // the message `mid` is the broker's
-        kMessage,    // `topic`, `payload`, `file` (the message's "file" property)
+        kMessage,    // `topic`, `payload`, `properties`
     };
     Kind kind = Kind::kDown;
     int mid = 0;
     std::string reason;
     std::string topic;
     std::string payload;
-    std::string file;
+    MqttProperties properties;
+
+    // The value of the property `name`; empty when the message has none.
+    std::string PropertyOf(std::string_view name) const;
 };
 
 class MqttClient {
@@ -60,10 +69,9 @@ public:
     // Sets the client up and starts its thread. A failure when it cannot
     // be set up (a CA file that does not load).
     Failure Start();
-    // Queues a message; its id, or 0 when it could not be queued. `file`,
-    // when not empty, goes with it as a property.
+    // Queues a message; its id, or 0 when it could not be queued.
     int Publish(const std::string& topic, const std::string& payload, bool retain,
-                const std::string& file = {});
+                const MqttProperties& properties = {});
     // Subscribed again at each connection.
     void Subscribe(const std::string& filter);
     // Readable while events wait.

@@ -29,7 +29,6 @@ constexpr int kKeepAliveS = 30;
 constexpr int kLoopWaitMs = 100;
 constexpr int kFirstRetryS = 1;
 constexpr int kLastRetryS = 30;
-constexpr char kFileProperty[] = "file";
 
 void InitLibraryOnce() {
     static std::once_flag once;
@@ -208,7 +207,7 @@ void MqttClient::Impl::OnMessage(mosquitto*, void* self, const mosquitto_message
             nullptr) {
             continue;
         }
-        if (std::strcmp(name, kFileProperty) == 0) e.file = value;
+        e.properties.emplace_back(name, value);
         std::free(name);
         std::free(value);
     }
@@ -293,11 +292,11 @@ Failure MqttClient::Start() {
 }
 
 int MqttClient::Publish(const std::string& topic, const std::string& payload, bool retain,
-                        const std::string& file) {
+                        const MqttProperties& properties) {
     mosquitto_property* props = nullptr;
-    if (!file.empty()) {
-        mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, kFileProperty,
-                                           file.c_str());
+    for (const auto& [name, value] : properties) {
+        mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, name.c_str(),
+                                           value.c_str());
     }
     int mid = 0;
     const int rc =
@@ -341,6 +340,13 @@ void MqttClient::Stop(int graceMs) {
     }
     impl_->wake.notify_all();
     impl_->thread.join();
+}
+
+std::string MqttEvent::PropertyOf(std::string_view name) const {
+    for (const auto& [n, value] : properties) {
+        if (n == name) return value;
+    }
+    return {};
 }
 
 bool IsLoopbackHost(const std::string& host) {

@@ -503,7 +503,7 @@ TEST(Broker, AJournalLineWaitsForTheRecordsItAccountsFor) {
         return station.Publish(topic(port, "records"), FormatRecordMessage(recordOf(port)), false);
     };
     const auto sendLine = [&](int port) {
-        station.Publish(topic(port, "journal"), lineOf(port), false, journalOf(port));
+        station.Publish(topic(port, "journal"), lineOf(port), false, {{"file", journalOf(port)}});
     };
 
     ASSERT_TRUE(WaitFor(
@@ -598,9 +598,10 @@ TEST(Broker, MessagesThatWouldLandElsewhereAreLeftOut) {
             client.TakeEvents();
             // Another port's journal, named on COM1's topic.
             client.Publish("tallyport/h1/COM1/journal", line1, false,
-                           "journal/2024/COM_2/20240305.jsonl");
+                           {{"file", "journal/2024/COM_2/20240305.jsonl"}});
             // Two lines in one message.
-            client.Publish("tallyport/h1/COM1/journal", line1 + "\n" + line2, false, journalCom1);
+            client.Publish("tallyport/h1/COM1/journal", line1 + "\n" + line2, false,
+                           {{"file", journalCom1}});
             // A record over the journal.
             client.Publish("tallyport/h1/COM1/records", record(journalCom1, "x\\n"), false);
             // A NUL inside a level: the path ends there for the system.
@@ -1029,7 +1030,7 @@ TEST(Broker, TheCollectorSaysWhatItHasDoneWhenAsked) {
     // hole, asked for.
     client.client().Publish("tallyport/h1/COM1/journal",
                             R"({"seq":2,"prev":"0","time":"t","event":"start"})", false,
-                            "journal/2024/COM_1/20240305.jsonl");
+                            {{"file", "journal/2024/COM_1/20240305.jsonl"}});
     ASSERT_TRUE(WaitFor(
         [&] {
             return client.Took(platform::MqttEvent::Kind::kMessage, "tallyport/h1/COM1/resend");
@@ -1070,7 +1071,7 @@ TEST(Broker, TheCollectorsTreeFollowsTheUmask) {
         const std::string journal = central / "h1/journal/2024/COM_1/20240305.jsonl";
         client.client().Publish("tallyport/h1/COM1/journal",
                                 R"({"seq":1,"prev":"0","time":"t","event":"start"})", false,
-                                "journal/2024/COM_1/20240305.jsonl");
+                                {{"file", "journal/2024/COM_1/20240305.jsonl"}});
         ASSERT_TRUE(WaitFor([&] { return fs::exists(journal); }, kLong))
             << ReadFileBytes(logs / "collect.err");
         const auto modeOf = [](const std::string& path) {
