@@ -24,8 +24,9 @@ namespace tallyport {
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: tallyport collect --broker URL --root DIR [--topic FILTER] [--user NAME\n"
-    "                         --password-file FILE] [--ca-file FILE] [--plain-password-ok]\n"
+    "Usage: tallyport collect --broker URL --root DIR [--topic FILTER] [--trust DIR]\n"
+    "                         [--user NAME --password-file FILE] [--ca-file FILE]\n"
+    "                         [--plain-password-ok]\n"
     "       tallyport collect --config FILE\n";
 constexpr int kTickMs = 1000;
 // How often the collector says what it has done; SIGUSR1 asks at once.
@@ -37,6 +38,7 @@ struct CollectLine {
     BrokerSettings broker;
     std::string root;
     std::string filter;
+    std::string trust;  // the site's keys, one a host; empty: each host's first is pinned
     std::string config;
     std::set<std::string> fromConfig;  // the keys whose values came from `config`
     platform::Failure error;
@@ -81,6 +83,7 @@ bool TakeConfig(CollectLine& line) {
     std::vector<platform::ProfileKey> wanted = BrokerKeys(kSection, "BROKER");
     wanted.push_back({kSection, "ROOT"});
     wanted.push_back({kSection, "TOPIC"});
+    wanted.push_back({kSection, "TRUST"});
     const platform::ProfileValues values(text, wanted);
     line.fromConfig = TakeBrokerKeys(values, kSection, "BROKER", line.broker);
     auto fill = [&](std::string& field, const char* key) {
@@ -90,6 +93,7 @@ bool TakeConfig(CollectLine& line) {
     };
     fill(line.root, "ROOT");
     fill(line.filter, "TOPIC");
+    fill(line.trust, "TRUST");
     if (line.broker.url.empty() || line.root.empty()) {
         return Unusable(line, "the settings file " + line.config +
                                   " needs BROKER and ROOT in its [COLLECT] section");
@@ -120,11 +124,12 @@ bool UsableBroker(CollectLine& line) {
 }
 
 CollectLine ParseCollectLine(int argc, char** argv) {
-    enum { kBroker = 1, kRoot, kTopic, kUser, kPasswordFile, kCa, kPlainOk, kConfig };
+    enum { kBroker = 1, kRoot, kTopic, kTrust, kUser, kPasswordFile, kCa, kPlainOk, kConfig };
     static const option kOptions[] = {
         {"broker", required_argument, nullptr, kBroker},
         {"root", required_argument, nullptr, kRoot},
         {"topic", required_argument, nullptr, kTopic},
+        {"trust", required_argument, nullptr, kTrust},
         {"user", required_argument, nullptr, kUser},
         {"password-file", required_argument, nullptr, kPasswordFile},
         {"ca-file", required_argument, nullptr, kCa},
@@ -147,6 +152,9 @@ CollectLine ParseCollectLine(int argc, char** argv) {
                 break;
             case kTopic:
                 line.filter = optarg;
+                break;
+            case kTrust:
+                line.trust = optarg;
                 break;
             case kUser:
                 line.broker.user = optarg;
@@ -172,6 +180,11 @@ CollectLine ParseCollectLine(int argc, char** argv) {
     if (line.broker.url.empty() || line.root.empty())
         return Refused("--broker and --root are needed");
     if (line.filter.empty()) line.filter = kDefaultFilter;
+    std::error_code ec;
+    if (!line.trust.empty() && !std::filesystem::is_directory(line.trust, ec)) {
+        Unusable(line, Named(line, "--trust", "TRUST", line.trust) + " is no folder");
+        return line;
+    }
     if (const platform::Failure refused = ParseBrokerUrl(line.broker.url, line.broker);
         !refused.ok()) {
         // The URL is not repeated: it may hold a password.
@@ -198,6 +211,10 @@ void WriteNote(const CollectorNote& n, const std::string& url) {
             break;
         case CollectorNote::Kind::kRefused:
             std::fprintf(stderr, "tallyport collect: %s; left out\n", n.failure.Text().c_str());
+            break;
+        case CollectorNote::Kind::kKey:
+            std::fprintf(stderr, "tallyport collect: host %s: %s\n", n.failure.object.c_str(),
+                         n.failure.words.c_str());
             break;
     }
 }
@@ -235,7 +252,7 @@ int RunCollect(int argc, char** argv) {
     std::error_code ec;
     const std::string root = std::filesystem::absolute(line.root, ec).lexically_normal().string();
     platform::MqttClient client(OptionsFor(line.broker, root));
-    Collector collector(root, line.filter, client,
+    Collector collector(root, line.filter, line.trust, client,
                         [&](const CollectorNote& n) { WriteNote(n, line.broker.url); });
     collector.Start();
     // Before the connection: a request that comes once it is there is taken.

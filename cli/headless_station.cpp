@@ -148,13 +148,13 @@ private:
     }
 
     // The publisher takes its connection's news when there is some, and
-    // looks at what is due once a second.
+    // looks at what is due as often as it asks.
     void PumpBroker(bool readable) {
         if (!broker_) return;
         const Schedule::Ms now = Schedule::Now();
         if (!readable && now < nextPump_) return;
         broker_->Pump();
-        nextPump_ = now + kPumpMs;
+        nextPump_ = now + broker_->PumpWithinMs();
     }
 
     // How long poll may wait for the schedule's next timed work, and the
@@ -208,7 +208,6 @@ private:
     StdoutOutlet stdout_;
     Schedule schedule_{station_};
     std::unique_ptr<BrokerPublisher> broker_;
-    static constexpr Schedule::Ms kPumpMs = 1000;
     Schedule::Ms nextPump_ = 0;
 };
 

@@ -83,6 +83,9 @@ public:
     void Flush() override;
     // Told of every entry once it is written.
     void AddSink(JournalSink& sink) { sinks_.push_back(&sink); }
+    // The key the journal is sealed with, for whoever vouches for its
+    // entries elsewhere (the broker); null when there is none.
+    const platform::SigningKey* Signer() { return KeyReady() ? &key_ : nullptr; }
     // Entries written but waiting for room on the disk.
     std::size_t HeldCount() const override { return written_.size(); }
 

@@ -91,5 +91,8 @@ bool VerifySignature(std::string_view publicHex, std::string_view message,
 // The raw public key (hex) in a PEM file of a public or a private key, in
 // `publicHex`; a failure naming the file when it holds none.
 Failure PublicKeyOfFile(const std::string& path, std::string& publicHex);
+// The PEM of a raw Ed25519 public key given in hex, as journal.pub holds
+// it; empty when `publicHex` is no such key.
+std::string PublicPemOfHex(std::string_view publicHex);
 
 }  // namespace tallyport::platform

@@ -309,4 +309,12 @@ Failure PublicKeyOfFile(const std::string& path, std::string& publicHex) {
     return {};
 }
 
+std::string PublicPemOfHex(std::string_view publicHex) {
+    std::string raw;
+    if (!FromHex(publicHex, raw) || raw.size() != kPublicKeySize) return {};
+    Pkey key(EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw.data()), raw.size()));
+    return key ? PemOf(key.get(), false) : std::string();
+}
+
 }  // namespace tallyport::platform

@@ -54,6 +54,67 @@ std::optional<TopicParts> SplitTopic(std::string_view base, std::string_view top
     return std::nullopt;
 }
 
+std::string SignedText(std::string_view topic, std::string_view file, std::string_view line) {
+    std::string text = "tallyport journal line\n";
+    text.append(topic).append("\n").append(file).append("\n").append(line);
+    return text;
+}
+
+platform::MqttProperties PropertiesOf(const JournalMessage& m) {
+    platform::MqttProperties p{{"file", m.file}};
+    if (!m.sig.empty()) {
+        p.emplace_back("key", m.key);
+        p.emplace_back("sig", m.sig);
+    }
+    return p;
+}
+
+namespace {
+constexpr std::string_view kEntryKey = ",\"entry\":{";
+}  // namespace
+
+std::string EnvelopeOf(const JournalMessage& m) {
+    std::string out = "{\"file\":";
+    journal::AppendJsonString(out, m.file);
+    if (!m.sig.empty()) {
+        out += ",\"key\":";
+        journal::AppendJsonString(out, m.key);
+        out += ",\"sig\":";
+        journal::AppendJsonString(out, m.sig);
+    }
+    out.append(kEntryKey.substr(0, kEntryKey.size() - 1));
+    out += m.line;
+    out += "}";
+    return out;
+}
+
+std::optional<JournalMessage> ReadJournalMessage(const platform::MqttEvent& e) {
+    std::string_view payload(e.payload);
+    JournalMessage m;
+    if (payload.substr(0, 8) != "{\"file\":") {
+        m.line = e.payload;
+        m.file = e.PropertyOf("file");
+        m.key = e.PropertyOf("key");
+        m.sig = e.PropertyOf("sig");
+        return m;
+    }
+    // A string holds no bare quote, so the first `,"entry":{` ends the
+    // envelope's own keys.
+    const std::size_t at = payload.find(kEntryKey);
+    if (at == std::string_view::npos || payload.size() < at + kEntryKey.size() + 2 ||
+        payload.substr(payload.size() - 2) != "}}") {
+        return std::nullopt;
+    }
+    const auto head = journal::ParseEntry(std::string(payload.substr(0, at)) + "}");
+    if (!head || !head->HasText("file")) return std::nullopt;
+    m.file = head->TextOf("file");
+    m.key = head->TextOf("key");
+    m.sig = head->TextOf("sig");
+    const std::size_t from = at + kEntryKey.size() - 1;
+    m.line = std::string(payload.substr(from, payload.size() - 1 - from));
+    return m;
+}
+
 std::string FormatRecordMessage(const RecordMessage& m) {
     std::string out = "{\"port\":" + std::to_string(m.port) +
                       ",\"model\":" + std::to_string(m.model) +

@@ -1,9 +1,11 @@
 // What the stations and the collector say to each other through the
 // broker, below a station's topic prefix:
 //
-//   <prefix>/COM<n>/records  one record: a flat JSON object (RecordMessage)
-//   <prefix>/COM<n>/journal  one journal line as it is in its file; the
-//                            message's "file" property names that file
+//   <prefix>/COM<n>/records  the records of one write: a flat JSON object
+//                            (RecordMessage)
+//   <prefix>/COM<n>/journal  one journal line as it is in its file, with
+//                            the file's name and the station's signature
+//                            (JournalMessage)
 //   <prefix>/COM<n>/status   retained: {"state":"online","port":"open",
 //                            "seq":N} (N the port's latest entry), or
 //                            {"state":"offline"}
@@ -15,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "site/mqtt.h"
 
 namespace tallyport {
 
@@ -31,11 +35,36 @@ struct TopicParts {
 };
 std::optional<TopicParts> SplitTopic(std::string_view base, std::string_view topic);
 
-// One record, or a captured file whole.
+// One journal line on its way. Under MQTT 5 the line is the payload as it
+// stands and the rest are user properties; a broker that speaks 3.1.1
+// carries no properties, so there the payload is an envelope,
+//   {"file":"…","key":"…","sig":"…","entry":<the line>}
+// with the line last, byte for byte. A reader takes either, whatever it
+// speaks itself: a broker hands a 3.1.1 message to a version 5 client as
+// it came.
+//
+// `sig` is the station's Ed25519 signature of SignedText(): the topic
+// names the host and the port, so a line signed for one cannot pass for
+// another's. Not every line is signed: a line is vouched for by the next
+// signed line of its port, whose chain of `prev` hashes runs back
+// through it.
+struct JournalMessage {
+    std::string line;  // without its LF
+    std::string file;  // the journal file, relative to the data root
+    std::string key;   // the signer's public key in hex, with `sig`
+    std::string sig;   // empty: vouched for by a later line
+};
+std::string SignedText(std::string_view topic, std::string_view file, std::string_view line);
+platform::MqttProperties PropertiesOf(const JournalMessage& m);
+std::string EnvelopeOf(const JournalMessage& m);
+// Either form; nothing when neither.
+std::optional<JournalMessage> ReadJournalMessage(const platform::MqttEvent& e);
+
+// The records of one write (one journal entry), or a captured file whole.
 struct RecordMessage {
     std::string file;  // relative to the data root
     std::uint64_t offset = 0;
-    std::string bytes;      // exactly as filed
+    std::string bytes;      // exactly as filed, the write's records together
     std::string time;       // ISO 8601, of the write that filed it
     std::uint64_t seq = 0;  // the journal entry that accounts for it
     int port = 0;

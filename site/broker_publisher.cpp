@@ -49,9 +49,10 @@ platform::MqttOptions OptionsFor(const BrokerSettings& s) {
 }  // namespace
 
 BrokerPublisher::BrokerPublisher(StationHost& host, BrokerSettings settings, std::string dataRoot,
-                                 std::string stateDir)
+                                 std::string stateDir, const platform::SigningKey* signer)
     : host_(host),
       settings_(std::move(settings)),
+      signer_(signer),
       root_(std::move(dataRoot)),
       stateDir_(std::move(stateDir)),
       client_(std::make_unique<platform::MqttClient>(OptionsFor(settings_))) {}
@@ -128,6 +129,7 @@ void BrokerPublisher::Take(const platform::MqttEvent& e) {
     using Kind = platform::MqttEvent::Kind;
     switch (e.kind) {
         case Kind::kConnected:
+            version_ = e.version;
             OnConnected();
             break;
         case Kind::kDown:
@@ -164,7 +166,7 @@ void BrokerPublisher::OnDown(const std::string& reason) {
     // broker is there again.
     for (auto& [port, feed] : feeds_) {
         feed->inflight.clear();
-        feed->walk.After(feed->acked);
+        Rewind(*feed);
     }
     if (reason == lastDownReason_) return;
     lastDownReason_ = reason;
@@ -220,6 +222,7 @@ void BrokerPublisher::OnResend(const std::string& topic, const std::string& payl
 void BrokerPublisher::Answer(Feed& feed) {
     if (feed.askedFrom == 0) return;
     feed.walk.From(feed.askedFrom);
+    feed.held.reset();
     feed.answeredFrom = std::exchange(feed.askedFrom, 0);
 }
 
@@ -233,25 +236,74 @@ std::uint64_t BrokerPublisher::WaitingRecords() const {
     return n;
 }
 
+int BrokerPublisher::PumpWithinMs() const {
+    constexpr int kIdleMs = 1000;
+    for (const auto& [port, feed] : feeds_) {
+        if (feed->held) return static_cast<int>(kSignEvery.count());
+    }
+    return kIdleMs;
+}
+
+void BrokerPublisher::Rewind(Feed& feed) {
+    feed.walk.After(feed.acked);
+    feed.held.reset();
+}
+
+std::optional<bool> BrokerPublisher::SignNow(const Feed& feed, const JournalLine& line) const {
+    if (signer_ == nullptr) return false;
+    if (feed.unsigned_ + 1 >= kSignEveryLines) return true;
+    if (line.seq < feed.head) return false;
+    // At the end nothing waits: the last line goes signed now.
+    if (closed_ || std::chrono::steady_clock::now() - feed.lastSigned >= kSignEvery) return true;
+    return std::nullopt;
+}
+
 void BrokerPublisher::Send(Feed& feed) {
     JournalLine line;
     while (connected_ && InFlight() < static_cast<std::size_t>(kWindow)) {
-        if (!feed.walk.Next(line)) return;
-        if (!SendEntry(feed, line)) {
+        if (feed.held) {
+            line = std::move(*feed.held);
+            feed.held.reset();
+        } else if (!feed.walk.Next(line)) {
+            return;
+        }
+        const std::optional<bool> sign = SignNow(feed, line);
+        if (!sign) {
+            feed.held = std::move(line);
+            return;
+        }
+        if (!SendEntry(feed, line, *sign)) {
             // The connection is going: what is not acknowledged goes again
             // once it is back.
-            feed.walk.After(feed.acked);
+            Rewind(feed);
             return;
         }
     }
 }
 
-bool BrokerPublisher::SendEntry(Feed& feed, const JournalLine& line) {
+bool BrokerPublisher::SendEntry(Feed& feed, const JournalLine& line, bool sign) {
     const auto entry = ParseLine(line.text);
     if (entry && !SendRecords(feed, line, *entry)) return false;
-    return PublishTracked(feed, TopicFor(settings_.topicPrefix, feed.port, BrokerTopic::kJournal),
-                          line.text.substr(0, line.text.size() - 1), {{"file", line.file}}, &line,
-                          entry ? RecordsOf(*entry) : 0);
+    const std::string topic = TopicFor(settings_.topicPrefix, feed.port, BrokerTopic::kJournal);
+    JournalMessage m;
+    m.line = line.text.substr(0, line.text.size() - 1);
+    m.file = line.file;
+    if (sign) {
+        m.key = signer_->PublicHex();
+        m.sig = signer_->Sign(SignedText(topic, m.file, m.line));
+    }
+    const bool sent = version_ >= 5 ? PublishTracked(feed, topic, m.line, PropertiesOf(m), &line,
+                                                     entry ? RecordsOf(*entry) : 0)
+                                    : PublishTracked(feed, topic, EnvelopeOf(m), {}, &line,
+                                                     entry ? RecordsOf(*entry) : 0);
+    if (!sent) return false;
+    if (sign) {
+        feed.lastSigned = std::chrono::steady_clock::now();
+        feed.unsigned_ = 0;
+    } else {
+        ++feed.unsigned_;
+    }
+    return true;
 }
 
 bool BrokerPublisher::SendRecords(Feed& feed, const JournalLine& line,
@@ -266,24 +318,14 @@ bool BrokerPublisher::SendRecords(Feed& feed, const JournalLine& line,
     m.port = feed.port;
     m.model = ModelOfFile(m.file);
     m.whole = whole;
-    const std::uint64_t start = whole ? 0 : entry.NumberOf("offset");
-    std::string bytes;
-    platform::ReadRange(root_ + "/" + m.file, start,
-                        static_cast<std::size_t>(entry.NumberOf("bytes")), bytes);
-    const std::string topic = TopicFor(settings_.topicPrefix, feed.port, BrokerTopic::kRecords);
+    m.offset = whole ? 0 : entry.NumberOf("offset");
+    platform::ReadRange(root_ + "/" + m.file, m.offset,
+                        static_cast<std::size_t>(entry.NumberOf("bytes")), m.bytes);
     // A file named and never written is a file too: it goes as one empty
     // message, which makes it where it is collected.
-    if (bytes.empty() && !whole) return true;
-    std::size_t at = 0;
-    do {
-        const std::size_t lf = whole ? std::string::npos : bytes.find('\n', at);
-        const std::size_t end = lf == std::string::npos ? bytes.size() : lf + 1;
-        m.offset = start + at;
-        m.bytes = bytes.substr(at, end - at);
-        if (!PublishTracked(feed, topic, FormatRecordMessage(m), {})) return false;
-        at = end;
-    } while (at < bytes.size());
-    return true;
+    if (m.bytes.empty() && !whole) return true;
+    return PublishTracked(feed, TopicFor(settings_.topicPrefix, feed.port, BrokerTopic::kRecords),
+                          FormatRecordMessage(m), {});
 }
 
 bool BrokerPublisher::PublishTracked(Feed& feed, const std::string& topic,
@@ -333,6 +375,7 @@ void BrokerPublisher::Close() {
     for (const platform::MqttEvent& e : client_->TakeEvents()) Take(e);
     for (auto& [port, feed] : feeds_) {
         if (connected_) {
+            Send(*feed);
             client_->Publish(TopicFor(settings_.topicPrefix, port, BrokerTopic::kStatus),
                              OfflineMessage(), true);
         }

@@ -11,6 +11,13 @@
 // hole asks for the entries again from there, and they are read back the
 // same way.
 //
+// Each journal line goes signed with the journal's key, or vouched for by
+// a later signed line of its port (site/broker_messages.h): the last line
+// there is to send is signed, and a line at least every kSignEveryLines.
+// While lines come fast the last one waits up to kSignEvery for its
+// signature, so that a busy port signs a few times a second, not at every
+// write.
+//
 // It runs on the station's thread: the station tells it of each entry
 // (JournalSink), the host calls Pump when Descriptor() is readable and
 // once a second. The network is the client's own thread's business, and
@@ -22,12 +29,14 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/station_host.h"
 #include "journal/journal.h"
 #include "journal/journal_walk.h"
+#include "platform/crypto.h"
 #include "site/broker_settings.h"
 #include "site/mqtt.h"
 
@@ -38,9 +47,13 @@ public:
     static constexpr int kWindow = 1000;
     // The ports a station keeps a journal for: COM1 to COM99.
     static constexpr int kLastPort = 99;
+    static constexpr auto kSignEvery = std::chrono::milliseconds(100);
+    static constexpr std::uint64_t kSignEveryLines = 1000;
 
+    // `signer` signs what goes out; without one nothing is signed, and a
+    // collector takes nothing of this station's.
     BrokerPublisher(StationHost& host, BrokerSettings settings, std::string dataRoot,
-                    std::string stateDir);
+                    std::string stateDir, const platform::SigningKey* signer);
     ~BrokerPublisher() override;
     BrokerPublisher(const BrokerPublisher&) = delete;
     BrokerPublisher& operator=(const BrokerPublisher&) = delete;
@@ -50,6 +63,8 @@ public:
     int Descriptor() const { return client_->Descriptor(); }
     // Takes what the connection reports and sends what is due.
     void Pump();
+    // How soon Pump wants to be called again at the latest.
+    int PumpWithinMs() const;
     // The end: each port's status offline, the places kept.
     void Close();
 
@@ -70,7 +85,11 @@ private:
         JournalWalk walk;
         JournalPlace acked;
         std::deque<Sent> inflight;
-        std::uint64_t head = 0;  // the latest entry written
+        // The last line there is to send, waiting for its signature.
+        std::optional<JournalLine> held;
+        Time lastSigned{};
+        std::uint64_t unsigned_ = 0;  // lines sent since the last signed one
+        std::uint64_t head = 0;       // the latest entry written
         // The records of this run's entries, from `firstWritten` on, that
         // the broker has not acknowledged yet.
         std::uint64_t firstWritten = 0;
@@ -99,12 +118,14 @@ private:
     void OnAcked(int mid);
     void OnResend(const std::string& topic, const std::string& payload);
     void Send(Feed& feed);
-    bool SendEntry(Feed& feed, const JournalLine& line);
+    // Whether `line` goes signed; nothing when it waits for its signature.
+    std::optional<bool> SignNow(const Feed& feed, const JournalLine& line) const;
+    void Rewind(Feed& feed);
+    bool SendEntry(Feed& feed, const JournalLine& line, bool sign);
     bool SendRecords(Feed& feed, const JournalLine& line, const journal::Entry& entry);
     bool PublishTracked(Feed& feed, const std::string& topic, const std::string& payload,
                         const platform::MqttProperties& properties,
-                        const JournalLine* line = nullptr,
-                        std::uint64_t records = 0);
+                        const JournalLine* line = nullptr, std::uint64_t records = 0);
     void Advance(Feed& feed);
     void TellStatus(Feed& feed, bool force);
     void SavePlace(Feed& feed, bool now);
@@ -113,6 +134,8 @@ private:
 
     StationHost& host_;
     const BrokerSettings settings_;
+    const platform::SigningKey* signer_;
+    int version_ = 5;  // of the connection taken
     const std::string root_;
     const std::string stateDir_;
     std::unique_ptr<platform::MqttClient> client_;

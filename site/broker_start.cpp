@@ -24,7 +24,7 @@ std::unique_ptr<BrokerPublisher> StartBroker(Journal& journal, StationHost& host
         return nullptr;
     }
     auto publisher = std::make_unique<BrokerPublisher>(host, std::move(*settings), paths.dataRoot,
-                                                       platform::StateDir());
+                                                       platform::StateDir(), journal.Signer());
     if (!publisher->Start()) return nullptr;
     journal.AddSink(*publisher);
     return publisher;

@@ -1,12 +1,11 @@
 #include "site/collector.h"
 
-#include <sys/stat.h>
+#include <algorithm>
 
 #include "journal/entry.h"
 #include "journal/journal_walk.h"
 #include "platform/crypto.h"
 #include "platform/paths.h"
-#include "site/broker_messages.h"
 
 namespace tallyport {
 namespace {
@@ -19,6 +18,18 @@ constexpr auto kAskEvery = std::chrono::seconds(5);
 // been asked for this often and came back without them each time: the
 // station's own files no longer hold them, and no request brings more.
 constexpr int kAsksForRecords = 2;
+// A write the disk refused is tried again at this distance.
+constexpr auto kRetryEvery = std::chrono::seconds(1);
+// A refusal of one kind on one topic is said once in this time.
+constexpr auto kSayEvery = std::chrono::minutes(1);
+// What waits in memory: a few candidates for each entry (the genuine one
+// among whatever else was published on its topic), entries not too far
+// ahead of the tree, and bytes within bounds for a port and for all. What
+// does not fit is asked for again once the tree has caught up.
+constexpr std::size_t kCandidates = 4;
+constexpr std::uint64_t kMostAhead = 100000;
+constexpr std::size_t kPortBytes = std::size_t{64} << 20;
+constexpr std::size_t kAllBytes = std::size_t{256} << 20;
 
 std::string BaseOf(const std::string& filter) {
     if (filter == "#") return {};
@@ -28,18 +39,46 @@ std::string BaseOf(const std::string& filter) {
     return filter;
 }
 
-// The first folder below `root` on the way to `rel` that is a link, or "".
-// Where the umask shares the tree another user may put one there, and
-// through it a station, which names its files, would write wherever this
-// user may.
-std::string LinkOnTheWay(const std::string& root, const std::string& rel) {
-    for (std::size_t slash = rel.find('/'); slash != std::string::npos;
-         slash = rel.find('/', slash + 1)) {
-        std::string folder = root + "/" + rel.substr(0, slash);
-        struct stat st {};
-        if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return folder;
-    }
-    return {};
+// What a waiting message costs, its keeping included.
+constexpr std::size_t kKeeping = 128;
+std::size_t SizeOf(const RecordMessage& m) {
+    return m.file.size() + m.bytes.size() + m.time.size() + kKeeping;
+}
+
+bool SameWrite(const RecordMessage& a, const RecordMessage& b) {
+    return a.file == b.file && a.offset == b.offset && a.whole == b.whole && a.bytes == b.bytes;
+}
+
+// The bytes a `filed` or `capture` line accounts for, and where.
+struct Accounted {
+    std::string file;
+    std::uint64_t from = 0;
+    std::uint64_t size = 0;
+    std::string sha256;
+    bool whole = false;
+};
+
+// Nothing when the line accounts for no records the tree would take.
+std::optional<Accounted> AccountedBy(const std::string& text) {
+    const auto entry = journal::ParseEntry(std::string_view(text).substr(0, text.size() - 1));
+    if (!entry) return std::nullopt;
+    const std::string event = entry->TextOf("event");
+    Accounted a;
+    a.whole = event == "capture";
+    if (event != "filed" && !a.whole) return std::nullopt;
+    a.file = entry->TextOf("file");
+    // Records that would be left out are not waited for.
+    if (!IsTreePath(a.file) || ModelOfFile(a.file) == 0) return std::nullopt;
+    a.from = a.whole ? 0 : entry->NumberOf("offset");
+    a.size = entry->NumberOf("bytes");
+    a.sha256 = entry->TextOf("sha256");
+    if (a.size == 0 && !a.whole) return std::nullopt;
+    return a;
+}
+
+bool Matches(const RecordMessage& m, const Accounted& a) {
+    return m.file == a.file && m.offset == a.from && m.whole == a.whole &&
+           m.bytes.size() == a.size && platform::Hex(platform::Sha256Of(m.bytes)) == a.sha256;
 }
 
 }  // namespace
@@ -49,13 +88,15 @@ std::string CollectorClientId(const std::string& root) {
     return "tallyport-collect-" + platform::HostName() + "-" + platform::Hex(d.data(), 6);
 }
 
-Collector::Collector(std::string root, std::string filter, platform::MqttClient& client,
-                     Notes notes)
+Collector::Collector(std::string root, std::string filter, std::string trustFolder,
+                     platform::MqttClient& client, Notes notes)
     : root_(std::move(root)),
       filter_(std::move(filter)),
       base_(BaseOf(filter_)),
       client_(client),
-      notes_(std::move(notes)) {}
+      notes_(std::move(notes)),
+      tree_(root_),
+      keys_(tree_, std::move(trustFolder)) {}
 
 void Collector::Start() {
     client_.Subscribe(filter_);
@@ -63,6 +104,23 @@ void Collector::Start() {
 
 void Collector::Note(CollectorNote::Kind kind, platform::Failure failure) {
     notes_(CollectorNote{kind, std::move(failure)});
+}
+
+void Collector::Refuse(const std::string& topic, const std::string& why) {
+    const Time now = std::chrono::steady_clock::now();
+    Time& last = said_[{topic, why}];
+    if (last != Time{} && now - last < kSayEvery) return;
+    last = now;
+    Note(CollectorNote::Kind::kRefused, {nullptr, 0, topic, why});
+}
+
+void Collector::Unwritable(platform::Failure failure, PortLog& log) {
+    log.retryAt = std::chrono::steady_clock::now() + kRetryEvery;
+    const Time now = std::chrono::steady_clock::now();
+    Time& last = said_[{failure.object, failure.Text()}];
+    if (last != Time{} && now - last < kSayEvery) return;
+    last = now;
+    Note(CollectorNote::Kind::kUnwritable, std::move(failure));
 }
 
 void Collector::Pump() {
@@ -81,6 +139,10 @@ void Collector::Pump() {
                 break;
         }
     }
+    // Writes the disk refused are tried again.
+    for (auto& [key, log] : logs_) {
+        if (log.retryAt != Time{}) Advance(key, log);
+    }
     AskForHoles();
 }
 
@@ -89,14 +151,14 @@ void Collector::OnMessage(const platform::MqttEvent& e) {
     if (!parts) return;
     switch (parts->which) {
         case BrokerTopic::kRecords:
-            TakeRecord(parts->host, parts->port, e.payload);
+            TakeRecords(parts->host, parts->port, e.topic, e.payload);
             break;
         case BrokerTopic::kJournal:
             TakeLine(parts->host, parts->port, e);
             break;
         case BrokerTopic::kStatus:
             if (const auto seq = StatusSeq(e.payload)) {
-                PortLog& log = LogOf(parts->host, parts->port);
+                PortLog& log = LogOf({parts->host, parts->port});
                 log.known = std::max(log.known, *seq);
             }
             break;
@@ -105,113 +167,281 @@ void Collector::OnMessage(const platform::MqttEvent& e) {
     }
 }
 
-platform::Failure Collector::Refused(const std::string& rel) const {
-    const std::string link = LinkOnTheWay(root_, rel);
-    if (link.empty()) return {};
-    return {"open", platform::kLinkRefused, link,
-            "a link stands on the way, at " + link + "; links are not followed here"};
-}
-
-void Collector::TakeRecord(const std::string& host, int port, const std::string& payload) {
-    const auto m = ParseRecordMessage(payload);
+void Collector::TakeRecords(const std::string& host, int port, const std::string& topic,
+                            const std::string& payload) {
+    auto m = ParseRecordMessage(payload);
     // Records lie in their model's folder; the journal is the journal
     // topic's alone, kept in seq order.
     if (!m || !IsTreePath(m->file) || ModelOfFile(m->file) == 0) {
-        Note(CollectorNote::Kind::kRefused,
-             {nullptr, 0, host, "a record without a record file of the tree"});
+        Refuse(topic, "records without a record file of the tree");
         return;
     }
-    const std::string path = root_ + "/" + host + "/" + m->file;
-    platform::Failure s = Refused(host + "/" + m->file);
-    if (s.ok()) s = files_.WriteAt(path, m->offset, m->bytes);
-    if (s.ok() && m->whole) s = files_.CutTo(path, m->bytes.size());
-    if (!s.ok()) {
-        s.object = path;
-        Note(CollectorNote::Kind::kUnwritable, std::move(s));
+    const Key key{host, port};
+    PortLog& log = LogOf(key);
+    // What the tree accounts for already is never written again.
+    if (m->seq < log.next || m->seq > log.next + kMostAhead) return;
+    std::vector<RecordMessage>& held = log.writes[m->seq];
+    for (const RecordMessage& h : held) {
+        if (SameWrite(h, *m)) return;
+    }
+    if (held.size() >= kCandidates || !Reserve(log, SizeOf(*m))) return;
+    held.push_back(std::move(*m));
+    Advance(key, log);
+}
+
+bool Collector::Vouches(const std::string& host, const std::string& topic,
+                        const JournalMessage& m) {
+    const std::string known = keys_.Known(host);
+    if (!known.empty() && m.key != known) {
+        Refuse(topic, "signed with another key than the host's " + known);
+        return false;
+    }
+    if (!platform::VerifySignature(m.key, SignedText(topic, m.file, m.line), m.sig)) {
+        Refuse(topic, "a journal line whose signature is not its key's");
+        return false;
+    }
+    const HostKeys::Answer a = keys_.KeyFor(host, m.key, true);
+    if (!a.news.empty()) Note(CollectorNote::Kind::kKey, {nullptr, 0, host, a.news});
+    if (!a.why.empty()) {
+        Refuse(topic, a.why);
+        return false;
+    }
+    return true;
+}
+
+void Collector::TakeLine(const std::string& host, int port, const platform::MqttEvent& e) {
+    const auto m = ReadJournalMessage(e);
+    const std::string text = m ? m->line + "\n" : std::string();
+    const std::uint64_t seq = m ? SeqOfLine(text) : 0;
+    // One message is one line, of the journal of the port its topic names.
+    if (seq == 0 || m->line.find('\n') != std::string::npos || !IsJournalFileOf(m->file, port)) {
+        Refuse(e.topic, "a journal line without its seq or its port's journal file");
         return;
+    }
+    if (!HostKeys::Keyable(host)) {
+        Refuse(e.topic, "a host whose name ends in .pub: its key could not be kept beside it");
+        return;
+    }
+    const Key key{host, port};
+    PortLog& log = LogOf(key);
+    if (seq < log.next || seq > log.next + kMostAhead) return;  // a duplicate, or far ahead
+    const auto entry = journal::ParseEntry(m->line);
+    if (!entry || !entry->HasText("prev")) {
+        Refuse(e.topic, "a journal line that is no journal entry");
+        return;
+    }
+    Line line{text, m->file, platform::Hex(platform::Sha256Of(text)), entry->TextOf("prev"), false};
+    if (!m->sig.empty() && !Vouches(host, e.topic, *m)) return;
+    line.vouched = !m->sig.empty();
+    log.known = std::max(log.known, seq);
+    if (seq == log.next && line.prev != log.tailHash) {
+        Refuse(e.topic, "a journal line that does not follow its port's last line in the tree");
+        return;
+    }
+    Hold(log, seq, std::move(line));
+    Advance(key, log);
+}
+
+void Collector::Hold(PortLog& log, std::uint64_t seq, Line line) {
+    // A line that a vouched line after it chains to is vouched for.
+    if (!line.vouched) {
+        const auto after = log.lines.find(seq + 1);
+        if (after != log.lines.end()) {
+            for (const Line& l : after->second) line.vouched |= l.vouched && l.prev == line.hash;
+        }
+    }
+    std::vector<Line>& held = log.lines[seq];
+    const bool vouched = line.vouched;
+    bool kept = false;
+    for (Line& h : held) {
+        if (h.hash != line.hash) continue;
+        h.vouched |= vouched;
+        kept = true;
+    }
+    if (!kept) {
+        // A vouched line takes the place of one that is not.
+        if (held.size() >= kCandidates) {
+            const auto loose =
+                std::find_if(held.begin(), held.end(), [](const Line& h) { return !h.vouched; });
+            if (!vouched || loose == held.end()) return;
+            Release(log, loose->Size());
+            held.erase(loose);
+        }
+        if (!Reserve(log, line.Size())) return;
+        held.push_back(std::move(line));
+    }
+    if (vouched) VouchBack(log, seq);
+}
+
+void Collector::VouchBack(PortLog& log, std::uint64_t seq) {
+    std::vector<std::string> wanted;
+    for (const Line& l : log.lines[seq]) {
+        if (l.vouched) wanted.push_back(l.prev);
+    }
+    while (!wanted.empty() && seq > log.next) {
+        --seq;
+        const auto it = log.lines.find(seq);
+        if (it == log.lines.end()) return;
+        std::vector<std::string> further;
+        for (Line& l : it->second) {
+            if (l.vouched || std::find(wanted.begin(), wanted.end(), l.hash) == wanted.end()) {
+                continue;
+            }
+            l.vouched = true;
+            further.push_back(l.prev);
+        }
+        wanted = std::move(further);
+    }
+}
+
+void Collector::Advance(const Key& key, PortLog& log) {
+    const Time now = std::chrono::steady_clock::now();
+    if (log.retryAt != Time{} && now < log.retryAt) return;
+    log.retryAt = {};
+    for (;;) {
+        const auto it = log.lines.find(log.next);
+        if (it == log.lines.end()) return;
+        const auto line = std::find_if(it->second.begin(), it->second.end(), [&](const Line& l) {
+            return l.vouched && l.prev == log.tailHash;
+        });
+        if (line == it->second.end()) {
+            const bool vouched = std::any_of(it->second.begin(), it->second.end(),
+                                             [](const Line& l) { return l.vouched; });
+            // The station's own line does not follow what the tree holds:
+            // the tree's journal is not the station's, and only its
+            // operator can tell why.
+            if (vouched) {
+                Refuse(TopicOf(key, BrokerTopic::kJournal),
+                       "the station's entry " + std::to_string(log.next) +
+                           " does not follow the tree's last line of the port");
+            }
+            return;
+        }
+        if (!Put(key, log, *line)) return;
+        log.tailHash = line->hash;
+        log.progress = now;
+        for (const Line& l : it->second) Release(log, l.Size());
+        log.lines.erase(it);
+        const auto w = log.writes.find(log.next);
+        if (w != log.writes.end()) {
+            for (const RecordMessage& m : w->second) Release(log, SizeOf(m));
+            log.writes.erase(w);
+        }
+        ++log.next;
+    }
+}
+
+bool Collector::Put(const Key& key, PortLog& log, const Line& line) {
+    return PutRecords(key, log, line) && PutLine(key, log, line);
+}
+
+bool Collector::PutRecords(const Key& key, PortLog& log, const Line& line) {
+    const std::optional<Accounted> a = AccountedBy(line.text);
+    if (!a) return true;
+    std::vector<RecordMessage>& held = log.writes[log.next];
+    const RecordMessage* found = nullptr;
+    const std::string topic = TopicOf(key, BrokerTopic::kRecords);
+    for (auto it = held.begin(); it != held.end();) {
+        if (Matches(*it, *a)) {
+            found = &*it;
+            break;
+        }
+        Refuse(topic, "records that are not those their journal line accounts for");
+        Release(log, SizeOf(*it));
+        it = held.erase(it);
+    }
+    if (found == nullptr) {
+        if (log.shortSeq != log.next) {
+            log.shortSeq = log.next;
+            log.shortAsks = 0;
+        }
+        return log.shortAsks >= kAsksForRecords;  // until then a hole, asked for as one
+    }
+    const platform::Failure wrote =
+        tree_.WriteAt(key.first + "/" + a->file, a->from, found->bytes, a->whole);
+    if (!wrote.ok()) {
+        // A full disk is waited out; a place that can never be written
+        // (a link, a FIFO) leaves the records out, as the journal says.
+        const bool wait = platform::IsOutOfRoom(wrote);
+        Unwritable(wrote, log);
+        if (!wait) log.retryAt = {};
+        return !wait;
     }
     ++recordsTaken_;
-    // Only the records of the entry the tree waits for are counted: those
-    // of a later one come again, before its line, when the hole before it
-    // is asked for.
-    PortLog& log = LogOf(host, port);
-    if (m->seq != log.next) return;
-    const std::uint64_t end = m->offset + m->bytes.size();
-    if (log.recordsSeq != m->seq || log.recordsFile != m->file || m->offset > log.to ||
-        end < log.from) {
-        log.recordsSeq = m->seq;
-        log.recordsFile = m->file;
-        log.from = m->offset;
-        log.to = end;
-        return;
+    return true;
+}
+
+bool Collector::PutLine(const Key& key, PortLog& log, const Line& line) {
+    const std::string& host = key.first;
+    std::uint64_t at = 0;
+    if (!log.tailFile.empty()) {
+        // The journal must end in the tree where the collector left it: a
+        // folder moved away, or a file cut, has lost what was written.
+        const auto size = tree_.SizeOf(host + "/" + log.tailFile);
+        if (!size || *size < log.tailEnd) {
+            Reload(key, log);
+            return false;
+        }
+        if (line.file == log.tailFile) at = log.tailEnd;
     }
-    log.from = std::min(log.from, m->offset);
-    log.to = std::max(log.to, end);
+    // Cut: a torn piece after the last whole line goes.
+    const platform::Failure wrote = tree_.WriteAt(host + "/" + line.file, at, line.text, true);
+    if (!wrote.ok()) {
+        Unwritable(wrote, log);
+        return false;
+    }
+    log.tailFile = line.file;
+    log.tailEnd = at + line.text.size();
+    return true;
 }
 
-bool Collector::RecordsTaken(const PortLog& log, std::uint64_t seq, const std::string& line) {
-    const auto entry = journal::ParseEntry(line);
-    if (!entry) return true;
-    const std::string event = entry->TextOf("event");
-    const bool whole = event == "capture";
-    if (event != "filed" && !whole) return true;
-    const std::string file = entry->TextOf("file");
-    // Records that would be left out are not waited for.
-    if (!IsTreePath(file) || ModelOfFile(file) == 0) return true;
-    const std::uint64_t from = whole ? 0 : entry->NumberOf("offset");
-    const std::uint64_t to = from + entry->NumberOf("bytes");
-    if (to <= from) return true;
-    return log.recordsSeq == seq && log.recordsFile == file && log.from <= from && log.to >= to;
-}
-
-Collector::PortLog& Collector::LogOf(const std::string& host, int port) {
-    PortLog& log = logs_[{host, port}];
+Collector::PortLog& Collector::LogOf(const Key& key) {
+    PortLog& log = logs_[key];
     if (log.loaded) return log;
     log.loaded = true;
     // The tree's own journal says where it stands: after its last line.
-    JournalWalk walk(root_ + "/" + host, port);
+    JournalWalk walk(root_ + "/" + key.first, key.second);
     JournalLine line;
-    std::uint64_t last = 0;
-    const auto files = walk.DayFiles();
-    if (!files.empty()) {
+    log.next = 1;
+    log.tailHash = journal::kChainStart;
+    log.tailFile.clear();
+    log.tailEnd = 0;
+    if (!walk.DayFiles().empty()) {
         walk.After(JournalPlace{0, {}, 0});
-        while (walk.Next(line)) last = line.seq;
+        while (walk.Next(line)) {
+            log.next = line.seq + 1;
+            log.tailHash = platform::Hex(platform::Sha256Of(line.text));
+            log.tailFile = line.file;
+            log.tailEnd = line.end;
+        }
     }
-    log.next = last + 1;
     log.progress = std::chrono::steady_clock::now();
     return log;
 }
 
-void Collector::TakeLine(const std::string& host, int port, const platform::MqttEvent& e) {
-    const std::string text = e.payload + "\n";
-    const std::string file = e.PropertyOf("file");
-    const std::uint64_t seq = SeqOfLine(text);
-    // One message is one line, of the journal of the port its topic names.
-    if (seq == 0 || e.payload.find('\n') != std::string::npos || !IsJournalFileOf(file, port)) {
-        Note(CollectorNote::Kind::kRefused,
-             {nullptr, 0, e.topic, "a journal line without its seq or its port's journal file"});
-        return;
-    }
-    PortLog& log = LogOf(host, port);
-    log.known = std::max(log.known, seq);
-    if (seq != log.next) return;  // a duplicate, or past a hole that is asked for
-    if (!RecordsTaken(log, seq, e.payload)) {
-        if (log.shortSeq != seq) {
-            log.shortSeq = seq;
-            log.shortAsks = 0;
-        }
-        if (log.shortAsks < kAsksForRecords) return;  // a hole too, asked for as one
-    }
-    const std::string path = root_ + "/" + host + "/" + file;
-    platform::Failure s = Refused(host + "/" + file);
-    if (s.ok()) s = files_.Append(path, text);
-    if (!s.ok()) {
-        s.object = path;
-        Note(CollectorNote::Kind::kUnwritable, std::move(s));
-        return;
-    }
-    ++log.next;
-    log.progress = std::chrono::steady_clock::now();
+// What was taken for written is read again from the tree, and what it
+// lacks asked for.
+void Collector::Reload(const Key& key, PortLog& log) {
+    log.loaded = false;
+    log.asked = {};
+    LogOf(key);
+    log.known = std::max(log.known, log.next);
+}
+
+bool Collector::Reserve(PortLog& log, std::size_t size) {
+    if (log.waitingBytes + size > kPortBytes || waitingBytes_ + size > kAllBytes) return false;
+    log.waitingBytes += size;
+    waitingBytes_ += size;
+    return true;
+}
+
+void Collector::Release(PortLog& log, std::size_t size) {
+    log.waitingBytes -= std::min(log.waitingBytes, size);
+    waitingBytes_ -= std::min(waitingBytes_, size);
+}
+
+std::string Collector::TopicOf(const Key& key, BrokerTopic which) const {
+    return TopicFor(base_.empty() ? key.first : base_ + "/" + key.first, key.second, which);
 }
 
 void Collector::AskForHoles() {
@@ -223,9 +453,7 @@ void Collector::AskForHoles() {
         }
         log.asked = now;
         if (log.shortSeq == log.next) ++log.shortAsks;
-        const std::string prefix = base_.empty() ? key.first : base_ + "/" + key.first;
-        client_.Publish(TopicFor(prefix, key.second, BrokerTopic::kResend),
-                        std::to_string(log.next), false);
+        client_.Publish(TopicOf(key, BrokerTopic::kResend), std::to_string(log.next), false);
         ++holesAsked_;
     }
 }

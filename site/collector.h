@@ -3,20 +3,27 @@
 //
 //   <root>/<host>/<the station's data root, byte for byte>
 //
-// A record is written at the offset its station filed it at, so however
-// often the broker delivers it, it is there once. A journal line is
-// appended only when it is the next of its port's sequence; an older one is
-// a duplicate and skipped. A hole (a later line, or a status naming an
-// entry the tree lacks) that stays unfilled is asked for again on the
-// station's resend topic, and the station answers from its files.
+// Nothing enters a host's folder unless that host's station vouched for
+// it. A journal line is taken only as the next of its port's chain: its
+// `prev` is the hash of the tree's last line, and it is signed with the
+// host's key (site/host_keys.h) or is on the way back from a signed line
+// of the same port, whose chain of hashes runs through it. The records of
+// a write are taken only with the line that accounts for them, when their
+// bytes have the SHA-256 that line names. Anything else is refused: said,
+// never written. What the tree accounts for is never written again.
 //
-// A line that accounts for records (`filed`, `capture`) is taken only once
-// those records have reached the tree: they are messages of their own, and
-// a broker that lost its subscriptions in a restart drops whatever a
-// station sends before the collector has subscribed again, so the records
-// can be lost while the line after them arrives. Until they come the line
-// is a hole, asked for again; a station that keeps answering without them
-// no longer has them, and its line is then taken as it stands.
+// Lines and records wait in memory until they can be taken. A hole (a
+// later line, or a status naming an entry the tree lacks) that stays
+// unfilled is asked for again on the station's resend topic, and the
+// station answers from its files. A line whose records never come (the
+// broker lost them, or the station no longer has them) is asked for a few
+// times, then taken as it stands.
+//
+// Every write goes to its path in the tree, whole or not at all
+// (platform/tree_files.h); a full disk is waited out and the writes tried
+// again. A journal file found other than the collector left it (a host's
+// folder moved away) makes the collector read where the tree stands again
+// and ask for the rest.
 #pragma once
 
 #include <chrono>
@@ -27,7 +34,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/file_ranges.h"
+#include "platform/tree_files.h"
+#include "site/broker_messages.h"
+#include "site/host_keys.h"
 #include "site/mqtt.h"
 
 namespace tallyport {
@@ -37,7 +46,8 @@ struct CollectorNote {
         kConnected,   // the broker took the connection
         kDown,        // the broker is lost: `failure` says why
         kUnwritable,  // a file of the tree, `failure`'s object, could not be written
-        kRefused,     // a message on `failure`'s object (a topic) that is not one of ours
+        kRefused,     // a message on `failure`'s object (a topic) was not taken: why
+        kKey,         // the key of the host `failure.object`: what was done
     };
     Kind kind;
     platform::Failure failure;  // none when connected
@@ -47,7 +57,7 @@ struct CollectorNote {
 // once a minute and on request.
 struct CollectorTally {
     std::vector<std::string> hosts;  // every host heard from, in order
-    std::uint64_t records = 0;       // record messages written into the tree
+    std::uint64_t records = 0;       // writes of records put into the tree
     std::uint64_t holes = 0;         // requests to send again
 };
 
@@ -56,8 +66,10 @@ public:
     using Notes = std::function<void(const CollectorNote&)>;
 
     // `filter` is what it subscribes to, "tallyport/#": the level after
-    // its fixed part is the host.
-    Collector(std::string root, std::string filter, platform::MqttClient& client, Notes notes);
+    // its fixed part is the host. `trustFolder`: the site's keys, or empty
+    // to pin each host's first.
+    Collector(std::string root, std::string filter, std::string trustFolder,
+              platform::MqttClient& client, Notes notes);
 
     // Subscribes; the client is started by whoever owns it.
     void Start();
@@ -68,34 +80,63 @@ public:
 
 private:
     using Time = std::chrono::steady_clock::time_point;
+    struct Line {
+        std::string text;  // with its LF
+        std::string file;
+        std::string hash;  // hex SHA-256 of `text`
+        std::string prev;
+        bool vouched = false;
+        // What it costs to keep waiting.
+        std::size_t Size() const {
+            return text.size() + file.size() + hash.size() + prev.size() + 128;
+        }
+    };
     struct PortLog {
         bool loaded = false;
-        std::uint64_t next = 1;   // the seq the tree waits for
-        std::uint64_t known = 0;  // the latest seq heard of
+        std::uint64_t next = 1;  // the seq the tree waits for
+        std::string tailHash;    // of the tree's last line
+        std::string tailFile;    // where it is, and where that file ends
+        std::uint64_t tailEnd = 0;
+        std::uint64_t known = 0;                                     // the latest seq heard of
+        std::map<std::uint64_t, std::vector<Line>> lines;            // waiting
+        std::map<std::uint64_t, std::vector<RecordMessage>> writes;  // waiting
+        std::size_t waitingBytes = 0;
         Time progress{};
         Time asked{};
-        // The bytes [from, to) of `recordsFile` written for entry `next`,
-        // as its records came before its line.
-        std::uint64_t recordsSeq = 0;
-        std::string recordsFile;
-        std::uint64_t from = 0;
-        std::uint64_t to = 0;
+        Time retryAt{};  // a write the disk refused is tried again then
         // The entry `next` whose line came without its records, and how
         // often it has been asked for since.
         std::uint64_t shortSeq = 0;
         int shortAsks = 0;
     };
+    using Key = std::pair<std::string, int>;
 
     void OnMessage(const platform::MqttEvent& e);
-    // A link on the way to `rel` below the root, refused as the open's.
-    platform::Failure Refused(const std::string& rel) const;
-    void TakeRecord(const std::string& host, int port, const std::string& payload);
-    // Whether the records that `line`, entry `seq`'s journal line,
-    // accounts for were written as that entry's records.
-    static bool RecordsTaken(const PortLog& log, std::uint64_t seq, const std::string& line);
+    void TakeRecords(const std::string& host, int port, const std::string& topic,
+                     const std::string& payload);
     void TakeLine(const std::string& host, int port, const platform::MqttEvent& e);
-    PortLog& LogOf(const std::string& host, int port);
+    // Whether a signed line's signature is the host's; said when not.
+    bool Vouches(const std::string& host, const std::string& topic, const JournalMessage& m);
+    void Hold(PortLog& log, std::uint64_t seq, Line line);
+    // Marks the lines a vouched line at `seq` chains back through.
+    static void VouchBack(PortLog& log, std::uint64_t seq);
+    // Takes into the tree what can be taken, in seq order.
+    void Advance(const Key& key, PortLog& log);
+    // Entry `seq`'s line and records into the tree; false when it must wait.
+    bool Put(const Key& key, PortLog& log, const Line& line);
+    // The records `line` accounts for, written; false when they must wait.
+    bool PutRecords(const Key& key, PortLog& log, const Line& line);
+    // The line appended where the tree's journal ends; false when not.
+    bool PutLine(const Key& key, PortLog& log, const Line& line);
+    PortLog& LogOf(const Key& key);
+    void Reload(const Key& key, PortLog& log);
+    // Room for `size` bytes more to wait in memory; false when there is none.
+    bool Reserve(PortLog& log, std::size_t size);
+    void Release(PortLog& log, std::size_t size);
+    std::string TopicOf(const Key& key, BrokerTopic which) const;
     void AskForHoles();
+    void Refuse(const std::string& topic, const std::string& why);
+    void Unwritable(platform::Failure failure, PortLog& log);
     void Note(CollectorNote::Kind kind, platform::Failure failure = {});
 
     const std::string root_;
@@ -103,8 +144,12 @@ private:
     const std::string base_;  // the filter without "/#"
     platform::MqttClient& client_;
     Notes notes_;
-    platform::RangeWriter files_;
-    std::map<std::pair<std::string, int>, PortLog> logs_;
+    platform::TreeFiles tree_;
+    HostKeys keys_;
+    std::map<Key, PortLog> logs_;
+    // When each topic's refusal of each kind was last said.
+    std::map<std::pair<std::string, std::string>, Time> said_;
+    std::size_t waitingBytes_ = 0;  // of all ports
     std::uint64_t recordsTaken_ = 0;
     std::uint64_t holesAsked_ = 0;
 };

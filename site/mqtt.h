@@ -50,6 +50,7 @@ struct MqttEvent {
     };
     Kind kind = Kind::kDown;
     int mid = 0;
+    int version = 5;  // on kConnected: the protocol taken, 5 or 4 (3.1.1)
     std::string reason;
     std::string topic;
     std::string payload;

@@ -25,6 +25,7 @@
 #include "journal/entry.h"
 #include "journal/journal_walk.h"
 #include "journal/sent_place.h"
+#include "platform/crypto.h"
 #include "site/broker_messages.h"
 #include "site/mqtt.h"
 #include "tests/support/pty.h"
@@ -461,162 +462,6 @@ TEST(Broker, WhatABrokerLostIsAskedForAgainAndSentFromTheFiles) {
     EXPECT_EQ(CentralCopiesNotIntact(hosts, central), "");
 }
 
-// A broker restarted without its subscriptions drops what a station sends
-// before the collector has subscribed again: an entry's record can be lost
-// while its journal line, sent just after it, arrives. Here a station of
-// the test's own plays that: each port's record goes while no collector
-// is subscribed, its line once one is. The line is taken only with its
-// record: COM1 is asked for again and sends both; COM2's station no longer
-// has the record and answers with the line alone, which is then taken as
-// it stands.
-TEST(Broker, AJournalLineWaitsForTheRecordsItAccountsFor) {
-    TempDir brokerDir, central, logs;
-    Broker broker(brokerDir);
-    broker.Start();
-    platform::MqttOptions o;
-    o.host = "127.0.0.1";
-    o.port = std::stoi(broker.Url().substr(broker.Url().rfind(':') + 1));
-    platform::MqttClient station(o);
-    station.Subscribe("tallyport/h1/+/resend");
-    const platform::Failure unusable = station.Start();
-    ASSERT_TRUE(unusable.ok()) << unusable.Text();
-    const auto journalOf = [](int port) {
-        return "journal/2024/COM_" + std::to_string(port) + "/20240305.jsonl";
-    };
-    const auto recordOf = [](int port) {
-        RecordMessage m;
-        m.file = "TRV-410/2024/COM_" + std::to_string(port) + "/20240305.csv";
-        m.bytes = "1.23\r\n";
-        m.seq = 1;
-        m.port = port;
-        m.model = 1;
-        return m;
-    };
-    const auto lineOf = [&](int port) {
-        return R"({"seq":1,"prev":"0","time":"t","event":"filed","file":")" + recordOf(port).file +
-               R"(","offset":0,"records":1,"bytes":6,"sha256":"0"})";
-    };
-    const auto topic = [](int port, const char* which) {
-        return "tallyport/h1/COM" + std::to_string(port) + "/" + which;
-    };
-    const auto sendRecord = [&](int port) {
-        return station.Publish(topic(port, "records"), FormatRecordMessage(recordOf(port)), false);
-    };
-    const auto sendLine = [&](int port) {
-        station.Publish(topic(port, "journal"), lineOf(port), false, {{"file", journalOf(port)}});
-    };
-
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            for (const platform::MqttEvent& e : station.TakeEvents()) {
-                if (e.kind == platform::MqttEvent::Kind::kConnected) return true;
-            }
-            return false;
-        },
-        kLong));
-    // Taken by the broker with no one subscribed: dropped.
-    int unacked = 0;
-    for (int port : {1, 2}) unacked += sendRecord(port) != 0 ? 1 : 0;
-    ASSERT_EQ(unacked, 2);
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            for (const platform::MqttEvent& e : station.TakeEvents()) {
-                if (e.kind == platform::MqttEvent::Kind::kAcked) --unacked;
-            }
-            return unacked == 0;
-        },
-        kLong));
-    auto collector = StartCollector(broker, central, logs);
-    // Another host's record, until the collector's subscription is surely
-    // in place.
-    RecordMessage fence = recordOf(1);
-    fence.file = "TRV-410/2024/COM_1/fence.csv";
-    auto last = std::chrono::steady_clock::time_point{};
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            if (fs::exists(central / ("h0/" + fence.file))) return true;
-            if (std::chrono::steady_clock::now() - last < std::chrono::seconds(1)) return false;
-            last = std::chrono::steady_clock::now();
-            station.Publish("tallyport/h0/COM1/records", FormatRecordMessage(fence), false);
-            return false;
-        },
-        kLong))
-        << ReadFileBytes(logs / "collect.err");
-    for (int port : {1, 2}) sendLine(port);
-
-    const auto arrived = [&] {
-        for (const platform::MqttEvent& e : station.TakeEvents()) {
-            if (e.kind != platform::MqttEvent::Kind::kMessage || e.payload != "1") continue;
-            if (e.topic == topic(1, "resend")) sendRecord(1);
-            sendLine(e.topic == topic(1, "resend") ? 1 : 2);
-        }
-        return ReadFileBytes(central / ("h1/" + journalOf(1))) == lineOf(1) + "\n" &&
-               ReadFileBytes(central / ("h1/" + journalOf(2))) == lineOf(2) + "\n";
-    };
-    ASSERT_TRUE(WaitFor(arrived, kLong))
-        << "COM1's journal: " << ReadFileBytes(central / ("h1/" + journalOf(1)))
-        << "\nCOM1's record: " << ReadFileBytes(central / ("h1/" + recordOf(1).file));
-    EXPECT_EQ(ReadFileBytes(central / ("h1/" + recordOf(1).file)), "1.23\r\n");
-    EXPECT_FALSE(fs::exists(central / ("h1/" + recordOf(2).file)));
-    station.Stop(0);
-}
-
-// Anyone on the broker can publish under a host's topics. What they send
-// must stay where that kind of message belongs: a journal line one line of
-// its own port's journal, a record outside the journal, no file name that
-// the operating system would read otherwise than it was checked. A record
-// published after them all shows they were taken in and left out.
-TEST(Broker, MessagesThatWouldLandElsewhereAreLeftOut) {
-    TempDir brokerDir, central, logs;
-    Broker broker(brokerDir);
-    broker.Start();
-    auto collector = StartCollector(broker, central, logs);
-    platform::MqttOptions o;
-    o.host = "127.0.0.1";
-    o.port = std::stoi(broker.Url().substr(broker.Url().rfind(':') + 1));
-    platform::MqttClient client(o);
-    const platform::Failure unusable = client.Start();
-    ASSERT_TRUE(unusable.ok()) << unusable.Text();
-    ASSERT_TRUE(WaitFor(
-        [&] { return ReadFileBytes(logs / "collect.err").find("connected") != std::string::npos; },
-        kLong));
-    const std::string line1 = R"({"seq":1,"prev":"0","time":"t","event":"start"})";
-    const std::string line2 = R"({"seq":2,"prev":"0","time":"t","event":"end"})";
-    const std::string journalCom1 = "journal/2024/COM_1/20240305.jsonl";
-    const auto record = [](const std::string& file, const std::string& bytes) {
-        return R"({"port":1,"model":1,"seq":1,"time":"t","file":")" + file +
-               R"(","offset":0,"bytes":")" + bytes + R"("})";
-    };
-    const std::string fence = "TRV-410/2024/COM_3/20240305.csv";
-    auto last = std::chrono::steady_clock::time_point{};
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            if (fs::exists(central / ("h1/" + fence))) return true;
-            // Until the collector's subscription is surely in place.
-            if (std::chrono::steady_clock::now() - last < std::chrono::seconds(1)) return false;
-            last = std::chrono::steady_clock::now();
-            client.TakeEvents();
-            // Another port's journal, named on COM1's topic.
-            client.Publish("tallyport/h1/COM1/journal", line1, false,
-                           {{"file", "journal/2024/COM_2/20240305.jsonl"}});
-            // Two lines in one message.
-            client.Publish("tallyport/h1/COM1/journal", line1 + "\n" + line2, false,
-                           {{"file", journalCom1}});
-            // A record over the journal.
-            client.Publish("tallyport/h1/COM1/records", record(journalCom1, "x\\n"), false);
-            // A NUL inside a level: the path ends there for the system.
-            client.Publish("tallyport/h1/COM1/records", record("..\\u0000/x.csv", "X"), false);
-            client.Publish("tallyport/h1/COM3/records", record(fence, "1\\r\\n"), false);
-            return false;
-        },
-        kLong));
-    client.Stop(0);
-    const std::string said = ReadFileBytes(logs / "collect.err");
-    EXPECT_FALSE(fs::exists(central / "h1/journal")) << said;
-    EXPECT_EQ(said.find("cannot write"), std::string::npos) << said;
-    EXPECT_NE(said.find("left out"), std::string::npos) << said;
-}
-
 // A password written into the URL is refused without being repeated: it
 // would otherwise stand in every message that names the broker.
 TEST(Broker, AUrlWithAPasswordIsRefusedWithoutShowingIt) {
@@ -991,23 +836,207 @@ private:
 
 constexpr char kRecordDir[] = "TRV-410/2024/COM_1/";
 
+// A station of the test's own on the broker: a key of its own, a chained
+// journal for one port, and what it publishes as a station does, signed or
+// not. Nothing is filed: what it sends is what the central tree must hold.
+class TestStation {
+public:
+    TestStation(const Broker& broker, std::string host, int port = 1)
+        : client_(broker), host_(std::move(host)), port_(port) {
+        const platform::Failure made =
+            key_.LoadOrCreate(keys_ / "journal.key", keys_ / "journal.pub");
+        EXPECT_TRUE(made.ok()) << made.Text();
+    }
+    bool Connect(const std::string& filter = {}) { return client_.Connect(filter); }
+    TestClient& client() { return client_; }
+    const platform::SigningKey& key() const { return key_; }
+    std::string PublicFile() const { return keys_ / "journal.pub"; }
+    std::string Topic(const char* which) const {
+        return "tallyport/" + host_ + "/COM" + std::to_string(port_) + "/" + which;
+    }
+    std::string JournalFile() const {
+        return "journal/2024/COM_" + std::to_string(port_) + "/20240305.jsonl";
+    }
+    // The journal as the central tree must hold it, and a record file's bytes.
+    const std::string& Journal() const { return journal_; }
+    std::string Bytes(const std::string& file) const {
+        const auto it = files_.find(file);
+        return it == files_.end() ? std::string() : it->second;
+    }
+
+    // The next entry of the chain, without its LF; kept as sent.
+    std::string Entry(const std::string& event, const std::string& file = {},
+                      const std::string& bytes = {}) {
+        journal::EntryLine line(++seq_, prev_, "2024-03-05T10:00:00.000+00:00", event);
+        if (!file.empty()) {
+            line.Text("file", file)
+                .Number("offset", files_[file].size())
+                .Number("records", 1)
+                .Number("bytes", bytes.size())
+                .Text("sha256", platform::Hex(platform::Sha256Of(bytes)));
+            files_[file] += bytes;
+        }
+        std::string text = line.Finish();
+        prev_ = platform::Hex(platform::Sha256Of(text));
+        journal_ += text;
+        lines_.push_back(text.substr(0, text.size() - 1));
+        return lines_.back();
+    }
+    // Entry `seq` as it was made, published, signed or not.
+    void SendLine(std::uint64_t seq, bool sign = true) {
+        JournalMessage m;
+        m.line = lines_.at(seq - 1);
+        m.file = JournalFile();
+        if (sign) {
+            m.key = key_.PublicHex();
+            m.sig = key_.Sign(SignedText(Topic("journal"), m.file, m.line));
+        }
+        client_.client().Publish(Topic("journal"), m.line, false, PropertiesOf(m));
+    }
+    // The records of a write, as a station sends them before their line.
+    void SendRecords(std::uint64_t seq, const std::string& file, const std::string& bytes,
+                     std::uint64_t offset) {
+        RecordMessage m;
+        m.file = file;
+        m.bytes = bytes;
+        m.offset = offset;
+        m.seq = seq;
+        m.port = port_;
+        m.model = ModelOfFile(file);
+        client_.client().Publish(Topic("records"), FormatRecordMessage(m), false);
+    }
+    // A record filed and sent, its line signed.
+    void File(const std::string& file, const std::string& bytes, bool sign = true) {
+        const std::uint64_t offset = files_[file].size();
+        Entry("filed", file, bytes);
+        SendRecords(seq_, file, bytes, offset);
+        SendLine(seq_, sign);
+    }
+    // Files a record once a second until the collector has it in
+    // `central`: its subscription is then surely in place.
+    bool FileUntilThere(const TempDir& central, const std::string& file) {
+        auto last = std::chrono::steady_clock::time_point{};
+        return WaitFor(
+            [&] {
+                if (fs::exists(central / (host_ + "/" + file))) return true;
+                if (std::chrono::steady_clock::now() - last < std::chrono::seconds(1)) return false;
+                last = std::chrono::steady_clock::now();
+                // The same entry again until it is taken: a duplicate is
+                // nothing new.
+                if (seq_ == 0) Entry("filed", file, "1\r\n");
+                SendRecords(1, file, "1\r\n", 0);
+                SendLine(1);
+                return false;
+            },
+            kLong);
+    }
+    std::uint64_t seq() const { return seq_; }
+
+private:
+    TempDir keys_;
+    TestClient client_;
+    std::string host_;
+    int port_;
+    platform::SigningKey key_;
+    std::uint64_t seq_ = 0;
+    std::string prev_ = journal::kChainStart;
+    std::string journal_;
+    std::vector<std::string> lines_;
+    std::map<std::string, std::string> files_;
+};
+
+// Whether a message on `topic` has come to `station`'s client.
+bool Asked(TestStation& station, const char* which) {
+    return station.client().Took(platform::MqttEvent::Kind::kMessage, station.Topic(which));
+}
+
+// The records of an entry reach the broker before any collector is
+// subscribed, and are dropped; its line comes once one is. The line is
+// taken only with its records: h1 is asked for the entry again and sends
+// both; h2 no longer has the records and answers with the line alone,
+// which is then taken as it stands.
+TEST(Broker, AJournalLineWaitsForTheRecordsItAccountsFor) {
+    TempDir brokerDir, central, logs;
+    Broker broker(brokerDir);
+    broker.Start();
+    TestStation fence(broker, "h0"), h1(broker, "h1"), h2(broker, "h2");
+    const std::string file = std::string(kRecordDir) + "20240305.csv";
+    for (TestStation* s : {&h1, &h2}) {
+        ASSERT_TRUE(s->Connect(s->Topic("resend")));
+        s->Entry("filed", file, "1.23\r\n");
+        s->SendRecords(1, file, "1.23\r\n", 0);
+    }
+    ASSERT_TRUE(fence.Connect());
+    auto collector = StartCollector(broker, central, logs);
+    ASSERT_TRUE(fence.FileUntilThere(central, file)) << ReadFileBytes(logs / "collect.err");
+    h1.SendLine(1);
+    h2.SendLine(1);
+    const auto arrived = [&] {
+        if (Asked(h1, "resend")) {
+            h1.SendRecords(1, file, "1.23\r\n", 0);
+            h1.SendLine(1);
+        }
+        if (Asked(h2, "resend")) h2.SendLine(1);
+        return ReadFileBytes(central / ("h1/" + h1.JournalFile())) == h1.Journal() &&
+               ReadFileBytes(central / ("h2/" + h2.JournalFile())) == h2.Journal();
+    };
+    ASSERT_TRUE(WaitFor(arrived, kLong)) << ReadFileBytes(logs / "collect.err");
+    EXPECT_EQ(ReadFileBytes(central / ("h1/" + file)), "1.23\r\n");
+    EXPECT_FALSE(fs::exists(central / ("h2/" + file)));
+}
+
+// Anyone on the broker can publish under a host's topics. What they send
+// must stay where that kind of message belongs: a journal line one line of
+// its own port's journal, records outside the journal, no file name that
+// the operating system would read otherwise than it was checked. A record
+// filed after them all shows they were taken in and left out.
+TEST(Broker, MessagesThatWouldLandElsewhereAreLeftOut) {
+    TempDir brokerDir, central, logs;
+    Broker broker(brokerDir);
+    broker.Start();
+    auto collector = StartCollector(broker, central, logs);
+    TestStation h1(broker, "h1", 3);
+    ASSERT_TRUE(h1.Connect());
+    platform::MqttClient& client = h1.client().client();
+    const std::string line1 = R"({"seq":1,"prev":"0","time":"t","event":"start"})";
+    const std::string line2 = R"({"seq":2,"prev":"0","time":"t","event":"end"})";
+    const std::string journalCom1 = "journal/2024/COM_1/20240305.jsonl";
+    const auto record = [](const std::string& file, const std::string& bytes) {
+        return R"({"port":1,"model":1,"seq":1,"time":"t","file":")" + file +
+               R"(","offset":0,"bytes":")" + bytes + R"("})";
+    };
+    // Another port's journal, named on COM1's topic.
+    client.Publish("tallyport/h1/COM1/journal", line1, false,
+                   {{"file", "journal/2024/COM_2/20240305.jsonl"}});
+    // Two lines in one message.
+    client.Publish("tallyport/h1/COM1/journal", line1 + "\n" + line2, false,
+                   {{"file", journalCom1}});
+    // Records over the journal.
+    client.Publish("tallyport/h1/COM1/records", record(journalCom1, "x\\n"), false);
+    // A NUL inside a level: the path ends there for the system.
+    client.Publish("tallyport/h1/COM1/records", record("..\\u0000/x.csv", "X"), false);
+    const std::string fence = "TRV-410/2024/COM_3/20240305.csv";
+    ASSERT_TRUE(h1.FileUntilThere(central, fence)) << ReadFileBytes(logs / "collect.err");
+    const std::string said = ReadFileBytes(logs / "collect.err");
+    EXPECT_FALSE(fs::exists(central / "h1/journal/2024/COM_1")) << said;
+    EXPECT_FALSE(fs::exists(central / "h1/journal/2024/COM_2")) << said;
+    EXPECT_EQ(said.find("cannot write"), std::string::npos) << said;
+    EXPECT_NE(said.find("left out"), std::string::npos) << said;
+}
+
 // The collector says on SIGUSR1 (and once a minute) the hosts it has heard
-// from, and the records it took and the holes it asked for since it last
-// said so.
+// from, and the writes of records it took and the holes it asked for since
+// it last said so.
 TEST(Broker, TheCollectorSaysWhatItHasDoneWhenAsked) {
     TempDir brokerDir, central, logs;
     Broker broker(brokerDir);
     broker.Start();
     auto collector = StartCollector(broker, central, logs);
-    TestClient client(broker);
-    ASSERT_TRUE(client.Connect("tallyport/h1/+/resend"));
-    ASSERT_TRUE(client.RecordUntilThere(central, "h1", std::string(kRecordDir) + "fence.csv"))
+    TestStation h1(broker, "h1"), h2(broker, "h2");
+    ASSERT_TRUE(h1.Connect(h1.Topic("resend")));
+    ASSERT_TRUE(h2.Connect());
+    ASSERT_TRUE(h1.FileUntilThere(central, std::string(kRecordDir) + "fence.csv"))
         << ReadFileBytes(logs / "collect.err");
-    // Once it is there, no fence sent again is still on its way.
-    client.Record("h1", std::string(kRecordDir) + "last.csv", "1\r\n");
-    ASSERT_TRUE(WaitFor(
-        [&] { return fs::exists(central / ("h1/" + std::string(kRecordDir) + "last.csv")); },
-        kLong));
     const auto reports = [&] {
         const std::string said = ReadFileBytes(logs / "collect.err");
         std::vector<std::string> lines;
@@ -1024,18 +1053,14 @@ TEST(Broker, TheCollectorSaysWhatItHasDoneWhenAsked) {
     };
     ASSERT_TRUE(askAndWait(1)) << ReadFileBytes(logs / "collect.err");
 
-    client.Record("h1", std::string(kRecordDir) + "a.csv", "1\r\n");
-    client.Record("h2", std::string(kRecordDir) + "b.csv", "2\r\n");
-    // A line past the start of COM1's journal: the entries before it are a
-    // hole, asked for.
-    client.client().Publish("tallyport/h1/COM1/journal",
-                            R"({"seq":2,"prev":"0","time":"t","event":"start"})", false,
-                            {{"file", "journal/2024/COM_1/20240305.jsonl"}});
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            return client.Took(platform::MqttEvent::Kind::kMessage, "tallyport/h1/COM1/resend");
-        },
-        kLong));
+    h1.File(std::string(kRecordDir) + "a.csv", "1\r\n");
+    h2.File(std::string(kRecordDir) + "b.csv", "2\r\n");
+    // A line past the end of h1's journal in the tree: the entry before it
+    // is a hole, asked for.
+    h1.Entry("start");
+    h1.Entry("end");
+    h1.SendLine(h1.seq());
+    ASSERT_TRUE(WaitFor([&] { return Asked(h1, "resend"); }, kLong));
     ASSERT_TRUE(fs::exists(central / ("h2/" + std::string(kRecordDir) + "b.csv")));
     ASSERT_TRUE(askAndWait(2)) << ReadFileBytes(logs / "collect.err");
     const std::string second = reports()[1];
@@ -1064,14 +1089,11 @@ TEST(Broker, TheCollectorsTreeFollowsTheUmask) {
         const mode_t before = ::umask(mask);
         auto collector = StartCollector(broker, central, logs);
         ::umask(before);
-        TestClient client(broker);
-        ASSERT_TRUE(client.Connect());
-        ASSERT_TRUE(client.RecordUntilThere(central, "h1", std::string(kRecordDir) + "a.csv"))
+        TestStation h1(broker, "h1");
+        ASSERT_TRUE(h1.Connect());
+        ASSERT_TRUE(h1.FileUntilThere(central, std::string(kRecordDir) + "a.csv"))
             << ReadFileBytes(logs / "collect.err");
-        const std::string journal = central / "h1/journal/2024/COM_1/20240305.jsonl";
-        client.client().Publish("tallyport/h1/COM1/journal",
-                                R"({"seq":1,"prev":"0","time":"t","event":"start"})", false,
-                                {{"file", "journal/2024/COM_1/20240305.jsonl"}});
+        const std::string journal = central / ("h1/" + h1.JournalFile());
         ASSERT_TRUE(WaitFor([&] { return fs::exists(journal); }, kLong))
             << ReadFileBytes(logs / "collect.err");
         const auto modeOf = [](const std::string& path) {
@@ -1086,6 +1108,7 @@ TEST(Broker, TheCollectorsTreeFollowsTheUmask) {
         }
         EXPECT_EQ(modeOf(central / ("h1/" + std::string(kRecordDir) + "a.csv")), files);
         EXPECT_EQ(modeOf(journal), files);
+        EXPECT_EQ(modeOf(central / "h1.pub"), files);
     }
 }
 
@@ -1096,26 +1119,21 @@ TEST(Broker, AFifoInTheCollectorsTreeIsRefusedAtOnce) {
     Broker broker(brokerDir);
     broker.Start();
     auto collector = StartCollector(broker, central, logs);
-    TestClient client(broker);
-    ASSERT_TRUE(client.Connect());
+    TestStation h1(broker, "h1");
+    ASSERT_TRUE(h1.Connect());
     const std::string dir = std::string(kRecordDir);
-    ASSERT_TRUE(client.RecordUntilThere(central, "h1", dir + "fence.csv"))
+    ASSERT_TRUE(h1.FileUntilThere(central, dir + "fence.csv"))
         << ReadFileBytes(logs / "collect.err");
     const std::string fifo = central / ("h1/" + dir + "fifo.csv");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    client.Record("h1", dir + "fifo.csv", "1\r\n");
-    client.Record("h1", dir + "after.csv", "2\r\n");
-    // The two messages may be taken in either order.
+    h1.File(dir + "fifo.csv", "1\r\n");
+    h1.File(dir + "after.csv", "2\r\n");
     EXPECT_TRUE(WaitFor([&] { return fs::exists(central / ("h1/" + dir + "after.csv")); },
                         std::chrono::seconds(20)))
         << ReadFileBytes(logs / "collect.err");
-    EXPECT_TRUE(WaitFor(
-        [&] {
-            return ReadFileBytes(logs / "collect.err")
-                       .find("cannot write " + fifo + ": open: not a regular file") !=
-                   std::string::npos;
-        },
-        std::chrono::seconds(20)))
+    EXPECT_NE(ReadFileBytes(logs / "collect.err")
+                  .find("cannot write " + fifo + ": open: not a regular file"),
+              std::string::npos)
         << ReadFileBytes(logs / "collect.err");
 }
 
@@ -1127,25 +1145,30 @@ TEST(Broker, TheCollectorWritesThroughNoLinkInItsTree) {
     Broker broker(brokerDir);
     broker.Start();
     auto collector = StartCollector(broker, central, logs);
-    TestClient client(broker);
-    ASSERT_TRUE(client.Connect());
+    TestStation h1(broker, "h1"), h2(broker, "h2");
+    ASSERT_TRUE(h1.Connect());
+    ASSERT_TRUE(h2.Connect());
     const std::string dir = std::string(kRecordDir);
-    ASSERT_TRUE(client.RecordUntilThere(central, "h1", dir + "fence.csv"))
+    ASSERT_TRUE(h1.FileUntilThere(central, dir + "fence.csv"))
         << ReadFileBytes(logs / "collect.err");
     fs::create_directory_symlink(elsewhere.path(), central / "h2");
     fs::create_directories(central / "h1/TRV-410");
     fs::create_directory_symlink(elsewhere.path(), central / "h1/TRV-410/keys");
-    client.Record("h2", dir + "x.csv", "1\r\n");
-    client.Record("h1", "TRV-410/keys/authorized_keys", "2\r\n");
-    client.Record("h1", dir + "after.csv", "3\r\n");
+    h2.File(dir + "x.csv", "1\r\n");
+    h1.File("TRV-410/keys/authorized_keys", "2\r\n");
+    h1.File(dir + "after.csv", "3\r\n");
     EXPECT_TRUE(WaitFor([&] { return fs::exists(central / ("h1/" + dir + "after.csv")); },
                         std::chrono::seconds(20)))
         << ReadFileBytes(logs / "collect.err");
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return ReadFileBytes(logs / "collect.err").find("cannot write " + central / "h2/") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << ReadFileBytes(logs / "collect.err");
     EXPECT_EQ(testing::ListFiles(elsewhere.path()), std::vector<std::string>{})
         << ReadFileBytes(logs / "collect.err");
-    const std::string said = ReadFileBytes(logs / "collect.err");
-    EXPECT_NE(said.find("cannot write " + central / "h2/" + dir + "x.csv"), std::string::npos)
-        << said;
 }
 
 }  // namespace

@@ -24,9 +24,17 @@ void BrokerHookup::Start() {
     publisher_ = StartBroker(journal_, host_, paths_);
     if (!publisher_) return;
     notifier_ = new QSocketNotifier(publisher_->Descriptor(), QSocketNotifier::Read, this);
-    connect(notifier_, &QSocketNotifier::activated, this, [this] { publisher_->Pump(); });
-    connect(&tick_, &QTimer::timeout, this, [this] { publisher_->Pump(); });
+    connect(notifier_, &QSocketNotifier::activated, this, [this] { Pump(); });
+    connect(&tick_, &QTimer::timeout, this, [this] { Pump(); });
     tick_.start();
+}
+
+// The tick follows what the publisher asks for: sooner while a line waits
+// for its signature.
+void BrokerHookup::Pump() {
+    publisher_->Pump();
+    const int within = publisher_->PumpWithinMs();
+    if (tick_.interval() != within) tick_.start(within);
 }
 
 void BrokerHookup::Close() {

@@ -29,6 +29,7 @@ public:
     void Close();
 
 private:
+    void Pump();
     Journal& journal_;
     StationHost& host_;
     const StationPaths paths_;
