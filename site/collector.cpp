@@ -191,7 +191,9 @@ void Collector::TakeRecords(const std::string& host, int port, const std::string
 
 bool Collector::Vouches(const std::string& host, const std::string& topic,
                         const JournalMessage& m) {
-    const std::string known = keys_.Known(host);
+    std::string news;
+    const std::string known = keys_.Known(host, &news);
+    if (!news.empty()) Note(CollectorNote::Kind::kKey, {nullptr, 0, host, news});
     if (!known.empty() && m.key != known) {
         Refuse(topic, "signed with another key than the host's " + known);
         return false;
@@ -332,7 +334,17 @@ void Collector::Advance(const Key& key, PortLog& log) {
 }
 
 bool Collector::Put(const Key& key, PortLog& log, const Line& line) {
+    if (!TailStands(key, log)) {
+        Reload(key, log);
+        return false;
+    }
     return PutRecords(key, log, line) && PutLine(key, log, line);
+}
+
+bool Collector::TailStands(const Key& key, const PortLog& log) const {
+    if (log.tailFile.empty()) return true;
+    const auto size = tree_.SizeOf(key.first + "/" + log.tailFile);
+    return size && *size >= log.tailEnd;
 }
 
 bool Collector::PutRecords(const Key& key, PortLog& log, const Line& line) {
@@ -372,20 +384,9 @@ bool Collector::PutRecords(const Key& key, PortLog& log, const Line& line) {
 }
 
 bool Collector::PutLine(const Key& key, PortLog& log, const Line& line) {
-    const std::string& host = key.first;
-    std::uint64_t at = 0;
-    if (!log.tailFile.empty()) {
-        // The journal must end in the tree where the collector left it: a
-        // folder moved away, or a file cut, has lost what was written.
-        const auto size = tree_.SizeOf(host + "/" + log.tailFile);
-        if (!size || *size < log.tailEnd) {
-            Reload(key, log);
-            return false;
-        }
-        if (line.file == log.tailFile) at = log.tailEnd;
-    }
+    const std::uint64_t at = line.file == log.tailFile ? log.tailEnd : 0;
     // Cut: a torn piece after the last whole line goes.
-    const platform::Failure wrote = tree_.WriteAt(host + "/" + line.file, at, line.text, true);
+    const platform::Failure wrote = tree_.WriteAt(key.first + "/" + line.file, at, line.text, true);
     if (!wrote.ok()) {
         Unwritable(wrote, log);
         return false;

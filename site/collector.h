@@ -126,6 +126,9 @@ private:
     bool Put(const Key& key, PortLog& log, const Line& line);
     // The records `line` accounts for, written; false when they must wait.
     bool PutRecords(const Key& key, PortLog& log, const Line& line);
+    // Whether the tree's journal still ends where the collector left it: a
+    // folder moved away, or a file cut, has lost what was written.
+    bool TailStands(const Key& key, const PortLog& log) const;
     // The line appended where the tree's journal ends; false when not.
     bool PutLine(const Key& key, PortLog& log, const Line& line);
     PortLog& LogOf(const Key& key);

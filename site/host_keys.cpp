@@ -37,9 +37,9 @@ void HostKeys::Look(const std::string& host, Held& held, std::string* news) {
     if (news != nullptr) *news = "takes the key " + key + " of " + FileOf(host);
 }
 
-std::string HostKeys::Known(const std::string& host) {
+std::string HostKeys::Known(const std::string& host, std::string* news) {
     Held& held = keys_[host];
-    Look(host, held, nullptr);
+    Look(host, held, news);
     return held.key;
 }
 

@@ -30,8 +30,9 @@ public:
     // The key `host`'s lines must be signed with, given a line signed with
     // `offered` whose signature that key verifies (`verifies`).
     Answer KeyFor(const std::string& host, const std::string& offered, bool verifies);
-    // The key already known for `host`, or empty.
-    std::string Known(const std::string& host);
+    // The key already known for `host`, or empty; `news` says where it was
+    // found, the first time.
+    std::string Known(const std::string& host, std::string* news);
 
     // Whether a host's name leaves room for its key beside its folder.
     static bool Keyable(const std::string& host);

@@ -30,6 +30,7 @@
 #include "site/mqtt.h"
 #include "tests/support/pty.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tmpfs.h"
 
 namespace tallyport {
 namespace {
@@ -239,7 +240,8 @@ std::map<std::string, std::string> TreeOf(const std::string& root) {
     std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
         if (!e.is_regular_file() || e.path().extension() == ".lock") continue;
-        files[fs::relative(e.path(), root).string()] = ReadFileBytes(e.path().string());
+        // Lexically: a tree seen through /proc/<pid>/root has no canonical path here.
+        files[e.path().lexically_relative(root).string()] = ReadFileBytes(e.path().string());
     }
     return files;
 }
@@ -317,10 +319,10 @@ struct Host {
     std::unique_ptr<Process> station;
 };
 
-bool SameTrees(const std::vector<std::unique_ptr<Host>>& hosts, const TempDir& central) {
+bool SameTrees(const std::vector<std::unique_ptr<Host>>& hosts, const std::string& central) {
     for (const auto& h : hosts) {
         const auto own = TreeOf(h->home / "Velmora");
-        if (own.empty() || own != TreeOf(central / h->name)) return false;
+        if (own.empty() || own != TreeOf(central + "/" + h->name)) return false;
     }
     return true;
 }
@@ -329,11 +331,11 @@ bool SameTrees(const std::vector<std::unique_ptr<Host>>& hosts, const TempDir& c
 // message: each file missing, extra or of other bytes, with both sizes, and
 // each station's messages.
 std::string TreeDifference(const std::vector<std::unique_ptr<Host>>& hosts,
-                           const TempDir& central) {
+                           const std::string& central) {
     std::string out;
     for (const auto& h : hosts) {
         const auto own = TreeOf(h->home / "Velmora");
-        const auto copy = TreeOf(central / h->name);
+        const auto copy = TreeOf(central + "/" + h->name);
         for (const auto& [file, bytes] : own) {
             const auto there = copy.find(file);
             if (there == copy.end() || there->second != bytes) {
@@ -351,11 +353,11 @@ std::string TreeDifference(const std::vector<std::unique_ptr<Host>>& hosts,
     return out;
 }
 
-std::unique_ptr<Process> StartCollector(const Broker& broker, const TempDir& central,
+std::unique_ptr<Process> StartCollector(const Broker& broker, const std::string& central,
                                         const TempDir& logs,
                                         const std::vector<std::string>& more = {}) {
     std::vector<std::string> args{TALLYPORT_BINARY, "collect", "--broker",
-                                  broker.Url(),     "--root",  central.path()};
+                                  broker.Url(),     "--root",  central};
     args.insert(args.end(), more.begin(), more.end());
     return std::make_unique<Process>(args, std::map<std::string, std::string>{},
                                      logs / "collect.err");
@@ -366,16 +368,16 @@ std::unique_ptr<Process> StartCollector(const Broker& broker, const TempDir& cen
 // copy there, its seals checked against the key of the station that made
 // them: the output of those that are not intact, or nothing.
 std::string CentralCopiesNotIntact(std::vector<std::unique_ptr<Host>>& hosts,
-                                   const TempDir& central) {
+                                   const std::string& central) {
     for (auto& h : hosts) h->station->End(SIGTERM);
     if (!WaitFor([&] { return SameTrees(hosts, central); }, kLong)) {
         return "the stations' last entries did not reach the central tree";
     }
     std::string failed;
     for (const auto& h : hosts) {
-        const std::string out = central / (h->name + ".verify");
+        const std::string out = central + "/" + h->name + ".verify";
         Process verify({TALLYPORT_BINARY, "verify", "--trust",
-                        h->home / "config/tallyport/journal.pub", central / h->name},
+                        h->home / "config/tallyport/journal.pub", central + "/" + h->name},
                        {}, out, true);
         const int status = verify.Wait();
         if (status != 0) {
@@ -923,9 +925,13 @@ public:
                 last = std::chrono::steady_clock::now();
                 // The same entry again until it is taken: a duplicate is
                 // nothing new.
-                if (seq_ == 0) Entry("filed", file, "1\r\n");
-                SendRecords(1, file, "1\r\n", 0);
-                SendLine(1);
+                if (until_.first != file) {
+                    const std::uint64_t offset = files_[file].size();
+                    Entry("filed", file, "1\r\n");
+                    until_ = {file, {seq_, offset}};
+                }
+                SendRecords(until_.second.first, file, "1\r\n", until_.second.second);
+                SendLine(until_.second.first);
                 return false;
             },
             kLong);
@@ -943,6 +949,8 @@ private:
     std::string journal_;
     std::vector<std::string> lines_;
     std::map<std::string, std::string> files_;
+    // The entry FileUntilThere sends again: its file, seq and offset.
+    std::pair<std::string, std::pair<std::uint64_t, std::uint64_t>> until_;
 };
 
 // Whether a message on `topic` has come to `station`'s client.
@@ -1169,6 +1177,174 @@ TEST(Broker, TheCollectorWritesThroughNoLinkInItsTree) {
         << ReadFileBytes(logs / "collect.err");
     EXPECT_EQ(testing::ListFiles(elsewhere.path()), std::vector<std::string>{})
         << ReadFileBytes(logs / "collect.err");
+}
+
+// The station's journal file and record file, once it has filed something.
+std::pair<std::string, std::string> FilesOf(const Host& host) {
+    std::pair<std::string, std::string> files;
+    for (const auto& [file, bytes] : TreeOf(host.home / "Velmora")) {
+        (file.rfind("journal/", 0) == 0 ? files.first : files.second) = file;
+    }
+    return files;
+}
+
+bool CollectorConnected(const TempDir& logs) {
+    return WaitFor(
+        [&] { return ReadFileBytes(logs / "collect.err").find("connected") != std::string::npos; },
+        kLong);
+}
+
+// Another client on the broker forges what it can while a station runs:
+// lines with no chain (as `{"seq":N}`), lines chained to nothing the
+// station wrote, lines signed with a key of its own, and records over
+// those the tree holds. None of it is written, the station's own lines and
+// records are, and the central tree ends as the station's own and
+// verifies.
+TEST(Broker, ForgedLinesAndRecordsFromAnotherClientAreRefused) {
+    TempDir brokerDir, central, logs;
+    Broker broker(brokerDir);
+    broker.Start();
+    auto collector = StartCollector(broker, central, logs);
+    ASSERT_TRUE(CollectorConnected(logs));
+    std::vector<std::unique_ptr<Host>> hosts;
+    hosts.push_back(std::make_unique<Host>("hostA", broker.Url(), 400));
+    Host& host = *hosts.front();
+    TestStation forger(broker, "hostA");
+    ASSERT_TRUE(forger.Connect());
+    platform::MqttClient& client = forger.client().client();
+    ASSERT_TRUE(WaitFor([&] { return !FilesOf(host).second.empty(); }, kLong));
+    const auto [journal, records] = FilesOf(host);
+    std::uint64_t forged = 0;
+    const auto forge = [&] {
+        const std::string topic = forger.Topic("journal");
+        for (std::uint64_t seq = 1; seq <= host.LastSeq() + 2; ++seq) {
+            const std::string n = std::to_string(seq);
+            client.Publish(topic, "{\"seq\":" + n + "}", false, {{"file", journal}});
+            const std::string line = "{\"seq\":" + n + R"(,"prev":")" + journal::kChainStart +
+                                     R"(","time":"t","event":"start"})";
+            JournalMessage m{line, journal, forger.key().PublicHex(), {}};
+            client.Publish(topic, line, false, PropertiesOf(m));
+            m.sig = forger.key().Sign(SignedText(topic, journal, line));
+            client.Publish(topic, line, false, PropertiesOf(m));
+            forger.SendRecords(seq, records, "6.66\r\n", 0);
+            ++forged;
+        }
+    };
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            forge();
+            return !host.sim->Running();
+        },
+        kLong));
+    forge();
+    EXPECT_EQ(CentralCopiesNotIntact(hosts, central), "") << TreeDifference(hosts, central);
+    const std::string said = ReadFileBytes(logs / "collect.err");
+    EXPECT_GT(forged, 0u);
+    for (const char* why :
+         {"a journal line that is no journal entry", "signed with another key than the host's",
+          "records that are not those their journal line accounts for"}) {
+        EXPECT_NE(said.find(why), std::string::npos) << why << "\n" << said;
+    }
+}
+
+// A host's key: pinned at its first signed line and kept across restarts,
+// or, where the site gives its keys, the one in the site's folder. A line
+// signed with another, or by a host the site has no key for, is refused
+// and nothing of it written.
+TEST(Broker, OnlyTheHostsKeyIsTakenPinnedOrGivenByTheSite) {
+    TempDir brokerDir;
+    Broker broker(brokerDir);
+    broker.Start();
+    for (const bool pinned : {true, false}) {
+        SCOPED_TRACE(pinned ? "pinned" : "the site's keys");
+        TempDir central, logs, keys;
+        TestStation h1(broker, "h1"), impostor(broker, "h1"), h2(broker, "h2");
+        fs::copy_file(h1.PublicFile(), keys / "h1.pub");
+        const std::vector<std::string> trust = {"--trust", keys.path()};
+        auto collector =
+            StartCollector(broker, central, logs, pinned ? std::vector<std::string>{} : trust);
+        for (TestStation* s : {&h1, &impostor, &h2}) ASSERT_TRUE(s->Connect());
+        const std::string dir = kRecordDir;
+        ASSERT_TRUE(h1.FileUntilThere(central, dir + "a.csv"))
+            << ReadFileBytes(logs / "collect.err");
+        if (pinned) {
+            // The pin outlives the collector.
+            collector->End(SIGTERM);
+            std::string pin;
+            ASSERT_TRUE(platform::PublicKeyOfFile(central / "h1.pub", pin).ok());
+            EXPECT_EQ(pin, h1.key().PublicHex());
+            collector = StartCollector(broker, central, logs);
+            ASSERT_TRUE(h1.FileUntilThere(central, dir + "b.csv"));
+        } else {
+            h2.File(dir + "c.csv", "3\r\n");
+        }
+        // Past the tree's last line, so that it is no mere duplicate.
+        for (int i = 0; i < 3; ++i) impostor.Entry("start");
+        impostor.File(dir + "d.csv", "4\r\n");
+        h1.File(dir + "e.csv", "5\r\n");
+        ASSERT_TRUE(WaitFor([&] { return fs::exists(central / ("h1/" + dir + "e.csv")); }, kLong))
+            << ReadFileBytes(logs / "collect.err");
+        EXPECT_FALSE(fs::exists(central / ("h1/" + dir + "d.csv")));
+        const std::string said = ReadFileBytes(logs / "collect.err");
+        EXPECT_NE(said.find(pinned ? "host h1: pinned the key " + h1.key().PublicHex()
+                                   : "host h1: takes the key " + h1.key().PublicHex()),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find("signed with another key than the host's"), std::string::npos) << said;
+        if (!pinned) {
+            EXPECT_FALSE(fs::exists(central / "h2")) << said;
+            EXPECT_NE(said.find("no key for the host in " + keys / "h2.pub"), std::string::npos)
+                << said;
+        }
+    }
+}
+
+// The disk under the central tree fills while a station runs: the writes
+// it cuts short are cut back, the collector waits, and once there is room
+// the tree is the station's byte for byte and verifies.
+TEST(Broker, AFullDiskUnderTheTreeIsWaitedOutAndTheTreeComesRight) {
+    testing::SmallTmpfs disk(std::size_t{256} << 10);
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs of the test's own here: " << disk.error();
+    TempDir brokerDir, logs;
+    Broker broker(brokerDir);
+    broker.Start();
+    const std::string root = disk.path() + "/central";
+    ASSERT_TRUE(fs::create_directory(root));
+    auto collector = StartCollector(broker, root, logs);
+    ASSERT_TRUE(CollectorConnected(logs));
+    // A few pages left: some writes fit, one is cut short, the rest wait.
+    const std::string filler = disk.FillUp();
+    ASSERT_EQ(::truncate(filler.c_str(), static_cast<off_t>(fs::file_size(filler) - 8192)), 0);
+    std::vector<std::unique_ptr<Host>> hosts;
+    hosts.push_back(std::make_unique<Host>("hostA", broker.Url(), 300));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return ReadFileBytes(logs / "collect.err").find("No space left on device") !=
+                   std::string::npos;
+        },
+        kLong))
+        << ReadFileBytes(logs / "collect.err");
+    ASSERT_TRUE(WaitFor([&] { return !hosts.front()->sim->Running(); }, kLong));
+    fs::remove(filler);
+    EXPECT_EQ(CentralCopiesNotIntact(hosts, root), "") << TreeDifference(hosts, root);
+}
+
+// A host's folder moved out of the tree while the collector runs (a
+// monthly archive): the next write makes it anew at its place, and what
+// went before is asked for again, so the tree holds the station's whole.
+TEST(Broker, AHostFolderMovedAwayIsMadeAnewWhole) {
+    TempDir brokerDir, central, logs;
+    Broker broker(brokerDir);
+    broker.Start();
+    auto collector = StartCollector(broker, central, logs);
+    ASSERT_TRUE(CollectorConnected(logs));
+    std::vector<std::unique_ptr<Host>> hosts;
+    hosts.push_back(std::make_unique<Host>("hostA", broker.Url(), 1000));
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(central / "hostA/journal"); }, kLong));
+    fs::rename(central / "hostA", central / "hostA-archive");
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(central / "hostA/journal"); }, kLong));
+    ASSERT_TRUE(WaitFor([&] { return !hosts.front()->sim->Running(); }, kLong));
+    EXPECT_EQ(CentralCopiesNotIntact(hosts, central), "") << TreeDifference(hosts, central);
 }
 
 }  // namespace

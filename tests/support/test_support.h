@@ -39,6 +39,7 @@ public:
     TempDir& operator=(const TempDir&) = delete;
 
     const std::string& path() const { return path_; }
+    operator const std::string&() const { return path_; }  // NOLINT: a folder is its path
     std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
 
 private:
