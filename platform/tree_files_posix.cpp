@@ -1,5 +1,7 @@
 #include "platform/tree_files.h"
 
+#include "platform/files.h"
+
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -10,6 +12,10 @@
 
 namespace tallyport::platform {
 namespace {
+
+int OpenRoot(const std::string& root) {
+    return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
 
 // A descriptor closed with its scope.
 class Fd {
@@ -61,8 +67,12 @@ std::string LinkOnTheWay(int dir, const std::string& rel) {
 
 class Tree {
 public:
-    explicit Tree(const std::string& root)
-        : root_(root), dir_(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+    // The root too is made anew where it went.
+    explicit Tree(const std::string& root) : root_(root), dir_(OpenRoot(root)) {
+        if (dir_.get() < 0 && errno == ENOENT && platform::MakeFolders(root, 0777).ok()) {
+            dir_.reset(OpenRoot(root));
+        }
+    }
 
     Failure Refusal(const std::string& rel, int err) const {
         const std::string path = root_ + "/" + rel;
@@ -78,7 +88,7 @@ public:
 
     // Each folder on the way to `rel`, made where missing, one level at a
     // time so that no link is followed on the way.
-    Failure MakeFolders(const std::string& rel) const {
+    Failure MakeFoldersTo(const std::string& rel) const {
         Fd at(::fcntl(dir_.get(), F_DUPFD_CLOEXEC, 0));
         for (std::size_t from = 0, slash = rel.find('/'); slash != std::string::npos;
              from = slash + 1, slash = rel.find('/', from)) {
@@ -98,7 +108,7 @@ public:
         if (dir_.get() < 0) return {"open", errno, root_};
         fd = OpenBeneath(dir_.get(), rel, O_WRONLY | O_CREAT);
         if (fd < 0 && errno == ENOENT) {
-            if (Failure made = MakeFolders(rel); !made.ok()) return made;
+            if (Failure made = MakeFoldersTo(rel); !made.ok()) return made;
             fd = OpenBeneath(dir_.get(), rel, O_WRONLY | O_CREAT);
         }
         if (fd < 0) return Refusal(rel, errno);

@@ -21,6 +21,7 @@
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/system_clock.h"
+#include "platform/tree_files.h"
 #include "tests/support/pty.h"
 #include "tests/support/test_support.h"
 #include "tests/support/tmpfs.h"
@@ -194,6 +195,36 @@ TEST(SystemClock, TakesTheSystemsNewTimeZone) {
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no time zone of our own: " << said;
     EXPECT_EQ(WEXITSTATUS(status), 0) << said;
+}
+
+// A write the disk cuts short leaves the file as it was, and is whole once
+// there is room; links and FIFOs in the tree are refused, never followed.
+TEST(TreeFiles, AWriteIsWholeOrNotThereAndGoesThroughNoLink) {
+    testing::SmallTmpfs disk(std::size_t{64} << 10);
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs of the test's own here: " << disk.error();
+    const platform::TreeFiles tree(disk.path() + "/tree");
+    ASSERT_TRUE(tree.WriteAt("h/a/f.csv", 0, "first\n").ok());
+    const std::string filler = disk.FillUp();
+    const std::string big(std::size_t{16} << 10, 'x');
+    const platform::Failure full = tree.WriteAt("h/a/f.csv", 6, big);
+    EXPECT_TRUE(platform::IsOutOfRoom(full)) << full.Text();
+    EXPECT_EQ(tree.SizeOf("h/a/f.csv"), std::optional<std::uint64_t>(6));
+    std::filesystem::remove(filler);
+    ASSERT_TRUE(tree.WriteAt("h/a/f.csv", 6, big).ok());
+    EXPECT_EQ(testing::ReadFileBytes(disk.path() + "/tree/h/a/f.csv"), "first\n" + big);
+
+    TempDir elsewhere;
+    std::filesystem::create_directory_symlink(elsewhere.path(), disk.path() + "/tree/h/link");
+    ASSERT_EQ(::mkfifo((disk.path() + "/tree/h/a/fifo").c_str(), 0600), 0);
+    const std::vector<std::pair<std::string, int>> refused = {
+        {"h/link/f.csv", platform::kLinkRefused},
+        {"h/link/new/f.csv", platform::kLinkRefused},
+        {"h/a/fifo", platform::kNotRegularFile},
+    };
+    for (const auto& [rel, code] : refused) {
+        EXPECT_EQ(tree.WriteAt(rel, 0, "x").code, code) << rel;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
 }
 
 }  // namespace
