@@ -416,6 +416,40 @@ TEST(Broker, ASeqIsReadWholeOrNotAtAll) {
     for (const auto& [line, seq] : cases) EXPECT_EQ(SeqOfLine(line), seq) << line;
 }
 
+// A journal line reads the same from MQTT 5's properties and from the
+// envelope a 3.1.1 broker carries it in, whatever its strings hold; an
+// envelope cut short or without its line is none.
+TEST(Broker, AJournalLineReadsTheSameInEitherForm) {
+    const std::vector<JournalMessage> cases = {
+        {R"({"seq":1,"prev":"00","event":"start"})", "journal/2024/COM_1/20240305.jsonl", "ab",
+         "cd"},
+        {R"({"seq":2,"note":"\",\"entry\":{\"seq\":9}"})", "a\"b\\\",\"entry\":{c", {}, {}},
+        {R"({"seq":3,"x":"\u00e9\\"})", "journal/\xc3\xa9", "k", "s"},
+    };
+    for (const JournalMessage& m : cases) {
+        SCOPED_TRACE(m.line);
+        platform::MqttEvent v5;
+        v5.payload = m.line;
+        v5.properties = PropertiesOf(m);
+        platform::MqttEvent v311;
+        v311.payload = EnvelopeOf(m);
+        for (const platform::MqttEvent* e : {&v5, &v311}) {
+            const auto read = ReadJournalMessage(*e);
+            ASSERT_TRUE(read);
+            EXPECT_EQ(read->line, m.line);
+            EXPECT_EQ(read->file, m.file);
+            EXPECT_EQ(read->key, m.sig.empty() ? "" : m.key);
+            EXPECT_EQ(read->sig, m.sig);
+        }
+        platform::MqttEvent torn;
+        torn.payload = v311.payload.substr(0, v311.payload.size() - 1);
+        EXPECT_FALSE(ReadJournalMessage(torn));
+    }
+    platform::MqttEvent lineless;
+    lineless.payload = R"({"file":"f","sig":"s"})";
+    EXPECT_FALSE(ReadJournalMessage(lineless));
+}
+
 TEST(Broker, ThreeStationsReachTheCentralTreeThroughRestarts) {
     TempDir brokerDir, central, logs;
     Broker broker(brokerDir);
