@@ -56,7 +56,7 @@ int OpenBeneath(int dir, const std::string& rel, std::uint64_t flags) {
 // when none is found (it changed since).
 std::string LinkOnTheWay(int dir, const std::string& rel) {
     for (std::size_t slash = rel.find('/');; slash = rel.find('/', slash + 1)) {
-        const std::string level = rel.substr(0, slash);
+        std::string level = rel.substr(0, slash);
         struct stat st {};
         if (::fstatat(dir, level.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
             return level;
