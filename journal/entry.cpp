@@ -118,16 +118,34 @@ bool Cursor::Escape(std::string& out) {
     if (AtEnd()) return false;
     const char c = s_[i_++];
     switch (c) {
-        case '"': out += '"'; return true;
-        case '\\': out += '\\'; return true;
-        case '/': out += '/'; return true;
-        case 'b': out += '\b'; return true;
-        case 'f': out += '\f'; return true;
-        case 'n': out += '\n'; return true;
-        case 'r': out += '\r'; return true;
-        case 't': out += '\t'; return true;
-        case 'u': break;
-        default: return false;
+        case '"':
+            out += '"';
+            return true;
+        case '\\':
+            out += '\\';
+            return true;
+        case '/':
+            out += '/';
+            return true;
+        case 'b':
+            out += '\b';
+            return true;
+        case 'f':
+            out += '\f';
+            return true;
+        case 'n':
+            out += '\n';
+            return true;
+        case 'r':
+            out += '\r';
+            return true;
+        case 't':
+            out += '\t';
+            return true;
+        case 'u':
+            break;
+        default:
+            return false;
     }
     const auto four = [&](std::uint32_t& v) {
         if (i_ + 4 > s_.size()) return false;
@@ -252,16 +270,18 @@ bool Entry::HasText(std::string_view key) const {
     return v != nullptr && !v->isNumber;
 }
 
-std::optional<Entry> ParseEntry(std::string_view line, platform::Failure* why) {
+std::optional<Entry> ParseEntry(std::string_view line, platform::Failure* why,
+                                std::size_t longest) {
     const auto refuse = [&](const char* reason) -> std::optional<Entry> {
         if (why != nullptr) *why = {nullptr, 0, {}, reason};
         return std::nullopt;
     };
-    if (line.size() > kMaxEntryBytes) return refuse("longer than an entry can be");
+    if (line.size() > longest) return refuse("longer than an entry can be");
     Cursor c(line);
     Entry entry;
     if (!c.Take('{')) return refuse("not a JSON object");
-    if (c.Take('}')) return c.AtEnd() ? std::optional<Entry>(entry) : refuse("text after the object");
+    if (c.Take('}'))
+        return c.AtEnd() ? std::optional<Entry>(entry) : refuse("text after the object");
     for (;;) {
         std::string key;
         if (!c.String(key)) return refuse("a key is not a string");
@@ -271,7 +291,8 @@ std::optional<Entry> ParseEntry(std::string_view line, platform::Failure* why) {
             if (!c.String(value.text)) return refuse("a string does not end");
         } else {
             value.isNumber = true;
-            if (!c.Number(value.number)) return refuse("a value is neither a string nor a whole number");
+            if (!c.Number(value.number))
+                return refuse("a value is neither a string nor a whole number");
         }
         if (entry.Find(key) != nullptr) return refuse("a key stands twice");
         entry.fields.emplace_back(std::move(key), std::move(value));

@@ -63,8 +63,10 @@ struct Entry {
 
 // Reads one line (without its LF). Nothing when it is not a flat JSON
 // object of unique keys with string or whole-number values; `why` says
-// what is wrong.
-std::optional<Entry> ParseEntry(std::string_view line, platform::Failure* why = nullptr);
+// what is wrong. `longest`: the most bytes taken (a message that carries a
+// write's records may hold more than an entry).
+std::optional<Entry> ParseEntry(std::string_view line, platform::Failure* why = nullptr,
+                                std::size_t longest = kMaxEntryBytes);
 
 // The part of a seal's line that its signature signs: up to, not
 // including, `,"sig":`. Empty when the line has no signature.

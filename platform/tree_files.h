@@ -42,6 +42,9 @@ private:
     const std::string root_;
 };
 
+// Whether a failure is of the place itself (a link, a FIFO, a name the
+// system cannot take), which no second try makes writable.
+bool IsRefusedPlace(const Failure& failure);
 // Whether a failure is the disk's or the quota's: worth trying again once
 // there is room.
 bool IsOutOfRoom(const Failure& failure);

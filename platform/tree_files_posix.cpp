@@ -161,7 +161,7 @@ Failure TreeFiles::WriteAt(const std::string& rel, std::uint64_t offset, std::st
         // What the disk took of a write it cut short is no record: the file
         // ends again where it ended.
         if (offset + bytes.size() > before) {
-            (void)!::ftruncate(fd.get(), static_cast<off_t>(std::max(before, offset)));
+            (void)!::ftruncate(fd.get(), static_cast<off_t>(before));
         }
         wrote.object = root_ + "/" + rel;
     }
@@ -193,6 +193,19 @@ Failure TreeFiles::CutTo(const std::string& rel, std::uint64_t size) const {
         return {"truncate", errno, root_ + "/" + rel};
     }
     return {};
+}
+
+bool IsRefusedPlace(const Failure& failure) {
+    switch (failure.code) {
+        case kLinkRefused:
+        case kNotRegularFile:
+        case ENOTDIR:
+        case EISDIR:
+        case ENAMETOOLONG:
+            return true;
+        default:
+            return false;
+    }
 }
 
 bool IsOutOfRoom(const Failure& failure) {

@@ -131,7 +131,8 @@ std::string FormatRecordMessage(const RecordMessage& m) {
 }
 
 std::optional<RecordMessage> ParseRecordMessage(std::string_view payload) {
-    const auto entry = journal::ParseEntry(payload);
+    // A captured file comes whole, however long.
+    const auto entry = journal::ParseEntry(payload, nullptr, payload.size());
     if (!entry || !entry->HasText("file") || !entry->HasText("bytes") ||
         !entry->HasNumber("offset")) {
         return std::nullopt;
@@ -208,6 +209,14 @@ bool IsJournalFileOf(std::string_view file, int port) {
     return IsTreePath(file) && file.substr(0, 8) == "journal/" && file.size() > 13 &&
            file.substr(12, folder.size()) == folder && file.size() == 13 + folder.size() + 13 &&
            file.substr(file.size() - 6) == ".jsonl";
+}
+
+std::string DayFileOf(std::string_view time, int port) {
+    // yyyy-mm-ddT...
+    if (time.size() < 10 || time[4] != '-' || time[7] != '-') return {};
+    const std::string year(time.substr(0, 4));
+    return "journal/" + year + "/COM_" + std::to_string(port) + "/" + year +
+           std::string(time.substr(5, 2)) + std::string(time.substr(8, 2)) + ".jsonl";
 }
 
 }  // namespace tallyport

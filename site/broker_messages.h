@@ -91,5 +91,9 @@ bool IsTreePath(std::string_view file);
 // Whether `file` is a day file of port `port`'s journal,
 // journal/<yyyy>/COM_<n>/<yyyymmdd>.jsonl.
 bool IsJournalFileOf(std::string_view file, int port);
+// The day file of port `port` an entry made at `time` (the journal's ISO
+// 8601 local time) lies in: every entry but a seal, which closes the file
+// of the entry before it.
+std::string DayFileOf(std::string_view time, int port);
 
 }  // namespace tallyport

@@ -232,9 +232,17 @@ void Collector::TakeLine(const std::string& host, int port, const platform::Mqtt
         Refuse(e.topic, "a journal line that is no journal entry");
         return;
     }
-    Line line{text, m->file, platform::Hex(platform::Sha256Of(text)), entry->TextOf("prev"), false};
+    Line line{text, m->file, platform::Hex(platform::Sha256Of(text)), entry->TextOf("prev")};
+    line.seal = entry->TextOf("event") == "seal";
+    // The chain holds a line's bytes, not the file it goes to: a line that
+    // is not signed itself must name the file its time puts it in (a seal,
+    // the file of the line before it; see Advance).
+    if (m->sig.empty() && !line.seal && m->file != DayFileOf(entry->TextOf("time"), port)) {
+        Refuse(e.topic, "a journal line named for another day file than its time's");
+        return;
+    }
     if (!m->sig.empty() && !Vouches(host, e.topic, *m)) return;
-    line.vouched = !m->sig.empty();
+    line.vouched = line.signedHere = !m->sig.empty();
     log.known = std::max(log.known, seq);
     if (seq == log.next && line.prev != log.tailHash) {
         Refuse(e.topic, "a journal line that does not follow its port's last line in the tree");
@@ -256,7 +264,7 @@ void Collector::Hold(PortLog& log, std::uint64_t seq, Line line) {
     const bool vouched = line.vouched;
     bool kept = false;
     for (Line& h : held) {
-        if (h.hash != line.hash) continue;
+        if (h.hash != line.hash || h.file != line.file) continue;
         h.vouched |= vouched;
         kept = true;
     }
@@ -304,7 +312,8 @@ void Collector::Advance(const Key& key, PortLog& log) {
         const auto it = log.lines.find(log.next);
         if (it == log.lines.end()) return;
         const auto line = std::find_if(it->second.begin(), it->second.end(), [&](const Line& l) {
-            return l.vouched && l.prev == log.tailHash;
+            return l.vouched && l.prev == log.tailHash &&
+                   (l.signedHere || !l.seal || l.file == log.tailFile);
         });
         if (line == it->second.end()) {
             const bool vouched = std::any_of(it->second.begin(), it->second.end(),
@@ -372,12 +381,13 @@ bool Collector::PutRecords(const Key& key, PortLog& log, const Line& line) {
     const platform::Failure wrote =
         tree_.WriteAt(key.first + "/" + a->file, a->from, found->bytes, a->whole);
     if (!wrote.ok()) {
-        // A full disk is waited out; a place that can never be written
-        // (a link, a FIFO) leaves the records out, as the journal says.
-        const bool wait = platform::IsOutOfRoom(wrote);
+        // A place that can never be written (a link, a FIFO) leaves the
+        // records out, as the journal then says; anything else (a full
+        // disk, a passing fault) is waited out and tried again.
+        const bool never = platform::IsRefusedPlace(wrote);
         Unwritable(wrote, log);
-        if (!wait) log.retryAt = {};
-        return !wait;
+        if (never) log.retryAt = {};
+        return never;
     }
     ++recordsTaken_;
     return true;
@@ -410,6 +420,9 @@ Collector::PortLog& Collector::LogOf(const Key& key) {
     if (!walk.DayFiles().empty()) {
         walk.After(JournalPlace{0, {}, 0});
         while (walk.Next(line)) {
+            // The chain's end, which a clock set back may have put in an
+            // earlier day's file.
+            if (line.seq < log.next) continue;
             log.next = line.seq + 1;
             log.tailHash = platform::Hex(platform::Sha256Of(line.text));
             log.tailFile = line.file;

@@ -86,6 +86,8 @@ private:
         std::string hash;  // hex SHA-256 of `text`
         std::string prev;
         bool vouched = false;
+        bool signedHere = false;  // its own signature covers its file
+        bool seal = false;
         // What it costs to keep waiting.
         std::size_t Size() const {
             return text.size() + file.size() + hash.size() + prev.size() + 128;

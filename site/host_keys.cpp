@@ -1,5 +1,7 @@
 #include "site/host_keys.h"
 
+#include <cerrno>
+
 #include "platform/crypto.h"
 
 namespace tallyport {
@@ -32,7 +34,14 @@ void HostKeys::Look(const std::string& host, Held& held, std::string* news) {
     }
     held.looked = now;
     std::string key;
-    if (!platform::PublicKeyOfFile(FileOf(host), key).ok()) return;
+    const platform::Failure read = platform::PublicKeyOfFile(FileOf(host), key);
+    // Only a file that is not there leaves room for a key: one that cannot
+    // be read is never replaced by whichever key comes next.
+    if (!read.ok()) {
+        if (read.code != ENOENT) held.broken = read.Text();
+        return;
+    }
+    held.broken.clear();
     held.key = key;
     if (news != nullptr) *news = "takes the key " + key + " of " + FileOf(host);
 }
@@ -48,12 +57,23 @@ HostKeys::Answer HostKeys::KeyFor(const std::string& host, const std::string& of
     Answer a;
     Held& held = keys_[host];
     Look(host, held, &a.news);
+    if (!held.broken.empty()) {
+        a.why = "its key file cannot be taken: " + held.broken;
+        return a;
+    }
     if (held.key.empty() && trustFolder_.empty() && verifies && Keyable(host)) {
+        // A pin that is not saved is no pin: after a restart another key
+        // could take its place.
         const std::string pem = platform::PublicPemOfHex(offered);
         const platform::Failure saved = tree_.WriteAt(host + kSuffix, 0, pem, true);
+        if (!saved.ok()) {
+            a.why = "its key could not be pinned: " + saved.Text();
+            held.looked = {};
+            return a;
+        }
         held.key = offered;
-        a.news = "pinned the key " + offered + " its first signed line came with, in " +
-                 FileOf(host) + (saved.ok() ? "" : " (not saved: " + saved.Text() + ")");
+        a.news =
+            "pinned the key " + offered + " its first signed line came with, in " + FileOf(host);
     }
     a.key = held.key;
     if (a.key.empty()) {

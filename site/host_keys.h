@@ -40,6 +40,7 @@ public:
 private:
     struct Held {
         std::string key;
+        std::string broken;  // why the host's key file cannot be taken
         std::chrono::steady_clock::time_point looked{};
     };
     std::string FileOf(const std::string& host) const;
