@@ -527,5 +527,53 @@ TEST(BrokerTransport, AStationCannotWriteOrReadAnotherStationsTopics) {
     EXPECT_EQ(TreeOf(central / "line1"), TreeOf(host.home / "Velmora"));
 }
 
+// A session expiry or a protocol the collector cannot use is bad use, in
+// the words it was written in; a station's PROTOCOL it cannot use is named
+// on stderr, and the station files without publishing.
+TEST(BrokerTransport, AnExpiryOrAProtocolThatCannotBeUsedIsRefusedAsWritten) {
+    TempDir dir;
+    const std::string ini = dir / "collect.ini";
+    const std::string section =
+        "[COLLECT]\nBROKER=mqtt://127.0.0.1:1\nROOT=" + (dir / "tree") + "\n";
+    const std::vector<std::string> line{"--broker", "mqtt://127.0.0.1:1", "--root", dir / "tree"};
+    const struct {
+        std::string ini;  // empty: none written
+        std::vector<std::string> more;
+        std::string said;
+    } cases[] = {
+        {"", {"--protocol", "4"}, "--protocol 4 is to be 5 or 3.1.1"},
+        {section + "PROTOCOL=3.1\n", {}, "the settings file " + ini + ": [COLLECT] PROTOCOL=3.1"},
+        {"", {"--session-expiry", "-1"}, "--session-expiry -1 is not a number of seconds"},
+        {"", {"--session-expiry", "4294967296"}, "--session-expiry 4294967296 is not"},
+        {section + "SESSION EXPIRY=1d\n",
+         {},
+         "the settings file " + ini + ": [COLLECT] SESSION EXPIRY=1d is not"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        ::unlink(ini.c_str());
+        std::vector<std::string> args{TALLYPORT_BINARY, "collect"};
+        if (c.ini.empty()) {
+            args.insert(args.end(), line.begin(), line.end());
+        } else {
+            WriteFileMade(ini, c.ini);
+            args.insert(args.end(), {"--config", ini});
+        }
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        const std::string err = dir / "collect.err";
+        ::unlink(err.c_str());
+        Process collect(args, {}, err);
+        EXPECT_EQ(collect.Wait(), 2);
+        EXPECT_EQ(ReadFileBytes(err).rfind("tallyport collect: " + c.said, 0), 0U)
+            << ReadFileBytes(err);
+    }
+
+    Host host("line1", "mqtt://127.0.0.1:1", 5, "PROTOCOL=4\n");
+    EXPECT_TRUE(WaitFor([&] { return host.Says("PROTOCOL is to be 5 or 3.1.1, not 4"); }, kLong))
+        << host.Said();
+    EXPECT_TRUE(WaitFor([&] { return host.Filed(); }, kLong)) << host.Said();
+    EXPECT_FALSE(host.Says("cannot be reached")) << host.Said();
+}
+
 }  // namespace
 }  // namespace tallyport
