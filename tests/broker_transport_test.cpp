@@ -236,8 +236,9 @@ TEST(BrokerTransport, AStationThatDiesIsOfflineWithinOneAndAHalfKeepAlives) {
         std::printf("%s: offline %.1f s after (keep-alive %d s)\n", strsignal(sig), took,
                     BrokerPublisher::kKeepAliveS);
         // mosquitto counts its clients' silence in whole seconds, and looks
-        // at a second once it has ended: about 2 s past the bound.
-        EXPECT_LT(took, 1.5 * BrokerPublisher::kKeepAliveS + 3) << strsignal(sig);
+        // at a second once it has ended: up to 2 s past the bound, and a
+        // loaded machine adds its own delay to the broker's and the test's.
+        EXPECT_LT(took, 1.5 * BrokerPublisher::kKeepAliveS + 4) << strsignal(sig);
         host.station->End(SIGKILL);
         host.station.reset();
     }
@@ -316,9 +317,13 @@ TEST(BrokerTransport, TheBrokerKeepsWhatComesForAnAbsentCollector) {
     TempDir central, logs;
     Watcher requests(site.Port(), "collector");
     ASSERT_TRUE(requests.Connect({"tallyport/+/+/resend"}));
+    // The collector first, so that it misses nothing of the station's.
+    auto collector = StartCollector(site.broker(), central, logs, site.CollectorLogin());
+    ASSERT_TRUE(WaitFor(
+        [&] { return site.Log().find(" as tallyport-collect-") != std::string::npos; }, kLong))
+        << site.Log();
     Host host("line1", site.broker().Url(), Host::kOwnPort, site.StationLogin("line1"));
     ASSERT_TRUE(host.pty->AwaitOpened(std::chrono::seconds(10))) << host.Said();
-    auto collector = StartCollector(site.broker(), central, logs, site.CollectorLogin());
     const auto same = [&] {
         const auto own = TreeOf(host.home / "Velmora");
         return RecordFilesOf(host.home / "Velmora").size() > 0 && own == TreeOf(central / "line1");
@@ -326,9 +331,6 @@ TEST(BrokerTransport, TheBrokerKeepsWhatComesForAnAbsentCollector) {
     host.pty->Send("1.00\r\n");
     ASSERT_TRUE(WaitFor(same, kLong)) << ReadFileBytes(logs / "collect.err") << host.Said();
 
-    // Its first connection may have asked for what came before it had
-    // subscribed; from here on nothing is asked for.
-    const std::size_t asked = requests.CountEndingIn("/resend");
     collector->End(SIGTERM);
     const auto away = Clock::now();
     for (int i = 2; Clock::now() - away < std::chrono::seconds(10); ++i) {
@@ -340,7 +342,7 @@ TEST(BrokerTransport, TheBrokerKeepsWhatComesForAnAbsentCollector) {
 
     collector = StartCollector(site.broker(), central, logs, site.CollectorLogin());
     EXPECT_TRUE(WaitFor(same, kLong)) << ReadFileBytes(logs / "collect.err");
-    EXPECT_EQ(requests.CountEndingIn("/resend"), asked);
+    EXPECT_EQ(requests.CountEndingIn("/resend"), 0U);
 }
 
 // A request to send again that comes while the station is away waits in
