@@ -257,7 +257,7 @@ TEST(BrokerTransport, AStationThatDiesIsOfflineWithinOneAndAHalfKeepAlives) {
     s.topicPrefix = "tallyport/line1";
     s.user = "line1";
     s.password = PasswordOf("line1");
-    BrokerPublisher publisher(host, s, home + "/data", home + "/state");
+    BrokerPublisher publisher(host, s, home + "/data", home + "/state", nullptr);
     publisher.Start();
     const auto start = [](int seq) {
         return "{\"seq\":" + std::to_string(seq) +
@@ -318,7 +318,7 @@ TEST(BrokerTransport, TheBrokerKeepsWhatComesForAnAbsentCollector) {
     Watcher requests(site.Port(), "collector");
     ASSERT_TRUE(requests.Connect({"tallyport/+/+/resend"}));
     // The collector first, so that it misses nothing of the station's.
-    auto collector = StartCollector(site.broker(), central, logs, site.CollectorLogin());
+    auto collector = StartCollector(site.broker(), central.path(), logs, site.CollectorLogin());
     ASSERT_TRUE(WaitFor(
         [&] { return site.Log().find(" as tallyport-collect-") != std::string::npos; }, kLong))
         << site.Log();
@@ -340,7 +340,7 @@ TEST(BrokerTransport, TheBrokerKeepsWhatComesForAnAbsentCollector) {
     ASSERT_TRUE(WaitFor([&] { return host.AckedSeq() == host.LastSeq(); }, kLong)) << host.Said();
     ASSERT_NE(TreeOf(host.home / "Velmora"), TreeOf(central / "line1"));
 
-    collector = StartCollector(site.broker(), central, logs, site.CollectorLogin());
+    collector = StartCollector(site.broker(), central.path(), logs, site.CollectorLogin());
     EXPECT_TRUE(WaitFor(same, kLong)) << ReadFileBytes(logs / "collect.err");
     EXPECT_EQ(requests.CountEndingIn("/resend"), 0U);
 }
@@ -413,8 +413,9 @@ private:
     std::unique_ptr<Process> process_;
 };
 
-// Through a 3.1.1 broker, each offered 5 first: the station's records reach
-// the collector's tree byte for byte, and its status is there to read.
+// Through a 3.1.1 broker, each offered 5 first: the station's records and
+// journal reach the collector's tree byte for byte, and its status is there
+// to read.
 TEST(BrokerTransport, StationAndCollectorWorkThroughABrokerThatSpeaks311Only) {
     if (Aedes::NodePath().empty()) GTEST_SKIP() << "no node: tools/install-deps.sh installs it";
     ASSERT_TRUE(fs::exists(std::string(TALLYPORT_TEST_BROKER) + "/node_modules/aedes"))
@@ -430,12 +431,10 @@ TEST(BrokerTransport, StationAndCollectorWorkThroughABrokerThatSpeaks311Only) {
                                   aedes.Url(),      "--root",  central.path()};
     Process collector(args, {}, logs / "collect.err");
     Host host("line1", aedes.Url(), 40);
-    // Journal lines name their file in a property, which 3.1.1 does not
-    // carry: the records are what is compared.
     ASSERT_TRUE(WaitFor(
         [&] {
             return !host.sim->Running() && !RecordFilesOf(host.home / "Velmora").empty() &&
-                   RecordFilesOf(host.home / "Velmora") == RecordFilesOf(central / "line1");
+                   TreeOf(host.home / "Velmora") == TreeOf(central / "line1");
         },
         kLong))
         << host.Said() << ReadFileBytes(logs / "collect.err") << aedes.Log();
@@ -461,8 +460,8 @@ TEST(BrokerTransport, TheVersionTakenIsTold) {
 // them: mosquitto leaves its subscription out and drops its connection at
 // the first message. Nothing of it reaches line1's subscribers or the
 // central tree. The broker hands on what it takes in order, so once a
-// message of the collector's to it, or a record of its own under its own
-// prefix, has come through, anything before would have too.
+// message of the collector's to it, or a record line1 files after the
+// forgeries, has come through, anything before would have too.
 TEST(BrokerTransport, AStationCannotWriteOrReadAnotherStationsTopics) {
     Site site;
     TempDir central, logs;
@@ -470,7 +469,7 @@ TEST(BrokerTransport, AStationCannotWriteOrReadAnotherStationsTopics) {
     ASSERT_TRUE(subscriber.Connect({"tallyport/#"}));
     Host host("line1", site.broker().Url(), Host::kOwnPort, site.StationLogin("line1"));
     ASSERT_TRUE(host.pty->AwaitOpened(std::chrono::seconds(10))) << host.Said();
-    auto collector = StartCollector(site.broker(), central, logs, site.CollectorLogin());
+    auto collector = StartCollector(site.broker(), central.path(), logs, site.CollectorLogin());
     host.pty->Send("1.00\r\n2.00\r\n");
     ASSERT_TRUE(WaitFor(
         [&] {
@@ -514,19 +513,19 @@ TEST(BrokerTransport, AStationCannotWriteOrReadAnotherStationsTopics) {
             << "still connected after writing " << f.payload;
     }
 
-    Watcher own(site.Port(), "line2");
-    ASSERT_TRUE(own.Connect({}));
-    RecordMessage mine = forged;
-    mine.file = "TRV-410/2027/COM_1/own.csv";
-    own.client().Publish(TopicFor("tallyport/line2", 1, BrokerTopic::kRecords),
-                         FormatRecordMessage(mine), false);
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(central / ("line2/" + mine.file)); }, kLong))
+    // A record of line1's own, filed after the forgeries: the broker hands
+    // it on after anything it took before.
+    host.pty->Send("3.00\r\n");
+    ASSERT_TRUE(WaitFor([&] { return TreeOf(central / "line1") != before; }, kLong))
         << ReadFileBytes(logs / "collect.err") << site.Log();
+    ASSERT_TRUE(
+        WaitFor([&] { return TreeOf(central / "line1") == TreeOf(host.home / "Velmora"); }, kLong))
+        << ReadFileBytes(logs / "collect.err");
     EXPECT_FALSE(subscriber.Saw(FormatRecordMessage(forged)));
     EXPECT_FALSE(subscriber.Saw(line));
     EXPECT_FALSE(subscriber.Saw("424242"));
-    EXPECT_EQ(TreeOf(central / "line1"), before);
-    EXPECT_EQ(TreeOf(central / "line1"), TreeOf(host.home / "Velmora"));
+    EXPECT_FALSE(ReadFileBytes(central / ("line1/" + forged.file)).find("forged") !=
+                 std::string::npos);
 }
 
 // A session expiry or a protocol the collector cannot use is bad use, in
