@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -26,19 +27,25 @@ namespace {
 constexpr char kUsage[] =
     "Usage: tallyport collect --broker URL --root DIR [--topic FILTER] [--trust DIR]\n"
     "                         [--user NAME --password-file FILE] [--ca-file FILE]\n"
-    "                         [--plain-password-ok]\n"
+    "                         [--plain-password-ok] [--session-expiry SECONDS]\n"
+    "                         [--protocol 5|3.1.1]\n"
     "       tallyport collect --config FILE\n";
 constexpr int kTickMs = 1000;
 // How often the collector says what it has done; SIGUSR1 asks at once.
 constexpr auto kTallyEvery = std::chrono::minutes(1);
 
 constexpr char kDefaultFilter[] = "tallyport/#";
+// How long the broker keeps what arrives for an absent collector: a day
+// covers a night's maintenance or a weekend's fault found on Monday.
+constexpr char kDefaultSessionExpiry[] = "86400";
 
 struct CollectLine {
     BrokerSettings broker;
     std::string root;
     std::string filter;
-    std::string trust;  // the site's keys, one a host; empty: each host's first is pinned
+    std::string trust;          // the site's keys, one a host; empty: each host's first is pinned
+    std::string sessionExpiry;  // seconds, as written
+    std::uint32_t sessionExpiryS = 0;
     std::string config;
     std::set<std::string> fromConfig;  // the keys whose values came from `config`
     platform::Failure error;
@@ -84,6 +91,7 @@ bool TakeConfig(CollectLine& line) {
     wanted.push_back({kSection, "ROOT"});
     wanted.push_back({kSection, "TOPIC"});
     wanted.push_back({kSection, "TRUST"});
+    wanted.push_back({kSection, "SESSION EXPIRY"});
     const platform::ProfileValues values(text, wanted);
     line.fromConfig = TakeBrokerKeys(values, kSection, "BROKER", line.broker);
     auto fill = [&](std::string& field, const char* key) {
@@ -94,6 +102,7 @@ bool TakeConfig(CollectLine& line) {
     fill(line.root, "ROOT");
     fill(line.filter, "TOPIC");
     fill(line.trust, "TRUST");
+    fill(line.sessionExpiry, "SESSION EXPIRY");
     if (line.broker.url.empty() || line.root.empty()) {
         return Unusable(line, "the settings file " + line.config +
                                   " needs BROKER and ROOT in its [COLLECT] section");
@@ -123,8 +132,34 @@ bool UsableBroker(CollectLine& line) {
     return Unusable(line, std::move(refused));
 }
 
+// Whole seconds, that the protocol's four bytes hold.
+bool UsableSessionExpiry(CollectLine& line) {
+    const std::string& text = line.sessionExpiry;
+    const bool digits = !text.empty() && text.size() <= 10 &&
+                        text.find_first_not_of("0123456789") == std::string::npos;
+    const unsigned long long n = digits ? std::stoull(text) : 0;
+    if (!digits || n > UINT32_MAX) {
+        return Unusable(line, Named(line, "--session-expiry", "SESSION EXPIRY", text) +
+                                  " is not a number of seconds");
+    }
+    line.sessionExpiryS = static_cast<std::uint32_t>(n);
+    return true;
+}
+
 CollectLine ParseCollectLine(int argc, char** argv) {
-    enum { kBroker = 1, kRoot, kTopic, kTrust, kUser, kPasswordFile, kCa, kPlainOk, kConfig };
+    enum {
+        kBroker = 1,
+        kRoot,
+        kTopic,
+        kTrust,
+        kUser,
+        kPasswordFile,
+        kCa,
+        kPlainOk,
+        kConfig,
+        kExpiry,
+        kProtocol
+    };
     static const option kOptions[] = {
         {"broker", required_argument, nullptr, kBroker},
         {"root", required_argument, nullptr, kRoot},
@@ -135,6 +170,8 @@ CollectLine ParseCollectLine(int argc, char** argv) {
         {"ca-file", required_argument, nullptr, kCa},
         {"plain-password-ok", no_argument, nullptr, kPlainOk},
         {"config", required_argument, nullptr, kConfig},
+        {"session-expiry", required_argument, nullptr, kExpiry},
+        {"protocol", required_argument, nullptr, kProtocol},
         {nullptr, 0, nullptr, 0},
     };
     CollectLine line;
@@ -171,6 +208,12 @@ CollectLine ParseCollectLine(int argc, char** argv) {
             case kConfig:
                 line.config = optarg;
                 break;
+            case kExpiry:
+                line.sessionExpiry = optarg;
+                break;
+            case kProtocol:
+                line.broker.protocol = optarg;
+                break;
             default:
                 return Refused(OptionError(argv, kOptions));
         }
@@ -180,6 +223,13 @@ CollectLine ParseCollectLine(int argc, char** argv) {
     if (line.broker.url.empty() || line.root.empty())
         return Refused("--broker and --root are needed");
     if (line.filter.empty()) line.filter = kDefaultFilter;
+    if (line.sessionExpiry.empty()) line.sessionExpiry = kDefaultSessionExpiry;
+    if (!UsableSessionExpiry(line)) return line;
+    if (!ParseProtocol(line.broker.protocol, line.broker.version)) {
+        Unusable(line, Named(line, "--protocol", "PROTOCOL", line.broker.protocol) +
+                           " is to be 5 or 3.1.1");
+        return line;
+    }
     std::error_code ec;
     if (!line.trust.empty() && !std::filesystem::is_directory(line.trust, ec)) {
         Unusable(line, Named(line, "--trust", "TRUST", line.trust) + " is no folder");
@@ -233,10 +283,13 @@ void WriteTally(const CollectorTally& t) {
                  Counted(t.holes, "hole asked for", "holes asked for").c_str());
 }
 
-platform::MqttOptions OptionsFor(const BrokerSettings& b, const std::string& root) {
-    platform::MqttOptions o = ConnectionOf(b);
+platform::MqttOptions OptionsFor(const CollectLine& line, const std::string& root) {
+    platform::MqttOptions o = ConnectionOf(line.broker);
     o.clientId = CollectorClientId(root);
     o.cleanSession = false;
+    // Without an expiry the broker would drop the session as the connection
+    // ends, and what came meanwhile would have to be asked for again.
+    o.sessionExpiryS = line.sessionExpiryS;
     return o;
 }
 
@@ -251,7 +304,7 @@ int RunCollect(int argc, char** argv) {
     }
     std::error_code ec;
     const std::string root = std::filesystem::absolute(line.root, ec).lexically_normal().string();
-    platform::MqttClient client(OptionsFor(line.broker, root));
+    platform::MqttClient client(OptionsFor(line, root));
     Collector collector(root, line.filter, line.trust, client,
                         [&](const CollectorNote& n) { WriteNote(n, line.broker.url); });
     collector.Start();
@@ -277,6 +330,9 @@ int RunCollect(int argc, char** argv) {
         }
     }
     client.Stop(0);
+    // The library acknowledged what came before the connection closed: it
+    // is the broker's no more, and is written now or lost.
+    collector.Pump();
     return 0;
 }
 

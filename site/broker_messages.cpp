@@ -157,9 +157,15 @@ int ModelOfFile(std::string_view file) {
     return 0;
 }
 
-std::string StatusMessage(std::string_view portState, std::uint64_t seq) {
-    return "{\"state\":\"online\",\"port\":\"" + std::string(portState) +
-           "\",\"seq\":" + std::to_string(seq) + "}";
+std::string StatusMessage(std::string_view portState, std::uint64_t seq,
+                          std::string_view lastRecord) {
+    std::string out = "{\"state\":\"online\",\"port\":\"" + std::string(portState) +
+                      "\",\"seq\":" + std::to_string(seq);
+    if (!lastRecord.empty()) {
+        out += ",\"time\":";
+        journal::AppendJsonString(out, lastRecord);
+    }
+    return out + "}";
 }
 
 std::string OfflineMessage() {

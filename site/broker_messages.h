@@ -7,8 +7,11 @@
 //                            the file's name and the station's signature
 //                            (JournalMessage)
 //   <prefix>/COM<n>/status   retained: {"state":"online","port":"open",
-//                            "seq":N} (N the port's latest entry), or
-//                            {"state":"offline"}
+//                            "seq":N,"time":T} (N the port's latest entry
+//                            the broker has, T the time of its last record,
+//                            once known), or {"state":"offline"}: said by
+//                            a station that ends, or by the broker as its
+//                            last will when the station's connection dies
 //   <prefix>/COM<n>/resend   to the station: send again from entry seq N
 //                            (the payload is N in decimal)
 #pragma once
@@ -77,7 +80,10 @@ std::optional<RecordMessage> ParseRecordMessage(std::string_view payload);
 // The model (1 to 10) whose folder the file lies in, or 0.
 int ModelOfFile(std::string_view file);
 
-std::string StatusMessage(std::string_view portState, std::uint64_t seq);
+// `lastRecord`: the time of the port's last record as its journal has it;
+// empty: not known.
+std::string StatusMessage(std::string_view portState, std::uint64_t seq,
+                          std::string_view lastRecord);
 std::string OfflineMessage();
 // The seq a status message names, when it is online.
 std::optional<std::uint64_t> StatusSeq(std::string_view payload);

@@ -39,14 +39,21 @@ std::string PortStateOf(const journal::Entry& e) {
 
 platform::MqttOptions OptionsFor(const BrokerSettings& s) {
     platform::MqttOptions o = ConnectionOf(s);
-    // The library names the connection; the broker keeps nothing for it, as
-    // the journal holds all that is to be sent again.
-    o.cleanSession = true;
+    // The journal holds all that is to be sent again; the session keeps
+    // the resend subscription, and the requests that come while the
+    // station is away. Its id comes with the first port (Follow).
+    o.cleanSession = false;
+    o.sessionExpiryS = BrokerPublisher::kSessionExpiryS;
+    o.keepAliveS = BrokerPublisher::kKeepAliveS;
     o.inflight = BrokerPublisher::kWindow;
     return o;
 }
 
 }  // namespace
+
+std::string ClientIdFor(const std::string& topicPrefix, int port) {
+    return topicPrefix + "/COM" + std::to_string(port);
+}
 
 BrokerPublisher::BrokerPublisher(StationHost& host, BrokerSettings settings, std::string dataRoot,
                                  std::string stateDir, const platform::SigningKey* signer)
@@ -95,14 +102,43 @@ BrokerPublisher::Feed* BrokerPublisher::OwnFeed(const std::string& resendTopic) 
     return nullptr;
 }
 
+// The connection becomes the port's: its id and its will. The port left
+// is said to be offline, as no will speaks for it any more.
+void BrokerPublisher::Follow(int port) {
+    if (port == currentPort_) return;
+    if (const auto old = feeds_.find(currentPort_); old != feeds_.end()) {
+        old->second->left = true;
+        if (connected_) {
+            client_->Publish(TopicFor(settings_.topicPrefix, currentPort_, BrokerTopic::kStatus),
+                             OfflineMessage(), true);
+        }
+    }
+    currentPort_ = port;
+    Feed& feed = FeedOf(port);
+    feed.left = false;
+    feed.stateChanged = true;
+    client_->SetIdentity(ClientIdFor(settings_.topicPrefix, port),
+                         TopicFor(settings_.topicPrefix, port, BrokerTopic::kStatus),
+                         OfflineMessage());
+}
+
+void BrokerPublisher::NoteRecords(Feed& feed, std::uint64_t seq, const journal::Entry& entry) {
+    const std::string event = entry.TextOf("event");
+    if ((event != "filed" && event != "capture") || seq <= feed.lastRecordSeq) return;
+    feed.lastRecordSeq = seq;
+    feed.lastRecord = entry.TextOf("time");
+}
+
 void BrokerPublisher::Written(int port, const std::string& /*path*/, std::string_view line) {
     if (!started_ || closed_ || port < 1 || port > kLastPort) return;
+    Follow(port);
     Feed& feed = FeedOf(port);
     const std::string text(line);
     const std::uint64_t seq = SeqOfLine(text);
     feed.head = std::max(feed.head, seq);
     if (feed.firstWritten == 0) feed.firstWritten = seq;
     if (const auto entry = ParseLine(text)) {
+        NoteRecords(feed, seq, *entry);
         feed.waitingRecords += RecordsOf(*entry);
         const std::string state = PortStateOf(*entry);
         if (!state.empty() && state != feed.portState) {
@@ -146,10 +182,13 @@ void BrokerPublisher::Take(const platform::MqttEvent& e) {
 
 void BrokerPublisher::OnConnected() {
     connected_ = true;
-    Report r(Report::Kind::kBrokerUp);
-    r.subject = settings_.url;
-    r.number = everConnected_ ? 1 : 0;
-    host_.Tell(r);
+    // Taken again as another port's: the broker was never away.
+    if (!std::exchange(retaking_, false)) {
+        Report r(Report::Kind::kBrokerUp);
+        r.subject = settings_.url;
+        r.number = everConnected_ ? 1 : 0;
+        host_.Tell(r);
+    }
     everConnected_ = true;
     lastDownReason_.clear();
     for (auto& [port, feed] : feeds_) {
@@ -168,6 +207,11 @@ void BrokerPublisher::OnDown(const std::string& reason) {
         feed->inflight.clear();
         Rewind(*feed);
     }
+    if (reason.empty()) {
+        retaking_ = true;
+        return;
+    }
+    retaking_ = false;
     if (reason == lastDownReason_) return;
     lastDownReason_ = reason;
     Report r(Report::Kind::kBrokerDown);
@@ -311,6 +355,8 @@ bool BrokerPublisher::SendRecords(Feed& feed, const JournalLine& line,
     const std::string event = entry.TextOf("event");
     const bool whole = event == "capture";
     if (event != "filed" && !whole) return true;
+    // After a restart the entries not yet acknowledged tell the time too.
+    NoteRecords(feed, line.seq, entry);
     RecordMessage m;
     m.file = entry.TextOf("file");
     m.time = entry.TextOf("time");
@@ -347,14 +393,14 @@ bool BrokerPublisher::PublishTracked(Feed& feed, const std::string& topic,
 }
 
 void BrokerPublisher::TellStatus(Feed& feed, bool force) {
-    if (!connected_) return;
+    if (!connected_ || feed.left) return;
     const Time now = std::chrono::steady_clock::now();
     const bool news = feed.stateChanged || feed.acked.seq != feed.statusSeq;
     if (!force && (!news || (!feed.stateChanged && now - feed.lastStatus < kStatusEvery))) return;
     // The seq named is the broker's: a collector that has less than that
     // has lost something on its way.
     client_->Publish(TopicFor(settings_.topicPrefix, feed.port, BrokerTopic::kStatus),
-                     StatusMessage(feed.portState, feed.acked.seq), true);
+                     StatusMessage(feed.portState, feed.acked.seq, feed.lastRecord), true);
     feed.statusSeq = feed.acked.seq;
     feed.stateChanged = false;
     feed.lastStatus = now;

@@ -22,6 +22,15 @@
 // (JournalSink), the host calls Pump when Descriptor() is readable and
 // once a second. The network is the client's own thread's business, and
 // at most kWindow messages wait for their acknowledgement at a time.
+//
+// Its connection is the station's current port's: the client id is the
+// port's (ClientIdFor), and the last will, "offline" retained on the port's
+// status topic, tells the site when the station dies without a word; the
+// broker gives it out one and a half keep-alives (kKeepAliveS) after it
+// last heard from the station. The broker keeps the session for a day
+// (kSessionExpiryS): a request to send again that comes while the station
+// is away waits there for it. A station that moves to another port says
+// "offline" for the old one and connects again as the new one's.
 #pragma once
 
 #include <chrono>
@@ -45,6 +54,10 @@ namespace tallyport {
 class BrokerPublisher final : public JournalSink {
 public:
     static constexpr int kWindow = 1000;
+    // Short, for a dead station to show as offline within seconds: the
+    // cost is one PINGREQ each 5 s of silence.
+    static constexpr int kKeepAliveS = 5;
+    static constexpr std::uint32_t kSessionExpiryS = 86400;
     // The ports a station keeps a journal for: COM1 to COM99.
     static constexpr int kLastPort = 99;
     static constexpr auto kSignEvery = std::chrono::milliseconds(100);
@@ -95,7 +108,11 @@ private:
         std::uint64_t firstWritten = 0;
         std::uint64_t waitingRecords = 0;
         std::string portState = "unopened";
+        // The time of the latest entry that filed records, and its seq.
+        std::string lastRecord;
+        std::uint64_t lastRecordSeq = 0;
         std::uint64_t statusSeq = 0;  // the seq the last status named
+        bool left = false;            // the station has moved to another port
         // A collector's request, answered once the events taken with it are
         // all in: however many come, the port's journal is walked once.
         std::uint64_t askedFrom = 0;
@@ -110,6 +127,8 @@ private:
     };
 
     Feed& FeedOf(int port);
+    void Follow(int port);
+    static void NoteRecords(Feed& feed, std::uint64_t seq, const journal::Entry& entry);
     Feed* OwnFeed(const std::string& resendTopic);
     void Answer(Feed& feed);
     void Take(const platform::MqttEvent& e);
@@ -143,9 +162,16 @@ private:
     std::map<int, int> portOfMid_;
     bool connected_ = false;
     bool everConnected_ = false;
+    bool retaking_ = false;  // closed by the client to connect as another port
+    int currentPort_ = 0;    // the port the will is for; 0: none yet
     bool started_ = false;
     std::string lastDownReason_;  // reported; empty while connected
     bool closed_ = false;
 };
+
+// The client id of the station on `port` under `topicPrefix`: one station
+// holds a port at a time, so the id is its own, and the one that takes the
+// port next takes its session too, with the requests waiting there.
+std::string ClientIdFor(const std::string& topicPrefix, int port);
 
 }  // namespace tallyport

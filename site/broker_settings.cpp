@@ -65,7 +65,8 @@ Failure TakeStationPassword(BrokerSettings& s) {
 
 std::vector<platform::ProfileKey> BrokerKeys(const char* section, const char* urlKey) {
     std::vector<platform::ProfileKey> keys;
-    for (const char* key : {urlKey, "USER", "PASSWORD FILE", "CA FILE", "PLAIN PASSWORD OK"}) {
+    for (const char* key :
+         {urlKey, "USER", "PASSWORD FILE", "CA FILE", "PLAIN PASSWORD OK", "PROTOCOL"}) {
         keys.push_back({section, key});
     }
     return keys;
@@ -83,6 +84,7 @@ std::set<std::string> TakeBrokerKeys(const platform::ProfileValues& values, cons
     fill(s.user, "USER");
     fill(s.passwordFile, "PASSWORD FILE");
     fill(s.caFile, "CA FILE");
+    fill(s.protocol, "PROTOCOL");
     const std::string plainOk = values.Find(section, "PLAIN PASSWORD OK").value_or(std::string());
     if (platform::ParseProfileInt(plainOk, 0) == 1 && !s.plainPasswordOk) {
         s.plainPasswordOk = true;
@@ -101,6 +103,18 @@ Failure TakePassword(BrokerSettings& s, std::string_view leave) {
                        std::string(leave));
     }
     return {};
+}
+
+bool ParseProtocol(std::string_view text, int& version) {
+    if (text.empty())
+        version = 0;
+    else if (text == "5")
+        version = 5;
+    else if (text == "3.1.1")
+        version = 4;
+    else
+        return false;
+    return true;
 }
 
 Failure ParseBrokerUrl(std::string_view url, BrokerSettings& s) {
@@ -152,6 +166,9 @@ Failure ReadBrokerSettings(std::string_view iniText, std::optional<BrokerSetting
     if (s.tls && s.caFile.empty()) {
         return Refusal("mqtts:// needs a CA FILE to check the broker's certificate against");
     }
+    if (!ParseProtocol(s.protocol, s.version)) {
+        return Refusal("[BROKER] PROTOCOL is to be 5 or 3.1.1, not " + s.protocol);
+    }
     return TakeStationPassword(s);
 }
 
@@ -163,6 +180,7 @@ platform::MqttOptions ConnectionOf(const BrokerSettings& settings) {
     o.caFile = settings.caFile;
     o.user = settings.user;
     o.password = settings.password;
+    o.protocol = settings.version;
     return o;
 }
 

@@ -25,7 +25,12 @@ struct BrokerSettings {
     std::string topicPrefix;  // without a trailing slash
     bool plainPasswordOk = false;
     std::string password;  // read from passwordFile, never from the settings
+    std::string protocol;  // as written: "5", "3.1.1" or empty
+    int version = 0;       // from `protocol`: 5, 4 (3.1.1) or 0: 5, else 3.1.1
 };
+
+// "5" or "3.1.1" into `version` (5 or 4), empty into 0; false for others.
+bool ParseProtocol(std::string_view text, int& version);
 
 // Takes "mqtt://host:port" or "mqtts://host:port" (the port may be left
 // out: 1883 and 8883); an IPv6 address in brackets. A failure says why not.
@@ -33,7 +38,8 @@ platform::Failure ParseBrokerUrl(std::string_view url, BrokerSettings& settings)
 
 // The keys that say where the broker is and how to reach it, as the
 // station's [BROKER] and the collector's [COLLECT] both have them: the URL
-// under `urlKey`, then USER, PASSWORD FILE, CA FILE and PLAIN PASSWORD OK.
+// under `urlKey`, then USER, PASSWORD FILE, CA FILE, PLAIN PASSWORD OK and
+// PROTOCOL.
 std::vector<platform::ProfileKey> BrokerKeys(const char* section, const char* urlKey);
 // Fills each of those settings that `s` does not have yet from `values`
 // (read for BrokerKeys): one given already, on a command line, wins.
@@ -59,7 +65,8 @@ platform::Failure ReadBrokerSettings(std::string_view iniText,
 // The station's default topic prefix: "tallyport/<host name>".
 std::string DefaultTopicPrefix();
 
-// The connection the settings name: where, how and as whom. What the
+// The connection the settings name: where, how, in which protocol and as
+// whom. What the
 // session keeps and how many messages may wait is the caller's to say.
 platform::MqttOptions ConnectionOf(const BrokerSettings& settings);
 

@@ -4,7 +4,13 @@
 // The client runs its own thread for the network: connecting, reading and
 // writing, and trying again after a failure, at 1 s and then twice as long
 // each time, at most 30 s apart. Nothing here ever waits on the network
-// for its caller. What happens comes back as events, in order: the caller
+// for its caller: Stop() too ends a connection still being made within a
+// tenth of a second.
+//
+// It speaks MQTT 5 and 3.1.1. Unless told which, it offers 5 and, when the
+// broker refuses that version (or closes the connection at the offer),
+// takes the connection again at once with 3.1.1; it then keeps to the
+// version that was taken. What happens comes back as events, in order: the caller
 // waits on Descriptor() and takes them with TakeEvents() on its own thread,
 // so its logic needs no locks.
 #pragma once
@@ -27,11 +33,24 @@ struct MqttOptions {
     std::string caFile;  // the authority the broker's certificate must lead to
     std::string user;    // empty: none
     std::string password;
-    std::string clientId;  // empty: one the library makes up
+    // Empty: one the library makes up, or, for a client that keeps its
+    // session, none until SetIdentity() gives one: it connects only then.
+    std::string clientId;
     // Off: the broker keeps the subscriptions and what arrives for them
-    // while the client is away.
+    // while the client is away (MQTT 5: clean start off).
     bool cleanSession = true;
-    std::string willTopic;  // empty: no last will
+    // MQTT 5: how long the broker keeps that session once the connection
+    // has ended, in seconds; 0: it ends with the connection. A 3.1.1
+    // broker keeps a session that is not clean for as long as it is set to.
+    std::uint32_t sessionExpiryS = 0;
+    // The broker's PINGREQ interval: it ends a connection it has heard
+    // nothing on for one and a half times this, and then publishes the will.
+    int keepAliveS = 30;
+    // 5 or 4 (3.1.1); 0: 5, and 3.1.1 when the broker refuses 5.
+    int protocol = 0;
+    // Retained, QoS 1, published by the broker when the connection ends
+    // without a DISCONNECT. Empty topic: no last will.
+    std::string willTopic;
     std::string willPayload;
     // Messages sent and not yet acknowledged, at most.
     int inflight = 1000;
@@ -43,14 +62,19 @@ using MqttProperties = std::vector<std::pair<std::string, std::string>>;
 
 struct MqttEvent {
     enum class Kind : std::uint8_t {
-        kConnected,  // the broker took the connection
-        kDown,       // no connection: `reason` (refused, unreachable, lost, certificate)
-        kAcked,      // the message `mid` is the broker's
-        kMessage,    // `topic`, `payload`, `properties`
+        kConnected,  // the broker took the connection, in protocol `version`
+        // No connection: `reason` (refused, unreachable, lost, certificate);
+        // empty when the client closed it itself to connect again at once
+        // with another identity (SetIdentity).
+        kDown,
+        kAcked,    // the message `mid` is the broker's
+        kMessage,  // `topic`, `payload`, `properties`
     };
     Kind kind = Kind::kDown;
     int mid = 0;
-    int version = 5;  // on kConnected: the protocol taken, 5 or 4 (3.1.1)
+    // On kConnected: the protocol taken, 5 or 4 (3.1.1), which carries no
+    // user properties.
+    int version = 5;
     std::string reason;
     std::string topic;
     std::string payload;
@@ -70,7 +94,14 @@ public:
     // Sets the client up and starts its thread. A failure when it cannot
     // be set up (a CA file that does not load).
     Failure Start();
-    // Queues a message; its id, or 0 when it could not be queued.
+    // Who the client is to the broker from its next connection on: its id
+    // and its last will (empty topic: none). A connection that is up with
+    // another id or will is closed and taken again at once; the old will
+    // is not published.
+    void SetIdentity(const std::string& clientId, const std::string& willTopic,
+                     const std::string& willPayload);
+    // Queues a message; its id, or 0 when it could not be queued. Under
+    // 3.1.1 the properties are left out.
     int Publish(const std::string& topic, const std::string& payload, bool retain,
                 const MqttProperties& properties = {});
     // Subscribed again at each connection.

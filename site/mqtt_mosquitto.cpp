@@ -3,12 +3,16 @@
 // own, events to the caller through a queue and an eventfd.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <netdb.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,8 +29,10 @@
 namespace tallyport::platform {
 namespace {
 
-constexpr int kKeepAliveS = 30;
 constexpr int kLoopWaitMs = 100;
+// How long a broker's port may take to answer before the attempt counts
+// as failed and waits its turn to be tried again.
+constexpr int kReachWaitMs = 10000;
 constexpr int kFirstRetryS = 1;
 constexpr int kLastRetryS = 30;
 
@@ -52,7 +58,11 @@ Failure Unusable(std::string why) {
 }  // namespace
 
 struct MqttClient::Impl {
-    explicit Impl(MqttOptions o) : options(std::move(o)) {}
+    explicit Impl(MqttOptions o) : options(std::move(o)) {
+        wanted = {options.clientId, options.willTopic, options.willPayload};
+        identityKnown = !options.clientId.empty() || options.cleanSession;
+        if (options.protocol == 4) offer = MQTT_PROTOCOL_V311;
+    }
 
     MqttOptions options;
     mosquitto* mosq = nullptr;
@@ -60,14 +70,43 @@ struct MqttClient::Impl {
     int eventFd = -1;
     std::thread thread;
 
+    struct Identity {
+        std::string clientId, willTopic, willPayload;
+        bool operator==(const Identity& o) const {
+            return clientId == o.clientId && willTopic == o.willTopic &&
+                   willPayload == o.willPayload;
+        }
+    };
+    // How an attempt at a connection ended.
+    enum class Outcome : std::uint8_t {
+        kStopped,
+        kRetake,          // closed to connect again with a new identity
+        kOtherVersion,    // the broker refused the protocol version offered
+        kLostAfterTaken,  // the broker had taken it
+        kFailed,
+    };
+
     std::mutex mutex;
     std::condition_variable wake;
     std::vector<MqttEvent> events;
     std::vector<std::string> filters;
     bool stopping = false;
+    Identity wanted;  // under `mutex`
+    bool identityKnown = false;
+    // Held while the library's client is used from the caller's thread, or
+    // made anew on the network thread: a new id makes it anew.
+    std::mutex mosqMutex;
     std::atomic<bool> connected{false};
     std::atomic<int> unacked{0};
-    std::string refusal;  // from the CONNACK, network thread only
+    std::atomic<int> version{0};  // of the connection that is up; 0: none
+    // Network thread only.
+    Identity applied;
+    bool appliedOnce = false;
+    int offer = MQTT_PROTOCOL_V5;  // the version the next attempt offers
+    bool answered = false;         // a CONNACK came for this attempt
+    bool versionRefused = false;
+    std::string refusal;     // from the CONNACK
+    std::string lastReason;  // of a refused version, told when both are
 
     void Push(MqttEvent e) {
         {
@@ -86,9 +125,16 @@ struct MqttClient::Impl {
 
     Failure SetUp();
     Failure SetUpTls();
+    Failure Configure();
+    bool WaitIdentity();
+    bool TakeIdentity();
+    bool Stopping();
     void Run();
-    bool Connect();
-    bool Serve();
+    Outcome Attempt();
+    bool Reachable(std::string& why);
+    int Connect();
+    Outcome Serve();
+    void Retake();
     std::string FailureReason(int rc, bool wasConnected);
     bool WaitRetry(int seconds);
 
@@ -134,11 +180,17 @@ Failure MqttClient::Impl::SetUp() {
     InitLibraryOnce();
     eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     mosq = mosquitto_new(options.clientId.empty() ? nullptr : options.clientId.c_str(),
-                         options.cleanSession, this);
+                         options.cleanSession || options.clientId.empty(), this);
     if (eventFd < 0 || mosq == nullptr) {
         return {"the MQTT client cannot be made", errno};
     }
-    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    applied.clientId = options.clientId;
+    return Configure();
+}
+
+// What the options say, on a client just made: made anew, the library's
+// client has forgotten it all.
+Failure MqttClient::Impl::Configure() {
     mosquitto_threaded_set(mosq, true);
     mosquitto_max_inflight_messages_set(mosq, static_cast<unsigned>(options.inflight));
     mosquitto_connect_v5_callback_set(mosq, OnConnect);
@@ -149,22 +201,28 @@ Failure MqttClient::Impl::SetUp() {
             MOSQ_ERR_SUCCESS) {
         return Unusable("the user name cannot be used");
     }
-    if (!options.willTopic.empty() &&
-        mosquitto_will_set(mosq, options.willTopic.c_str(),
-                           static_cast<int>(options.willPayload.size()), options.willPayload.data(),
-                           1, true) != MOSQ_ERR_SUCCESS) {
-        return Unusable("the last will cannot be set");
+    if (!options.tls) return {};
+    if (sslCtx == nullptr) return SetUpTls();
+    mosquitto_int_option(mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+    if (mosquitto_void_option(mosq, MOSQ_OPT_SSL_CTX, sslCtx) != MOSQ_ERR_SUCCESS) {
+        return Unusable("TLS cannot be set up");
     }
-    return options.tls ? SetUpTls() : Failure();
+    return {};
 }
 
 void MqttClient::Impl::OnConnect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
     auto* impl = static_cast<Impl*>(self);
+    impl->answered = true;
     if (rc != 0) {
+        // A 3.1.1 broker answers an offer of 5 with its own refusal of the
+        // version, which the library hands on as MQTT 5's.
+        impl->versionRefused =
+            rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || rc == CONNACK_REFUSED_PROTOCOL_VERSION;
         impl->refusal =
             std::string("the broker refused the connection: ") + mosquitto_reason_string(rc);
         return;
     }
+    impl->version = impl->offer == MQTT_PROTOCOL_V5 ? 5 : 4;
     impl->connected = true;
     std::vector<std::string> filters;
     {
@@ -176,6 +234,7 @@ void MqttClient::Impl::OnConnect(mosquitto*, void* self, int rc, int, const mosq
     }
     MqttEvent e;
     e.kind = MqttEvent::Kind::kConnected;
+    e.version = impl->version;
     impl->Push(std::move(e));
 }
 
@@ -232,40 +291,181 @@ bool MqttClient::Impl::WaitRetry(int seconds) {
     return !wake.wait_for(lock, std::chrono::seconds(seconds), [&] { return stopping; });
 }
 
-bool MqttClient::Impl::Connect() {
-    tlsVerifyFailure.clear();
-    const int rc = mosquitto_connect_async(mosq, options.host.c_str(), options.port, kKeepAliveS);
-    if (rc == MOSQ_ERR_SUCCESS) return true;
-    PushDown(FailureReason(rc, false));
-    return false;
+bool MqttClient::Impl::Stopping() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stopping;
 }
 
-// Runs the connection until it fails or the client stops. Whether the
-// broker took the connection before it failed.
-bool MqttClient::Impl::Serve() {
+// A client that keeps its session needs an id of its own before it may
+// connect. False when the client stops first.
+bool MqttClient::Impl::WaitIdentity() {
+    std::unique_lock<std::mutex> lock(mutex);
+    wake.wait(lock, [&] { return stopping || identityKnown; });
+    return !stopping;
+}
+
+// The identity asked for, on the library's client, between connections.
+// False when it cannot be made anew.
+bool MqttClient::Impl::TakeIdentity() {
+    Identity next;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        next = wanted;
+    }
+    if (appliedOnce && next == applied) return true;
+    if (next.clientId != applied.clientId) {
+        std::lock_guard<std::mutex> lock(mosqMutex);
+        const char* id = next.clientId.empty() ? nullptr : next.clientId.c_str();
+        if (mosquitto_reinitialise(mosq, id, options.cleanSession || id == nullptr, this) !=
+                MOSQ_ERR_SUCCESS ||
+            !Configure().ok()) {
+            return false;
+        }
+        // What the old client held is gone with it: the caller sends it
+        // again after the kDown it was told of.
+        unacked = 0;
+    }
+    mosquitto_will_clear(mosq);
+    if (!next.willTopic.empty() &&
+        mosquitto_will_set(mosq, next.willTopic.c_str(), static_cast<int>(next.willPayload.size()),
+                           next.willPayload.data(), 1, true) != MOSQ_ERR_SUCCESS) {
+        return false;
+    }
+    applied = std::move(next);
+    appliedOnce = true;
+    return true;
+}
+
+// Whether the broker's port answers, found with a connection of this
+// thread's own that it waits for in steps, so that Stop() is never held
+// up by a host that does not answer: the library's own connect, which
+// follows, waits until the system gives up, and with the broker just seen
+// there it does not wait. `why` says why not.
+bool MqttClient::Impl::Reachable(std::string& why) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(options.port);
+    if (const int rc = ::getaddrinfo(options.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+        why = ::gai_strerror(rc);
+        return false;
+    }
+    int error = ETIMEDOUT;
+    for (const addrinfo* a = found; a != nullptr && error != 0 && !Stopping(); a = a->ai_next) {
+        const int s = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (s < 0) continue;
+        error = ::connect(s, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+        for (int waited = 0; error == EINPROGRESS && waited < kReachWaitMs && !Stopping();
+             waited += kLoopWaitMs) {
+            pollfd p{s, POLLOUT, 0};
+            if (::poll(&p, 1, kLoopWaitMs) <= 0) continue;
+            socklen_t len = sizeof error;
+            ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &len);
+        }
+        if (error == EINPROGRESS) error = ETIMEDOUT;
+        ::close(s);
+    }
+    ::freeaddrinfo(found);
+    why = std::strerror(error);
+    return error == 0;
+}
+
+// The CONNECT: MQTT 5's with the session's expiry as its property, which
+// only the library's waiting connect sends, on this thread.
+int MqttClient::Impl::Connect() {
+    tlsVerifyFailure.clear();
+    answered = false;
+    versionRefused = false;
+    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, offer);
+    mosquitto_property* props = nullptr;
+    if (offer == MQTT_PROTOCOL_V5 && options.sessionExpiryS > 0 &&
+        mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
+                                     options.sessionExpiryS) != MOSQ_ERR_SUCCESS) {
+        return MOSQ_ERR_NOMEM;
+    }
+    const int rc = mosquitto_connect_bind_v5(mosq, options.host.c_str(), options.port,
+                                             options.keepAliveS, nullptr, props);
+    mosquitto_property_free_all(&props);
+    return rc;
+}
+
+// Closes the connection to take it again with the identity now asked for.
+void MqttClient::Impl::Retake() {
+    mosquitto_disconnect(mosq);
+    mosquitto_loop(mosq, kLoopWaitMs, 1);
+    connected = false;
+    version = 0;
+    PushDown({});
+}
+
+// Runs the connection until it fails, the identity changes or the client
+// stops.
+MqttClient::Impl::Outcome MqttClient::Impl::Serve() {
     for (;;) {
         const int rc = mosquitto_loop(mosq, kLoopWaitMs, 1);
+        bool retake = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (stopping) return connected;
+            if (stopping) return Outcome::kStopped;
+            retake = connected && !(wanted == applied);
+        }
+        if (retake) {
+            Retake();
+            return Outcome::kRetake;
         }
         if (rc == MOSQ_ERR_SUCCESS) continue;
         const bool was = connected.exchange(false);
+        version = 0;
+        // A broker that knows only 3.1.1 may close the connection at an
+        // offer of 5 without a word.
+        const bool closedAtOffer =
+            !answered && rc == MOSQ_ERR_CONN_LOST && tlsVerifyFailure.empty();
+        if (!was && options.protocol == 0 && (versionRefused || closedAtOffer)) {
+            lastReason = FailureReason(rc, false);
+            return Outcome::kOtherVersion;
+        }
         PushDown(FailureReason(rc, was));
-        return was;
+        return was ? Outcome::kLostAfterTaken : Outcome::kFailed;
     }
+}
+
+MqttClient::Impl::Outcome MqttClient::Impl::Attempt() {
+    if (!TakeIdentity()) {
+        PushDown("the client cannot take its identity");
+        return Outcome::kFailed;
+    }
+    std::string why;
+    if (!Reachable(why)) {
+        if (Stopping()) return Outcome::kStopped;
+        PushDown("the broker at " + options.host + ":" + std::to_string(options.port) +
+                 " cannot be reached: " + why);
+        return Outcome::kFailed;
+    }
+    if (const int rc = Connect(); rc != MOSQ_ERR_SUCCESS) {
+        PushDown(FailureReason(rc, false));
+        return Outcome::kFailed;
+    }
+    return Serve();
 }
 
 void MqttClient::Impl::Run() {
     int retryS = kFirstRetryS;
-    for (;;) {
+    bool otherTried = false;
+    while (WaitIdentity()) {
+        const Outcome o = Attempt();
+        if (o == Outcome::kStopped) break;
+        if (o == Outcome::kRetake) continue;
+        if (o == Outcome::kOtherVersion) {
+            offer = offer == MQTT_PROTOCOL_V5 ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5;
+            // The other version at once; refused too, both wait their turn.
+            if (!std::exchange(otherTried, true)) continue;
+            PushDown(lastReason);
+        } else {
+            otherTried = false;
+        }
         // A connection that was taken starts the backoff again: the next
         // loss waits the first step, not the last.
-        if (Connect() && Serve()) retryS = kFirstRetryS;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (stopping) break;
-        }
+        if (o == Outcome::kLostAfterTaken) retryS = kFirstRetryS;
         if (!WaitRetry(retryS)) break;
         retryS = std::min(retryS * 2, kLastRetryS);
     }
@@ -294,11 +494,14 @@ Failure MqttClient::Start() {
 int MqttClient::Publish(const std::string& topic, const std::string& payload, bool retain,
                         const MqttProperties& properties) {
     mosquitto_property* props = nullptr;
-    for (const auto& [name, value] : properties) {
+    // Offered 5 and taken with 3.1.1 meanwhile, the library refuses a
+    // message with properties: one queued while no version is known has none.
+    for (const auto& [name, value] : impl_->version == 5 ? properties : MqttProperties{}) {
         mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, name.c_str(),
                                            value.c_str());
     }
     int mid = 0;
+    std::lock_guard<std::mutex> lock(impl_->mosqMutex);
     const int rc =
         mosquitto_publish_v5(impl_->mosq, &mid, topic.c_str(), static_cast<int>(payload.size()),
                              payload.data(), 1, retain, props);
@@ -313,8 +516,19 @@ void MqttClient::Subscribe(const std::string& filter) {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         impl_->filters.push_back(filter);
     }
+    std::lock_guard<std::mutex> lock(impl_->mosqMutex);
     if (impl_->connected)
         mosquitto_subscribe_v5(impl_->mosq, nullptr, filter.c_str(), 1, 0, nullptr);
+}
+
+void MqttClient::SetIdentity(const std::string& clientId, const std::string& willTopic,
+                             const std::string& willPayload) {
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->wanted = {clientId, willTopic, willPayload};
+        impl_->identityKnown = !clientId.empty() || impl_->options.cleanSession;
+    }
+    impl_->wake.notify_all();
 }
 
 int MqttClient::Descriptor() const {

@@ -84,7 +84,7 @@ step() {
 
 # What is typed at each password prompt: each login's password, twice for
 # mosquitto_passwd, which takes all its input at once.
-for login in station1 collector; do printf '%s-secret\n%s-secret\n' $login $login >"$tmp/$login.typed"; done
+for login in line1 collector; do printf '%s-secret\n%s-secret\n' $login $login >"$tmp/$login.typed"; done
 
 run_step() {
     local name=$1 input=$2
@@ -113,7 +113,7 @@ wait_for listening || fail "mosquitto: $(cat "$tmp/mosquitto.log")"
 # The station: its settings from the README, then an instrument and the
 # station without a window.
 export HOME=$tmp/station XDG_RUNTIME_DIR=$tmp/station
-run_step station "$(cat "$tmp/station1.typed")"
+run_step station "$(cat "$tmp/line1.typed")"
 setsid tallyport-sim --port 1 --model 1 --count 5 --rate 20 >"$tmp/sim.log" 2>&1 &
 pids+=($!)
 setsid tallyport --headless --slot 1 >"$tmp/station.out" 2>"$tmp/station.err" &

@@ -6,6 +6,10 @@
 # something is missing: as root it installs at once, as any other user
 # through sudo.
 #
+# Without an option it also installs from npm, into the build folder and
+# nowhere else (build/test-broker, or $TALLYPORT_BUILD_DIR/test-broker),
+# the MQTT 3.1.1 broker the broker tests run (tests/support/aedes/).
+#
 # Usage: tools/install-deps.sh [--run | --package]
 set -euo pipefail
 . "$(dirname "$0")/as-root.sh"
@@ -46,10 +50,16 @@ tests=(
   # the accessibility bus and a client of it, to read the window as a screen reader does
   at-spi2-core python3-pyatspi
 )
+# Node.js and npm for the 3.1.1 broker of the broker tests. A Node.js from
+# elsewhere than Debian brings its own npm, which Debian's package of npm
+# would conflict with: the packages are asked for only when the commands
+# are missing.
+node=()
+command -v node >/dev/null && command -v npm >/dev/null || node=(nodejs npm)
 case "${1:-}" in
   --run) ;;
   --package) packages+=("${package[@]}") ;;
-  "") packages+=("${package[@]}" "${tests[@]}") ;;
+  "") packages+=("${package[@]}" "${tests[@]}" "${node[@]}") ;;
   *)
     echo "Usage: tools/install-deps.sh [--run | --package]" >&2
     exit 2 ;;
@@ -62,10 +72,22 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "Installing: ${missing[*]}"
+  # One command, so sudo asks once; the lock timeout waits out another apt.
+  as_root "apt-get install ${missing[*]}" sh -c '
+    apt="apt-get -o DPkg::Lock::Timeout=300"
+    $apt update -qq && $apt install -y -qq --no-install-recommends "$@"' sh "${missing[@]}"
+fi
 
-echo "Installing: ${missing[*]}"
-# One command, so sudo asks once; the lock timeout waits out another apt.
-as_root "apt-get install ${missing[*]}" sh -c '
-  apt="apt-get -o DPkg::Lock::Timeout=300"
-  $apt update -qq && $apt install -y -qq --no-install-recommends "$@"' sh "${missing[@]}"
+# The tests' 3.1.1 broker, as its lock file pins it, as the caller (no
+# root needed); again only when the lock file has changed.
+[ -z "${1:-}" ] && command -v npm >/dev/null || exit 0
+from=$(cd "$(dirname "$0")/../tests/support/aedes" && pwd)
+to=${TALLYPORT_BUILD_DIR:-$(cd "$from/../../.." && pwd)/build}/test-broker
+if ! cmp -s "$from/package-lock.json" "$to/package-lock.json" || [ ! -d "$to/node_modules" ]; then
+  echo "Installing from npm into $to: aedes"
+  mkdir -p "$to"
+  cp "$from/package.json" "$from/package-lock.json" "$to/"
+  npm ci --prefix "$to" --no-audit --no-fund --loglevel=error
+fi
