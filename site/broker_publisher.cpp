@@ -14,7 +14,7 @@ namespace {
 constexpr auto kSaveEvery = std::chrono::seconds(1);
 constexpr auto kStatusEvery = std::chrono::seconds(1);
 constexpr int kCloseGraceMs = 1000;
-constexpr auto kAnswerCovers = std::chrono::seconds(1);
+constexpr auto kAnswerEvery = std::chrono::seconds(5);
 
 std::optional<journal::Entry> ParseLine(const std::string& text) {
     std::string_view line(text);
@@ -88,6 +88,7 @@ BrokerPublisher::Feed& BrokerPublisher::FeedOf(int port) {
         slot->acked = LoadSentPlace(SentPlacePath(stateDir_, port));
         slot->walk.After(slot->acked);
         slot->statusSeq = slot->acked.seq;
+        slot->sentSeq = slot->acked.seq;
         client_->Subscribe(TopicFor(settings_.topicPrefix, port, BrokerTopic::kResend));
     }
     return *slot;
@@ -253,21 +254,27 @@ void BrokerPublisher::OnResend(const std::string& topic, const std::string& payl
     // Nothing is kept for a request refused, and a seq past the latest
     // entry is none this station has.
     if (feed == nullptr || !seq || *seq == 0 || *seq > feed->head) return;
+    // What the walk has still to send goes anyway, however it is asked for,
+    // and a request the latest answer began with, repeated soon after, is
+    // that answer's.
+    if (*seq > feed->sentSeq) return;
     const Time now = std::chrono::steady_clock::now();
-    // A pause in the requests ends what the latest answer covers: a later
-    // request for the same entries is one asked again (a collector asks
-    // again far less often).
-    if (now - feed->lastAsked >= kAnswerCovers) feed->answeredFrom = 0;
-    feed->lastAsked = now;
-    if (feed->answeredFrom != 0 && *seq >= feed->answeredFrom) return;
+    if (now - feed->lastAnswer < kAnswerEvery && *seq >= feed->answeredFrom) return;
     if (feed->askedFrom == 0 || *seq < feed->askedFrom) feed->askedFrom = *seq;
 }
 
+// Requests are answered from the lowest seq asked for, with one walk
+// at a time at most every kAnswerEvery: whoever publishes requests, the
+// station sends its journal again no oftener than that (a collector asks
+// again far less often).
 void BrokerPublisher::Answer(Feed& feed) {
-    if (feed.askedFrom == 0) return;
+    const Time now = std::chrono::steady_clock::now();
+    if (feed.askedFrom == 0 || now - feed.lastAnswer < kAnswerEvery) return;
     feed.walk.From(feed.askedFrom);
     feed.held.reset();
+    feed.sentSeq = std::min(feed.sentSeq, feed.askedFrom - 1);
     feed.answeredFrom = std::exchange(feed.askedFrom, 0);
+    feed.lastAnswer = now;
 }
 
 std::size_t BrokerPublisher::InFlight() const {
@@ -282,15 +289,17 @@ std::uint64_t BrokerPublisher::WaitingRecords() const {
 
 int BrokerPublisher::PumpWithinMs() const {
     constexpr int kIdleMs = 1000;
+    int within = kIdleMs;
     for (const auto& [port, feed] : feeds_) {
-        if (feed->held) return static_cast<int>(kSignEvery.count());
+        if (feed->held) within = std::min(within, static_cast<int>(kSignEvery.count()));
     }
-    return kIdleMs;
+    return within;
 }
 
 void BrokerPublisher::Rewind(Feed& feed) {
     feed.walk.After(feed.acked);
     feed.held.reset();
+    feed.sentSeq = feed.acked.seq;
 }
 
 std::optional<bool> BrokerPublisher::SignNow(const Feed& feed, const JournalLine& line) const {
@@ -347,6 +356,7 @@ bool BrokerPublisher::SendEntry(Feed& feed, const JournalLine& line, bool sign) 
     } else {
         ++feed.unsigned_;
     }
+    feed.sentSeq = std::max(feed.sentSeq, line.seq);
     return true;
 }
 

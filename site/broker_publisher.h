@@ -116,10 +116,9 @@ private:
         // A collector's request, answered once the events taken with it are
         // all in: however many come, the port's journal is walked once.
         std::uint64_t askedFrom = 0;
-        // Where the latest answer began; a request from there on is one it
-        // already covers. Kept while requests keep coming.
-        std::uint64_t answeredFrom = 0;
-        Time lastAsked{};
+        std::uint64_t answeredFrom = 0;  // where the latest answer began, at
+        Time lastAnswer{};
+        std::uint64_t sentSeq = 0;  // the latest entry the walk has sent
         bool stateChanged = true;
         bool placeDirty = false;
         Time lastStatus{};

@@ -30,6 +30,12 @@ constexpr std::size_t kCandidates = 4;
 constexpr std::uint64_t kMostAhead = 100000;
 constexpr std::size_t kPortBytes = std::size_t{64} << 20;
 constexpr std::size_t kAllBytes = std::size_t{256} << 20;
+// Ports of hosts whose key is not known yet: a few to start with, not one
+// for every name a forger makes up; each asked for its holes seldom.
+constexpr std::size_t kUnkeyedPorts = 1024;
+constexpr auto kAskUnkeyedEvery = std::chrono::minutes(1);
+// Refusals remembered, to say each once a minute; forgotten beyond.
+constexpr std::size_t kSaidKept = 4096;
 
 std::string BaseOf(const std::string& filter) {
     if (filter == "#") return {};
@@ -108,6 +114,7 @@ void Collector::Note(CollectorNote::Kind kind, platform::Failure failure) {
 
 void Collector::Refuse(const std::string& topic, const std::string& why) {
     const Time now = std::chrono::steady_clock::now();
+    if (said_.size() >= kSaidKept) said_.clear();
     Time& last = said_[{topic, why}];
     if (last != Time{} && now - last < kSayEvery) return;
     last = now;
@@ -146,9 +153,27 @@ void Collector::Pump() {
     AskForHoles();
 }
 
+bool Collector::Admits(const std::string& host, int port, const std::string& topic) {
+    std::string news;
+    const std::string key = keys_.Known(host, &news);
+    if (!news.empty()) Note(CollectorNote::Kind::kKey, {nullptr, 0, host, news});
+    if (!key.empty() || logs_.count({host, port}) != 0) return true;
+    if (keys_.Provisioned()) {
+        Refuse(topic, "no key for the host in " + keys_.FileOf(host));
+        return false;
+    }
+    if (unkeyedPorts_ >= kUnkeyedPorts) {
+        Refuse(topic, "too many ports of hosts whose key is not known yet");
+        return false;
+    }
+    ++unkeyedPorts_;
+    return true;
+}
+
 void Collector::OnMessage(const platform::MqttEvent& e) {
     const auto parts = SplitTopic(base_, e.topic);
-    if (!parts) return;
+    if (!parts || parts->which == BrokerTopic::kResend) return;
+    if (!Admits(parts->host, parts->port, e.topic)) return;
     switch (parts->which) {
         case BrokerTopic::kRecords:
             TakeRecords(parts->host, parts->port, e.topic, e.payload);
@@ -184,7 +209,11 @@ void Collector::TakeRecords(const std::string& host, int port, const std::string
     for (const RecordMessage& h : held) {
         if (SameWrite(h, *m)) return;
     }
-    if (held.size() >= kCandidates || !Reserve(log, SizeOf(*m))) return;
+    if (held.size() >= kCandidates) {
+        Release(log, SizeOf(held.front()));
+        held.erase(held.begin());
+    }
+    if (!Reserve(log, SizeOf(*m))) return;
     held.push_back(std::move(*m));
     Advance(key, log);
 }
@@ -248,17 +277,25 @@ void Collector::TakeLine(const std::string& host, int port, const platform::Mqtt
         Refuse(e.topic, "a journal line that does not follow its port's last line in the tree");
         return;
     }
-    Hold(log, seq, std::move(line));
+    if (!Hold(log, seq, std::move(line))) {
+        Refuse(e.topic, "a journal line that is not the one the station's next line follows");
+        return;
+    }
     Advance(key, log);
 }
 
-void Collector::Hold(PortLog& log, std::uint64_t seq, Line line) {
-    // A line that a vouched line after it chains to is vouched for.
-    if (!line.vouched) {
-        const auto after = log.lines.find(seq + 1);
-        if (after != log.lines.end()) {
-            for (const Line& l : after->second) line.vouched |= l.vouched && l.prev == line.hash;
+bool Collector::Hold(PortLog& log, std::uint64_t seq, Line line) {
+    // A vouched line after it names the hash this one must have: it is
+    // vouched for by it, or it cannot be the station's.
+    const auto after = log.lines.find(seq + 1);
+    if (after != log.lines.end() && !line.vouched) {
+        bool named = false;
+        for (const Line& l : after->second) {
+            if (!l.vouched) continue;
+            named = true;
+            line.vouched |= l.prev == line.hash;
         }
+        if (named && !line.vouched) return false;
     }
     std::vector<Line>& held = log.lines[seq];
     const bool vouched = line.vouched;
@@ -269,18 +306,20 @@ void Collector::Hold(PortLog& log, std::uint64_t seq, Line line) {
         kept = true;
     }
     if (!kept) {
-        // A vouched line takes the place of one that is not.
+        // The oldest that nothing vouches for makes room: whoever floods an
+        // entry with candidates must go on flooding to keep it out.
         if (held.size() >= kCandidates) {
             const auto loose =
                 std::find_if(held.begin(), held.end(), [](const Line& h) { return !h.vouched; });
-            if (!vouched || loose == held.end()) return;
+            if (loose == held.end()) return true;
             Release(log, loose->Size());
             held.erase(loose);
         }
-        if (!Reserve(log, line.Size())) return;
+        if (!Reserve(log, line.Size())) return true;
         held.push_back(std::move(line));
     }
     if (vouched) VouchBack(log, seq);
+    return true;
 }
 
 void Collector::VouchBack(PortLog& log, std::uint64_t seq) {
@@ -293,13 +332,23 @@ void Collector::VouchBack(PortLog& log, std::uint64_t seq) {
         const auto it = log.lines.find(seq);
         if (it == log.lines.end()) return;
         std::vector<std::string> further;
-        for (Line& l : it->second) {
+        std::vector<Line>& held = it->second;
+        for (Line& l : held) {
             if (l.vouched || std::find(wanted.begin(), wanted.end(), l.hash) == wanted.end()) {
                 continue;
             }
             l.vouched = true;
             further.push_back(l.prev);
         }
+        // What lacks the hash the station's line after it names is not the
+        // station's.
+        held.erase(std::remove_if(held.begin(), held.end(),
+                                  [&](const Line& l) {
+                                      if (l.vouched) return false;
+                                      Release(log, l.Size());
+                                      return true;
+                                  }),
+                   held.end());
         wanted = std::move(further);
     }
 }
@@ -443,10 +492,37 @@ void Collector::Reload(const Key& key, PortLog& log) {
 }
 
 bool Collector::Reserve(PortLog& log, std::size_t size) {
+    if (log.waitingBytes + size > kPortBytes) Purge(log);
+    if (waitingBytes_ + size > kAllBytes) {
+        const auto most =
+            std::max_element(logs_.begin(), logs_.end(), [](const auto& a, const auto& b) {
+                return a.second.waitingBytes < b.second.waitingBytes;
+            });
+        if (most != logs_.end()) Purge(most->second);
+    }
     if (log.waitingBytes + size > kPortBytes || waitingBytes_ + size > kAllBytes) return false;
     log.waitingBytes += size;
     waitingBytes_ += size;
     return true;
+}
+
+// Memory full of what waits: whatever no signature vouches for yet goes,
+// and is asked for again (the flood of a forger goes with it).
+void Collector::Purge(PortLog& log) {
+    for (auto& [seq, held] : log.lines) {
+        held.erase(std::remove_if(held.begin(), held.end(),
+                                  [&](const Line& l) {
+                                      if (l.vouched) return false;
+                                      Release(log, l.Size());
+                                      return true;
+                                  }),
+                   held.end());
+    }
+    for (auto& [seq, held] : log.writes) {
+        for (const RecordMessage& m : held) Release(log, SizeOf(m));
+        held.clear();
+    }
+    log.known = std::max(log.known, log.next);
 }
 
 void Collector::Release(PortLog& log, std::size_t size) {
@@ -461,8 +537,9 @@ std::string Collector::TopicOf(const Key& key, BrokerTopic which) const {
 void Collector::AskForHoles() {
     const Time now = std::chrono::steady_clock::now();
     for (auto& [key, log] : logs_) {
+        const bool keyed = !keys_.Known(key.first, nullptr).empty();
         if (log.known < log.next || now - log.progress < kQuietBeforeAsking ||
-            now - log.asked < kAskEvery) {
+            now - log.asked < (keyed ? kAskEvery : kAskUnkeyedEvery)) {
             continue;
         }
         log.asked = now;

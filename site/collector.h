@@ -113,15 +113,21 @@ private:
     };
     using Key = std::pair<std::string, int>;
 
+    // Whether a message of `host`'s port is looked at: never for a host
+    // the site gave no key for, and only for so many ports of hosts whose
+    // key is not known yet.
+    bool Admits(const std::string& host, int port, const std::string& topic);
     void OnMessage(const platform::MqttEvent& e);
     void TakeRecords(const std::string& host, int port, const std::string& topic,
                      const std::string& payload);
     void TakeLine(const std::string& host, int port, const platform::MqttEvent& e);
     // Whether a signed line's signature is the host's; said when not.
     bool Vouches(const std::string& host, const std::string& topic, const JournalMessage& m);
-    void Hold(PortLog& log, std::uint64_t seq, Line line);
+    // Keeps `line` to wait as a candidate for entry `seq`; false when it
+    // cannot be the station's.
+    bool Hold(PortLog& log, std::uint64_t seq, Line line);
     // Marks the lines a vouched line at `seq` chains back through.
-    static void VouchBack(PortLog& log, std::uint64_t seq);
+    void VouchBack(PortLog& log, std::uint64_t seq);
     // Takes into the tree what can be taken, in seq order.
     void Advance(const Key& key, PortLog& log);
     // Entry `seq`'s line and records into the tree; false when it must wait.
@@ -138,6 +144,7 @@ private:
     // Room for `size` bytes more to wait in memory; false when there is none.
     bool Reserve(PortLog& log, std::size_t size);
     void Release(PortLog& log, std::size_t size);
+    void Purge(PortLog& log);
     std::string TopicOf(const Key& key, BrokerTopic which) const;
     void AskForHoles();
     void Refuse(const std::string& topic, const std::string& why);
@@ -155,6 +162,7 @@ private:
     // When each topic's refusal of each kind was last said.
     std::map<std::pair<std::string, std::string>, Time> said_;
     std::size_t waitingBytes_ = 0;  // of all ports
+    std::size_t unkeyedPorts_ = 0;  // ports taken in before their host's key was known
     std::uint64_t recordsTaken_ = 0;
     std::uint64_t holesAsked_ = 0;
 };

@@ -34,6 +34,11 @@ public:
     // found, the first time.
     std::string Known(const std::string& host, std::string* news);
 
+    // Whether the site gives the keys: a host without one is never taken.
+    bool Provisioned() const { return !trustFolder_.empty(); }
+    // Where `host`'s key is, or would be pinned.
+    std::string FileOf(const std::string& host) const;
+
     // Whether a host's name leaves room for its key beside its folder.
     static bool Keyable(const std::string& host);
 
@@ -43,7 +48,6 @@ private:
         std::string broken;  // why the host's key file cannot be taken
         std::chrono::steady_clock::time_point looked{};
     };
-    std::string FileOf(const std::string& host) const;
     void Look(const std::string& host, Held& held, std::string* news);
 
     const platform::TreeFiles& tree_;

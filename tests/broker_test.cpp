@@ -683,11 +683,12 @@ public:
         lines_.push_back(text.substr(0, text.size() - 1));
         return lines_.back();
     }
-    // Entry `seq` as it was made, published, signed or not.
-    void SendLine(std::uint64_t seq, bool sign = true) {
+    // Entry `seq` as it was made, published, signed or not; `file` names
+    // another journal file for it than its own.
+    void SendLine(std::uint64_t seq, bool sign = true, const std::string& file = {}) {
         JournalMessage m;
         m.line = lines_.at(seq - 1);
-        m.file = JournalFile();
+        m.file = file.empty() ? JournalFile() : file;
         if (sign) {
             m.key = key_.PublicHex();
             m.sig = key_.Sign(SignedText(Topic("journal"), m.file, m.line));
@@ -1046,6 +1047,50 @@ TEST(Broker, ForgedLinesAndRecordsFromAnotherClientAreRefused) {
     }
 }
 
+// What a forger can do with the station's own lines and a flood of its
+// own: the station's unsigned lines named for another day file, and junk
+// filling every place an entry's candidates wait in, sent before the
+// station's lines. Neither lands, neither keeps the station's lines out,
+// and a write far larger than any line is taken whole.
+TEST(Broker, ForgedCandidatesNeitherLandNorKeepTheStationsLinesOut) {
+    TempDir brokerDir, central, logs;
+    Broker broker(brokerDir);
+    broker.Start();
+    auto collector = StartCollector(broker, central, logs);
+    TestStation h1(broker, "h1");
+    ASSERT_TRUE(h1.Connect());
+    const std::string dir = kRecordDir;
+    ASSERT_TRUE(h1.FileUntilThere(central, dir + "a.csv")) << ReadFileBytes(logs / "collect.err");
+    platform::MqttClient& client = h1.client().client();
+    const std::string other = "journal/2024/COM_1/20240304.jsonl";
+    std::string big;
+    while (big.size() < (std::size_t{200} << 10)) big += "1234.5678,OK\r\n";
+    const std::uint64_t first = h1.seq() + 1;
+    for (int i = 0; i < 8; ++i) h1.Entry("polled");
+    const std::uint64_t offset = h1.Bytes(dir + "b.csv").size();
+    h1.Entry("filed", dir + "b.csv", big);
+    for (std::uint64_t seq = first; seq <= h1.seq(); ++seq) {
+        for (int junk = 0; junk < 6; ++junk) {
+            const std::string line = "{\"seq\":" + std::to_string(seq) + R"(,"prev":")" +
+                                     std::string(64, 'a' + static_cast<char>(junk)) +
+                                     R"(","time":"2024-03-05T10:00:00.000+00:00","event":"x"})";
+            client.Publish(h1.Topic("journal"), line, false, {{"file", h1.JournalFile()}});
+        }
+    }
+    for (std::uint64_t seq = first; seq < h1.seq(); ++seq) h1.SendLine(seq, false, other);
+    for (std::uint64_t seq = first; seq < h1.seq(); ++seq) h1.SendLine(seq, false);
+    h1.SendRecords(h1.seq(), dir + "b.csv", big, offset);
+    h1.SendLine(h1.seq());
+    ASSERT_TRUE(WaitFor(
+        [&] { return ReadFileBytes(central / ("h1/" + h1.JournalFile())) == h1.Journal(); }, kLong))
+        << ReadFileBytes(logs / "collect.err");
+    EXPECT_EQ(ReadFileBytes(central / ("h1/" + dir + "b.csv")), big);
+    EXPECT_FALSE(fs::exists(central / ("h1/" + other)));
+    EXPECT_NE(ReadFileBytes(logs / "collect.err").find("named for another day file"),
+              std::string::npos)
+        << ReadFileBytes(logs / "collect.err");
+}
+
 // A host's key: pinned at its first signed line and kept across restarts,
 // or, where the site gives its keys, the one in the site's folder. A line
 // signed with another, or by a host the site has no key for, is refused
@@ -1067,6 +1112,19 @@ TEST(Broker, OnlyTheHostsKeyIsTakenPinnedOrGivenByTheSite) {
         ASSERT_TRUE(h1.FileUntilThere(central, dir + "a.csv"))
             << ReadFileBytes(logs / "collect.err");
         if (pinned) {
+            // A host whose key cannot be kept beside it is not pinned, and
+            // nothing of it is taken.
+            TestStation unkept(broker, std::string(253, 'h'));
+            ASSERT_TRUE(unkept.Connect());
+            unkept.File(dir + "u.csv", "0\r\n");
+            ASSERT_TRUE(WaitFor(
+                [&] {
+                    return ReadFileBytes(logs / "collect.err")
+                               .find(unkept.Topic("journal") + ": its key") != std::string::npos;
+                },
+                kLong))
+                << ReadFileBytes(logs / "collect.err");
+            EXPECT_FALSE(fs::exists(central / std::string(253, 'h')));
             // The pin outlives the collector.
             collector->End(SIGTERM);
             std::string pin;
@@ -1214,12 +1272,12 @@ public:
             }
         }
     }
-    // Each record or entry that went more than once, with how often.
-    std::string Repeated() const {
+    // Each record or entry that went more than `most` times, with how often.
+    std::string Repeated(int most = 1) const {
         std::string out;
         for (const auto* counts : {&records, &entries}) {
             for (const auto& [what, count] : *counts) {
-                if (count != 1) out += what + " " + std::to_string(count) + " times\n";
+                if (count > most) out += what + " " + std::to_string(count) + " times\n";
             }
         }
         return out;
@@ -1238,7 +1296,8 @@ private:
 // Requests from another client of the broker: most name no port of the
 // station, no seq it has or no seq at all, and the valid ones, spread
 // among them, all ask for the same place. The station answers from there
-// once, keeps nothing for the rest, and is as idle and as small as before.
+// with one walk, and another at most every 5 s while they keep coming,
+// keeps nothing for the rest, and is as idle and as small as before.
 TEST(Broker, AFloodOfResendRequestsIsAnsweredOnceAndLeavesTheStationIdle) {
     TempDir brokerDir;
     Broker broker(brokerDir);
@@ -1275,6 +1334,7 @@ TEST(Broker, AFloodOfResendRequestsIsAnsweredOnceAndLeavesTheStationIdle) {
     };
     constexpr int kRequests = 100000;
     int valid = 0;
+    const auto began = std::chrono::steady_clock::now();
     for (int i = 0; i < kRequests; ++i) {
         if (i % 100 == 0) {
             attacker.client().Publish(own, std::to_string(from), false);
@@ -1295,6 +1355,9 @@ TEST(Broker, AFloodOfResendRequestsIsAnsweredOnceAndLeavesTheStationIdle) {
         },
         kLong))
         << wire.requests;
+    const auto lasted = std::chrono::steady_clock::now() - began;
+    const int walks =
+        1 + static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(lasted).count() / 5);
     const auto after = IdleCostOf(host.station->pid());
     ASSERT_TRUE(after);
     wire.Take();
@@ -1306,9 +1369,11 @@ TEST(Broker, AFloodOfResendRequestsIsAnsweredOnceAndLeavesTheStationIdle) {
         if (line.seq >= from)
             expected["tallyport/flood/COM1/journal#" + std::to_string(line.seq)] = 1;
     }
-    EXPECT_EQ(wire.entries, expected);
+    std::map<std::string, int> sent;
+    for (const auto& [what, count] : wire.entries) sent[what] = 1;
+    EXPECT_EQ(sent, expected);
     EXPECT_FALSE(wire.records.empty());
-    EXPECT_EQ(wire.Repeated(), "");
+    EXPECT_EQ(wire.Repeated(walks), "") << "the flood lasted " << walks << " answers' time";
     std::printf("station before the flood: %lld ticks, %lld kB; after: %lld ticks, %lld kB\n",
                 before->ticks, before->residentKb, after->ticks, after->residentKb);
     EXPECT_LE(after->residentKb, before->residentKb + 4096);
