@@ -152,19 +152,23 @@ private:
     void PumpBroker(bool readable) {
         if (!broker_) return;
         const Schedule::Ms now = Schedule::Now();
-        if (!readable && now < nextPump_) return;
+        if (!readable && now < NextPump()) return;
         broker_->Pump();
-        nextPump_ = now + broker_->PumpWithinMs();
+        lastPump_ = now;
     }
 
     // How long poll may wait for the schedule's next timed work, and the
     // publisher's next look.
     int TimeoutMs() const {
         Schedule::Ms due = schedule_.NextDue();
-        if (broker_ && (due == Schedule::kNever || nextPump_ < due)) due = nextPump_;
+        if (broker_ && (due == Schedule::kNever || NextPump() < due)) due = NextPump();
         if (due == Schedule::kNever) return -1;
         return static_cast<int>(std::clamp<Schedule::Ms>(due - Schedule::Now(), 0, 60000));
     }
+
+    // Asked anew each time: a line the station just wrote may wait for its
+    // signature, and the publisher for its next look.
+    Schedule::Ms NextPump() const { return lastPump_ + broker_->PumpWithinMs(); }
 
     // Hands what became readable to the schedule; false on a close signal.
     bool TakeEvents(const std::vector<pollfd>& waits, int closeFd, int port, int broker) {
@@ -208,7 +212,7 @@ private:
     StdoutOutlet stdout_;
     Schedule schedule_{station_};
     std::unique_ptr<BrokerPublisher> broker_;
-    Schedule::Ms nextPump_ = 0;
+    Schedule::Ms lastPump_ = 0;
 };
 
 }  // namespace

@@ -7,7 +7,9 @@
 namespace tallyport {
 namespace {
 
-constexpr int kTickMs = 1000;
+// As often as the publisher may want to look: a line the station writes
+// between two looks may wait up to its kSignEvery for its signature.
+constexpr int kTickMs = static_cast<int>(BrokerPublisher::kSignEvery.count());
 
 }  // namespace
 
@@ -29,12 +31,8 @@ void BrokerHookup::Start() {
     tick_.start();
 }
 
-// The tick follows what the publisher asks for: sooner while a line waits
-// for its signature.
 void BrokerHookup::Pump() {
     publisher_->Pump();
-    const int within = publisher_->PumpWithinMs();
-    if (tick_.interval() != within) tick_.start(within);
 }
 
 void BrokerHookup::Close() {
