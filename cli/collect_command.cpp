@@ -285,7 +285,7 @@ void WriteTally(const CollectorTally& t) {
 
 platform::MqttOptions OptionsFor(const CollectLine& line, const std::string& root) {
     platform::MqttOptions o = ConnectionOf(line.broker);
-    o.clientId = CollectorClientId(root);
+    o.clientId = CollectorClientId(root, line.filter);
     o.cleanSession = false;
     // Without an expiry the broker would drop the session as the connection
     // ends, and what came meanwhile would have to be asked for again.

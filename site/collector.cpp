@@ -89,8 +89,12 @@ bool Matches(const RecordMessage& m, const Accounted& a) {
 
 }  // namespace
 
-std::string CollectorClientId(const std::string& root) {
-    const platform::Digest d = platform::Sha256Of(root);
+std::string CollectorClientId(const std::string& root, const std::string& filter) {
+    // Collectors that share a tree, each taking its share of the hosts,
+    // are sessions of their own; one on the whole of tallyport/ keeps the
+    // id it always had.
+    const platform::Digest d =
+        platform::Sha256Of(filter == "tallyport/#" ? root : root + "\n" + filter);
     return "tallyport-collect-" + platform::HostName() + "-" + platform::Hex(d.data(), 6);
 }
 

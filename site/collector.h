@@ -167,8 +167,8 @@ private:
     std::uint64_t holesAsked_ = 0;
 };
 
-// The collector's client id: the same for the same machine and tree, so
-// the broker keeps its session while it is away.
-std::string CollectorClientId(const std::string& root);
+// The collector's client id: the same for the same machine, tree and
+// filter, so the broker keeps its session while it is away.
+std::string CollectorClientId(const std::string& root, const std::string& filter);
 
 }  // namespace tallyport

@@ -1091,6 +1091,30 @@ TEST(Broker, ForgedCandidatesNeitherLandNorKeepTheStationsLinesOut) {
         << ReadFileBytes(logs / "collect.err");
 }
 
+// A site past one collector: each takes its share of the hosts by topic
+// filter, all into one tree, and the tree is every station's.
+TEST(Broker, TwoCollectorsOnDisjointFiltersFillOneTree) {
+    TempDir brokerDir, central, logs1, logs2;
+    Broker broker(brokerDir);
+    broker.Start();
+    auto first = StartCollector(broker, central, logs1, {"--topic", "tallyport/g1/#"});
+    auto second = StartCollector(broker, central, logs2, {"--topic", "tallyport/g2/#"});
+    ASSERT_TRUE(CollectorConnected(logs1));
+    ASSERT_TRUE(CollectorConnected(logs2));
+    std::vector<std::unique_ptr<Host>> hosts;
+    hosts.push_back(std::make_unique<Host>("hostA", broker.Url(), 300, "", 1, "g1/"));
+    hosts.push_back(std::make_unique<Host>("hostB", broker.Url(), 300, "", 1, "g2/"));
+    hosts.push_back(std::make_unique<Host>("hostC", broker.Url(), 300, "", 1, "g2/"));
+    ASSERT_TRUE(WaitFor([&] { return SimsDone(hosts); }, kLong));
+    EXPECT_EQ(CentralCopiesNotIntact(hosts, central), "") << TreeDifference(hosts, central);
+    const std::string one = ReadFileBytes(logs1 / "collect.err");
+    const std::string two = ReadFileBytes(logs2 / "collect.err");
+    EXPECT_NE(one.find("host hostA:"), std::string::npos) << one;
+    EXPECT_EQ(one.find("host hostB:"), std::string::npos) << one;
+    EXPECT_NE(two.find("host hostC:"), std::string::npos) << two;
+    EXPECT_EQ(two.find("host hostA:"), std::string::npos) << two;
+}
+
 // A host's key: pinned at its first signed line and kept across restarts,
 // or, where the site gives its keys, the one in the site's folder. A line
 // signed with another, or by a host the site has no key for, is refused

@@ -210,14 +210,15 @@ inline std::map<std::string, std::string> HomeEnv(const TempDir& home) {
 struct Host {
     // `lines` for the simulator to send, or kOwnPort for a pty the test
     // writes to itself; `broker`: more of the [BROKER] section, as lines;
-    // `model` as the list numbers it.
+    // `model` as the list numbers it; `group`: levels between "tallyport/"
+    // and the host in its topic prefix ("g1/"), none by default.
     static constexpr int kOwnPort = -1;
     Host(const std::string& hostName, const std::string& url, int lines,
-         const std::string& broker = {}, int model = 1)
+         const std::string& broker = {}, int model = 1, const std::string& group = {})
         : name(hostName) {
         WriteFileMade(home / "config/tallyport/KORVAL.ini",
                       "[COM No]\nDISP1=1\n[MODEL No]\nDISP1=" + std::to_string(model - 1) +
-                          "\n[BROKER]\nURL=" + url + "\nTOPIC PREFIX=tallyport/" + name + "\n" +
+                          "\n[BROKER]\nURL=" + url + "\nTOPIC PREFIX=tallyport/" + group + name + "\n" +
                           broker);
         if (lines == kOwnPort) {
             pty = std::make_unique<testing::PtyPort>(home / "config", 1);
