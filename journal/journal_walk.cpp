@@ -97,6 +97,7 @@ bool JournalWalk::Fill() {
 }
 
 bool JournalWalk::MoveToNextFile() {
+    if (!latest_.empty() && latest_ == file_) return false;
     const std::vector<std::string> files = DayFiles();
     const auto later = std::upper_bound(files.begin(), files.end(), file_);
     if (later == files.end()) return false;

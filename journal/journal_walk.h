@@ -34,6 +34,10 @@ public:
     void After(const JournalPlace& place);
     // The next entry read is entry `seq`, or the first one after it.
     void From(std::uint64_t seq);
+    // The port's latest entry went into `file` (relative to the data root):
+    // a walk at the end of that file has no later day file to look for, so
+    // the folder is listed again only when a day begins.
+    void Wrote(const std::string& file) { latest_ = file; }
     // The next whole entry; false when there is none yet.
     bool Next(JournalLine& line);
     // The port's day files, relative to the data root, oldest first.
@@ -52,6 +56,7 @@ private:
     std::string buffer_;
     std::size_t used_ = 0;
     std::uint64_t skipBelow_ = 0;  // entries before this seq are passed over
+    std::string latest_;           // where the latest entry went; empty: not known
 };
 
 // The seq of a journal line, from its first key.

@@ -130,10 +130,14 @@ void BrokerPublisher::NoteRecords(Feed& feed, std::uint64_t seq, const journal::
     feed.lastRecord = entry.TextOf("time");
 }
 
-void BrokerPublisher::Written(int port, const std::string& /*path*/, std::string_view line) {
+void BrokerPublisher::Written(int port, const std::string& path, std::string_view line) {
     if (!started_ || closed_ || port < 1 || port > kLastPort) return;
     Follow(port);
     Feed& feed = FeedOf(port);
+    if (path.size() > root_.size() + 1 && path.compare(0, root_.size(), root_) == 0 &&
+        path[root_.size()] == '/') {
+        feed.walk.Wrote(path.substr(root_.size() + 1));
+    }
     const std::string text(line);
     const std::uint64_t seq = SeqOfLine(text);
     feed.head = std::max(feed.head, seq);

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "journal/entry.h"
+#include "journal/journal.h"
+#include "journal/journal_walk.h"
 #include "platform/crypto.h"
 #include "tests/support/test_support.h"
 #include "tests/support/tmpfs.h"
@@ -202,6 +204,32 @@ TEST(Journal, ADayEndsWithASealAndTheNextDayChainsOnToIt) {
     const std::string day = rig.root() + "/journal/2031/COM_3/";
     EXPECT_EQ(lines[3].path, day + "20310407.jsonl") << "the old day's last entry is its seal";
     EXPECT_EQ(lines[4].path, day + "20310408.jsonl");
+}
+
+// A walk told where each entry went, as the broker's publisher tells it,
+// follows the journal across a day's end: it looks for a later day file
+// only when an entry went into one.
+TEST(Journal, AWalkToldWhereEachEntryWentFollowsItIntoTheNextDay) {
+    StationRig rig(0);
+    struct Follow : JournalSink {
+        explicit Follow(const std::string& r) : root(r), walk(r, 3) {}
+        void Written(int, const std::string& path, std::string_view) override {
+            walk.Wrote(path.substr(root.size() + 1));
+            tallyport::JournalLine line;
+            while (walk.Next(line)) seqs.push_back(line.seq);
+        }
+        std::string root;
+        JournalWalk walk;
+        std::vector<std::uint64_t> seqs;
+    } follow(rig.root());
+    rig.journal->AddSink(follow);
+    rig.clock.now = {2031, 4, 7, 23, 59, 59};
+    ASSERT_TRUE(Start(rig, 0));
+    rig.station->FileRecord("1.5");
+    rig.clock.now = {2031, 4, 8, 0, 0, 0};
+    rig.station->FileRecord("2.5");
+    rig.station->Close(true);
+    EXPECT_EQ(follow.seqs, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7}));
 }
 
 // A second station on the same data root, a restart, a port chosen: each

@@ -218,8 +218,8 @@ struct Host {
         : name(hostName) {
         WriteFileMade(home / "config/tallyport/KORVAL.ini",
                       "[COM No]\nDISP1=1\n[MODEL No]\nDISP1=" + std::to_string(model - 1) +
-                          "\n[BROKER]\nURL=" + url + "\nTOPIC PREFIX=tallyport/" + group + name + "\n" +
-                          broker);
+                          "\n[BROKER]\nURL=" + url + "\nTOPIC PREFIX=tallyport/" + group + name +
+                          "\n" + broker);
         if (lines == kOwnPort) {
             pty = std::make_unique<testing::PtyPort>(home / "config", 1);
         } else {
