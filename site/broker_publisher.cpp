@@ -267,18 +267,23 @@ void BrokerPublisher::OnResend(const std::string& topic, const std::string& payl
     if (feed->askedFrom == 0 || *seq < feed->askedFrom) feed->askedFrom = *seq;
 }
 
-// Requests are answered from the lowest seq asked for, with one walk
-// at a time at most every kAnswerEvery: whoever publishes requests, the
-// station sends its journal again no oftener than that (a collector asks
-// again far less often).
+// Requests are answered from the lowest seq asked for, one walk at a time:
+// a walk that is under way is never begun again, so however requests come
+// it reaches the latest entry, and what was written meanwhile goes out with
+// it. The next begins once it has, and no sooner than kAnswerEvery after
+// the one before: whoever publishes requests, the station sends its
+// journal again no oftener than that (a collector asks again far less
+// often).
 void BrokerPublisher::Answer(Feed& feed) {
     const Time now = std::chrono::steady_clock::now();
     if (feed.askedFrom == 0 || now - feed.lastAnswer < kAnswerEvery) return;
+    if (feed.answering && feed.sentSeq < feed.head) return;
     feed.walk.From(feed.askedFrom);
     feed.held.reset();
     feed.sentSeq = std::min(feed.sentSeq, feed.askedFrom - 1);
     feed.answeredFrom = std::exchange(feed.askedFrom, 0);
     feed.lastAnswer = now;
+    feed.answering = true;
 }
 
 std::size_t BrokerPublisher::InFlight() const {

@@ -118,6 +118,7 @@ private:
         std::uint64_t askedFrom = 0;
         std::uint64_t answeredFrom = 0;  // where the latest answer began, at
         Time lastAnswer{};
+        bool answering = false;     // a walk begun for a request has not reached the head
         std::uint64_t sentSeq = 0;  // the latest entry the walk has sent
         bool stateChanged = true;
         bool placeDirty = false;

@@ -27,6 +27,7 @@ constexpr auto kSayEvery = std::chrono::minutes(1);
 // ahead of the tree, and bytes within bounds for a port and for all. What
 // does not fit is asked for again once the tree has caught up.
 constexpr std::size_t kCandidates = 4;
+constexpr std::size_t kWriteCandidates = 8;
 constexpr std::uint64_t kMostAhead = 100000;
 constexpr std::size_t kPortBytes = std::size_t{64} << 20;
 constexpr std::size_t kAllBytes = std::size_t{256} << 20;
@@ -209,11 +210,21 @@ void Collector::TakeRecords(const std::string& host, int port, const std::string
     PortLog& log = LogOf(key);
     // What the tree accounts for already is never written again.
     if (m->seq < log.next || m->seq > log.next + kMostAhead) return;
+    // Once a vouched line names the bytes, no others need wait.
+    if (const auto lines = log.lines.find(m->seq); lines != log.lines.end()) {
+        for (const Line& l : lines->second) {
+            if (!l.vouched) continue;
+            const std::optional<Accounted> a = AccountedBy(l.text);
+            if (a && Matches(*m, *a)) break;
+            Refuse(topic, "records that are not those their journal line accounts for");
+            return;
+        }
+    }
     std::vector<RecordMessage>& held = log.writes[m->seq];
     for (const RecordMessage& h : held) {
         if (SameWrite(h, *m)) return;
     }
-    if (held.size() >= kCandidates) {
+    if (held.size() >= kWriteCandidates) {
         Release(log, SizeOf(held.front()));
         held.erase(held.begin());
     }
@@ -264,6 +275,12 @@ void Collector::TakeLine(const std::string& host, int port, const platform::Mqtt
     if (!entry || !entry->HasText("prev")) {
         Refuse(e.topic, "a journal line that is no journal entry");
         return;
+    }
+    // The station's answer to a request for an entry whose records have not
+    // come: its line again.
+    if (seq == log.shortSeq && seq == log.next && log.askPending) {
+        log.askPending = false;
+        ++log.shortAsks;
     }
     Line line{text, m->file, platform::Hex(platform::Sha256Of(text)), entry->TextOf("prev")};
     line.seal = entry->TextOf("event") == "seal";
@@ -547,7 +564,7 @@ void Collector::AskForHoles() {
             continue;
         }
         log.asked = now;
-        if (log.shortSeq == log.next) ++log.shortAsks;
+        log.askPending = true;
         client_.Publish(TopicOf(key, BrokerTopic::kResend), std::to_string(log.next), false);
         ++holesAsked_;
     }

@@ -107,9 +107,11 @@ private:
         Time asked{};
         Time retryAt{};  // a write the disk refused is tried again then
         // The entry `next` whose line came without its records, and how
-        // often it has been asked for since.
+        // often the station has answered a request for it without them: a
+        // request it has not answered yet does not count.
         std::uint64_t shortSeq = 0;
         int shortAsks = 0;
+        bool askPending = false;
     };
     using Key = std::pair<std::string, int>;
 
