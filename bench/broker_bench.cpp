@@ -346,5 +346,9 @@ int main(int argc, char** argv) {
         100 * r.stationsCpu / wall, 100 * r.stationsCpu / wall / o.stations,
         100 * r.brokerCpu / wall, 100 * r.collectorCpu / wall);
     std::printf("whole and once        %d of %d stations' files\n", r.whole, o.stations);
+    const double records = static_cast<double>(std::max(r.arrived, 1L));
+    std::printf("CPU a record          stations %.2f us, collector %.2f us, broker %.2f us\n",
+                1e6 * r.stationsCpu / records, 1e6 * r.collectorCpu / records,
+                1e6 * r.brokerCpu / records);
     return r.whole == o.stations ? 0 : 1;
 }
