@@ -151,6 +151,21 @@ TEST(Values, TheSettingIsOnUnlessTurnedOff) {
     EXPECT_NE(refused.words.find("VALUES"), std::string::npos) << refused.words;
 }
 
+// The README shows the flow and the configuration the docs hold, as they
+// are there: the flow shown is the one the test below runs.
+TEST(Values, TheReadmeShowsTheDocsFlowAndConfigAsTheyAre) {
+    const std::string readme = ReadFileBytes(std::string(TALLYPORT_SOURCE_DIR) + "/README.md");
+    for (const char* doc : {"docs/node-red-flow.json", "docs/telegraf.conf"}) {
+        std::istringstream lines(ReadFileBytes(std::string(TALLYPORT_SOURCE_DIR) + "/" + doc));
+        std::string shown;
+        for (std::string line; std::getline(lines, line);) {
+            shown += (line.empty() ? "" : "  ") + line + "\n";
+        }
+        ASSERT_GT(shown.size(), 100U) << doc;
+        EXPECT_NE(readme.find(shown), std::string::npos) << doc << " is not in the README as it is";
+    }
+}
+
 // What a client of the test's own hears below a filter.
 class Listener {
 public:
@@ -259,7 +274,8 @@ class NodeRed {
 public:
     NodeRed(const TempDir& dir, const Broker& broker) : dir_(dir) {
         const std::string where = broker.Where();
-        std::string flow = ReadFileBytes(TALLYPORT_NODE_RED_FLOW);
+        std::string flow =
+            ReadFileBytes(std::string(TALLYPORT_SOURCE_DIR) + "/docs/node-red-flow.json");
         Replace(flow, "\"broker\": \"localhost\"", "\"broker\": \"127.0.0.1\"");
         Replace(flow, "\"port\": \"1883\"",
                 "\"port\": \"" + where.substr(where.find(':') + 1) + "\"");
