@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "journal/journal_walk.h"
 #include "site/broker_messages.h"
 #include "site/broker_settings.h"
 #include "site/mqtt.h"
@@ -178,6 +180,9 @@ public:
     bool Connect() {
         return client_.Start().ok() && WaitFor([&] { return Take(), connected_; }, kLong);
     }
+    void Publish(const std::string& topic, const std::string& payload) {
+        client_.Publish(topic, payload, false);
+    }
     std::size_t CountEndingIn(const std::string& suffix) {
         Take();
         std::size_t n = 0;
@@ -221,6 +226,39 @@ TEST(Values, VALUES0SendsTheRecordsWithoutReadings) {
         << host.Said();
     EXPECT_GT(listener.CountEndingIn("/records"), 0U);
     EXPECT_EQ(listener.CountEndingIn("/values"), 0U);
+}
+
+// The writes of records the station's journal accounts for.
+std::size_t WritesOf(const Host& host) {
+    JournalWalk walk(host.home / "Velmora", 1);
+    JournalLine line;
+    std::size_t writes = 0;
+    while (walk.Next(line)) writes += line.text.find("\"event\":\"filed\"") != std::string::npos;
+    return writes;
+}
+
+// One message a write, and each again when the station is asked to send
+// again: a tool that missed some has them then.
+TEST(Values, EachWriteGoesOnceAndAgainOnAResend) {
+    TempDir dir;
+    Broker broker(dir);
+    ASSERT_NO_FATAL_FAILURE(broker.Start());
+    Listener listener(broker, "tallyport/#");
+    ASSERT_TRUE(listener.Connect());
+    Host host("line1", broker.Url(), 10, {}, 3);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return !host.sim->Running() && host.LastSeq() != 0 && host.AckedSeq() == host.LastSeq();
+        },
+        kLong))
+        << host.Said();
+    const std::size_t writes = WritesOf(host);
+    ASSERT_GT(writes, 0U);
+    ASSERT_TRUE(WaitFor([&] { return listener.CountEndingIn("/values") >= writes; }, kLong));
+    EXPECT_EQ(listener.CountEndingIn("/values"), writes);
+    listener.Publish(TopicFor("tallyport/line1", 1, BrokerTopic::kResend), "1");
+    EXPECT_TRUE(WaitFor([&] { return listener.CountEndingIn("/values") == 2 * writes; }, kLong))
+        << listener.CountEndingIn("/values") << " of " << 2 * writes;
 }
 
 // The members of a JSON object as JSON.stringify writes it, each value's
@@ -298,8 +336,6 @@ public:
     ~NodeRed() { process_->End(SIGTERM); }
     NodeRed(const NodeRed&) = delete;
     NodeRed& operator=(const NodeRed&) = delete;
-    // Its subscription is in place: what comes from now on reaches the flow.
-    bool Connected() const { return Log().find("Connected to broker") != std::string::npos; }
     std::string Log() const { return ReadFileBytes(dir_ / "node-red.log"); }
     std::string Readings() const { return dir_ / "readings.jsonl"; }
 
@@ -350,7 +386,21 @@ TEST(Values, NodeRedsFlowTakesTheStationsReadingsAsNumbers) {
     Broker broker(dir);
     ASSERT_NO_FATAL_FAILURE(broker.Start());
     NodeRed red(dir, broker);
-    ASSERT_TRUE(WaitFor([&] { return red.Connected(); }, kLong)) << red.Log();
+    // The flow is subscribed once a reading of the test's own comes
+    // through it: what the station sends from then on reaches it.
+    Listener probe(broker, "tallyport/probe/#");
+    ASSERT_TRUE(probe.Connect());
+    auto sent = std::chrono::steady_clock::time_point{};
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            if (std::chrono::steady_clock::now() - sent > std::chrono::milliseconds(250)) {
+                probe.Publish("tallyport/probe/COM1/values", R"({"records":[{"id":"probe"}]})");
+                sent = std::chrono::steady_clock::now();
+            }
+            return ReadFileBytes(red.Readings()).find("probe") != std::string::npos;
+        },
+        kLong))
+        << red.Log();
 
     // Model 5: numbers with signs and leading zeros, words, blank fields.
     Host host("line1", broker.Url(), 30, {}, 5);
@@ -362,12 +412,17 @@ TEST(Values, NodeRedsFlowTakesTheStationsReadingsAsNumbers) {
         << host.Said();
     const std::map<std::string, std::string> filed = FiledRecords(host);
     ASSERT_EQ(filed.size(), 30U);
-    ASSERT_TRUE(
-        WaitFor([&] { return Split(ReadFileBytes(red.Readings()), "\n").size() >= 30; }, kLong))
-        << red.Log();
+    auto stations = [&] {
+        std::vector<std::string> lines;
+        for (const std::string& line : Split(ReadFileBytes(red.Readings()), "\n")) {
+            if (line.find("\"id\":\"probe\"") == std::string::npos) lines.push_back(line);
+        }
+        return lines;
+    };
+    ASSERT_TRUE(WaitFor([&] { return stations().size() >= filed.size(); }, kLong)) << red.Log();
 
     std::map<std::string, std::string> seen;
-    for (const std::string& line : Split(ReadFileBytes(red.Readings()), "\n")) {
+    for (const std::string& line : stations()) {
         const auto reading = Members(line);
         const std::string id = reading.at("id").substr(1, reading.at("id").size() - 2);
         ASSERT_TRUE(filed.count(id)) << line;
