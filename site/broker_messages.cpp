@@ -6,7 +6,8 @@
 namespace tallyport {
 namespace {
 
-constexpr const char* kTopicNames[] = {"records", "journal", "status", "resend"};
+constexpr const char* kTopicNames[] = {"records", "journal", "status", "resend", "values"};
+constexpr int kTopicCount = 5;
 
 std::optional<int> PortOfLevel(std::string_view level) {
     if (level.substr(0, 3) != "COM" || level.size() < 4 || level.size() > 5) return std::nullopt;
@@ -45,7 +46,7 @@ std::optional<TopicParts> SplitTopic(std::string_view base, std::string_view top
     TopicParts parts;
     parts.host = std::string(topic.substr(0, a));
     parts.port = *port;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < kTopicCount; ++i) {
         if (name != kTopicNames[i]) continue;
         parts.which = static_cast<BrokerTopic>(i);
         if (!IsTreePath(parts.host)) return std::nullopt;

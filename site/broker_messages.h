@@ -14,6 +14,9 @@
 //                            last will when the station's connection dies
 //   <prefix>/COM<n>/resend   to the station: send again from entry seq N
 //                            (the payload is N in decimal)
+//   <prefix>/COM<n>/values   the records of one write as readings, for
+//                            tools (site/record_values.h): with VALUES=1,
+//                            sent with the records, and again with them
 #pragma once
 
 #include <cstdint>
@@ -25,7 +28,7 @@
 
 namespace tallyport {
 
-enum class BrokerTopic : std::uint8_t { kRecords, kJournal, kStatus, kResend };
+enum class BrokerTopic : std::uint8_t { kRecords, kJournal, kStatus, kResend, kValues };
 
 std::string TopicFor(const std::string& prefix, int port, BrokerTopic which);
 

@@ -7,6 +7,7 @@
 #include "journal/sent_place.h"
 #include "platform/file_ranges.h"
 #include "site/broker_messages.h"
+#include "site/record_values.h"
 
 namespace tallyport {
 namespace {
@@ -389,8 +390,16 @@ bool BrokerPublisher::SendRecords(Feed& feed, const JournalLine& line,
     // A file named and never written is a file too: it goes as one empty
     // message, which makes it where it is collected.
     if (m.bytes.empty() && !whole) return true;
-    return PublishTracked(feed, TopicFor(settings_.topicPrefix, feed.port, BrokerTopic::kRecords),
-                          FormatRecordMessage(m), {});
+    if (!PublishTracked(feed, TopicFor(settings_.topicPrefix, feed.port, BrokerTopic::kRecords),
+                        FormatRecordMessage(m), {})) {
+        return false;
+    }
+    // The readings go with their records, on a resend too, so that a tool
+    // that missed them has them again; a captured file is the
+    // instrument's file, not readings.
+    if (!settings_.values || whole) return true;
+    return PublishTracked(feed, TopicFor(settings_.topicPrefix, feed.port, BrokerTopic::kValues),
+                          FormatValuesMessage(m, HostOfPrefix(settings_.topicPrefix)), {});
 }
 
 bool BrokerPublisher::PublishTracked(Feed& feed, const std::string& topic,

@@ -13,6 +13,7 @@ namespace {
 constexpr char kSection[] = "BROKER";
 constexpr char kUrlKey[] = "URL";
 constexpr char kTopicPrefixKey[] = "TOPIC PREFIX";
+constexpr char kValuesKey[] = "VALUES";
 
 using platform::Failure;
 
@@ -149,6 +150,7 @@ Failure ReadBrokerSettings(std::string_view iniText, std::optional<BrokerSetting
     settings.reset();
     std::vector<platform::ProfileKey> keys = BrokerKeys(kSection, kUrlKey);
     keys.push_back({kSection, kTopicPrefixKey});
+    keys.push_back({kSection, kValuesKey});
     const platform::ProfileValues values(iniText, keys);
     bool any = false;
     for (const platform::ProfileKey& k : keys) {
@@ -169,6 +171,11 @@ Failure ReadBrokerSettings(std::string_view iniText, std::optional<BrokerSetting
     if (!ParseProtocol(s.protocol, s.version)) {
         return Refusal("[BROKER] PROTOCOL is to be 5 or 3.1.1, not " + s.protocol);
     }
+    const std::string valuesText = values.Find(kSection, kValuesKey).value_or("1");
+    if (valuesText != "1" && valuesText != "0") {
+        return Refusal("[BROKER] VALUES is to be 1 or 0, not " + valuesText);
+    }
+    s.values = valuesText == "1";
     return TakeStationPassword(s);
 }
 

@@ -27,6 +27,7 @@ struct BrokerSettings {
     std::string password;  // read from passwordFile, never from the settings
     std::string protocol;  // as written: "5", "3.1.1" or empty
     int version = 0;       // from `protocol`: 5, 4 (3.1.1) or 0: 5, else 3.1.1
+    bool values = true;    // VALUES: each write's records as readings too
 };
 
 // "5" or "3.1.1" into `version` (5 or 4), empty into 0; false for others.

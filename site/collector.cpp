@@ -177,7 +177,10 @@ bool Collector::Admits(const std::string& host, int port, const std::string& top
 
 void Collector::OnMessage(const platform::MqttEvent& e) {
     const auto parts = SplitTopic(base_, e.topic);
-    if (!parts || parts->which == BrokerTopic::kResend) return;
+    // Readings are the records again, for tools: the tree has them already.
+    if (!parts || parts->which == BrokerTopic::kResend || parts->which == BrokerTopic::kValues) {
+        return;
+    }
     if (!Admits(parts->host, parts->port, e.topic)) return;
     switch (parts->which) {
         case BrokerTopic::kRecords:
@@ -193,6 +196,7 @@ void Collector::OnMessage(const platform::MqttEvent& e) {
             }
             break;
         case BrokerTopic::kResend:
+        case BrokerTopic::kValues:
             break;
     }
 }

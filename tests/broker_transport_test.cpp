@@ -390,17 +390,7 @@ public:
     Aedes(const Aedes&) = delete;
     Aedes& operator=(const Aedes&) = delete;
 
-    // node's path, or empty.
-    static std::string NodePath() {
-        std::string path;
-        if (FILE* p = ::popen("command -v node", "r")) {
-            char buf[4096];
-            if (std::fgets(buf, sizeof buf, p) != nullptr) path = buf;
-            ::pclose(p);
-        }
-        while (!path.empty() && path.back() == '\n') path.pop_back();
-        return path;
-    }
+    static std::string NodePath() { return testing::NodePath(); }
     bool ready() const { return ready_; }
     std::string Log() const { return ReadFileBytes(log_); }
     int port() const { return port_; }

@@ -8,7 +8,9 @@
 #
 # Without an option it also installs from npm, into the build folder and
 # nowhere else (build/test-broker, or $TALLYPORT_BUILD_DIR/test-broker),
-# the MQTT 3.1.1 broker the broker tests run (tests/support/aedes/).
+# the MQTT 3.1.1 broker the broker tests run (tests/support/aedes/), and
+# into build/test-node-red Node-RED, which runs the Node-RED flow of docs/
+# in its test (tests/support/node-red/).
 #
 # Usage: tools/install-deps.sh [--run | --package]
 set -euo pipefail
@@ -80,14 +82,20 @@ if [ ${#missing[@]} -ne 0 ]; then
     $apt update -qq && $apt install -y -qq --no-install-recommends "$@"' sh "${missing[@]}"
 fi
 
-# The tests' 3.1.1 broker, as its lock file pins it, as the caller (no
-# root needed); again only when the lock file has changed.
+# The tests' 3.1.1 broker and the Node-RED the flow's test runs, as their
+# lock files pin them, as the caller (no root needed); each again only
+# when its lock file has changed.
 [ -z "${1:-}" ] && command -v npm >/dev/null || exit 0
-from=$(cd "$(dirname "$0")/../tests/support/aedes" && pwd)
-to=${TALLYPORT_BUILD_DIR:-$(cd "$from/../../.." && pwd)/build}/test-broker
-if ! cmp -s "$from/package-lock.json" "$to/package-lock.json" || [ ! -d "$to/node_modules" ]; then
-  echo "Installing from npm into $to: aedes"
-  mkdir -p "$to"
-  cp "$from/package.json" "$from/package-lock.json" "$to/"
-  npm ci --prefix "$to" --no-audit --no-fund --loglevel=error
-fi
+support=$(cd "$(dirname "$0")/../tests/support" && pwd)
+build=${TALLYPORT_BUILD_DIR:-$(cd "$support/../.." && pwd)/build}
+npm_into() {  # <folder below tests/support> <folder below the build> <what>
+  local from=$support/$1 to=$build/$2
+  if ! cmp -s "$from/package-lock.json" "$to/package-lock.json" || [ ! -d "$to/node_modules" ]; then
+    echo "Installing from npm into $to: $3"
+    mkdir -p "$to"
+    cp "$from/package.json" "$from/package-lock.json" "$to/"
+    npm ci --prefix "$to" --no-audit --no-fund --loglevel=error
+  fi
+}
+npm_into aedes test-broker aedes
+npm_into node-red test-node-red node-red

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -90,6 +91,18 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+// node's path, or empty.
+inline std::string NodePath() {
+    std::string path;
+    if (FILE* p = ::popen("command -v node", "r")) {
+        char buf[4096];
+        if (std::fgets(buf, sizeof buf, p) != nullptr) path = buf;
+        ::pclose(p);
+    }
+    while (!path.empty() && path.back() == '\n') path.pop_back();
+    return path;
+}
 
 inline int FreePort() {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
