@@ -126,7 +126,12 @@ for sig in TERM HUP INT KILL; do
   wait_for 10 session_empty "$pid" \
     || fail "SIG$sig to start.sh left: $(ps -o pid=,args= -s "$pid")"
   [ -L "$link" ] && fail "SIG$sig: the simulator's link outlived start.sh"
-  says "$sig" "ポートが開けません" && fail "SIG$sig: $(cat "$work/$sig.err")"
+  # Ended by a trap, start.sh ends the station before the simulator. A
+  # SIGKILL runs no trap: both learn of it at once, and the station may see
+  # its simulator go first and say so on its way out.
+  if [ "$sig" != KILL ]; then
+    says "$sig" "ポートが開けません" && fail "SIG$sig: $(cat "$work/$sig.err")"
+  fi
 done
 
 # Ended while it builds, it ends the build with it: cmake --build waits
