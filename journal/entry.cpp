@@ -56,7 +56,9 @@ public:
         ++i_;
         return true;
     }
-    bool String(std::string& out);
+    // A string's text: a view into the line, or, when it has escapes, into
+    // `store`, where it is decoded after what `store` holds.
+    bool String(std::string_view& out, std::string& store);
     bool Number(std::uint64_t& out);
 
 private:
@@ -65,22 +67,38 @@ private:
     std::size_t i_ = 0;
 };
 
-bool Cursor::String(std::string& out) {
-    out.clear();
+bool Cursor::String(std::string_view& out, std::string& store) {
     if (!Take('"')) return false;
+    const std::size_t start = i_;
+    for (; i_ < s_.size(); ++i_) {
+        const unsigned char c = static_cast<unsigned char>(s_[i_]);
+        if (c == '"') {
+            out = s_.substr(start, i_++ - start);
+            return true;
+        }
+        if (c < 0x20) return false;
+        if (c == '\\') break;
+    }
+    if (AtEnd()) return false;
+    // A decoded text is never longer than its line: room for the whole line
+    // at the first escape, so the texts decoded before stay where they are.
+    if (store.empty()) store.reserve(s_.size());
+    const std::size_t from = store.size();
+    store.append(s_.substr(start, i_ - start));
     while (!AtEnd()) {
         const unsigned char c = static_cast<unsigned char>(s_[i_]);
         if (c == '"') {
             ++i_;
+            out = std::string_view(store).substr(from);
             return true;
         }
         if (c < 0x20) return false;
         if (c == '\\') {
             ++i_;
-            if (!Escape(out)) return false;
+            if (!Escape(store)) return false;
             continue;
         }
-        out += static_cast<char>(c);
+        store += static_cast<char>(c);
         ++i_;
     }
     return false;
@@ -243,9 +261,18 @@ std::string EntryLine::Finish() {
     return out;
 }
 
+namespace {
+
+// The length and the first byte tell most keys apart without a call.
+bool SameKey(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && (a.empty() || a[0] == b[0]) && a == b;
+}
+
+}  // namespace
+
 const Value* Entry::Find(std::string_view key) const {
     for (const auto& [k, v] : fields) {
-        if (k == key) return &v;
+        if (SameKey(k, key)) return &v;
     }
     return nullptr;
 }
@@ -270,36 +297,76 @@ bool Entry::HasText(std::string_view key) const {
     return v != nullptr && !v->isNumber;
 }
 
+const EntryView::Field* EntryView::Find(std::string_view key) const {
+    for (const Field& f : fields_) {
+        if (SameKey(f.key, key)) return &f;
+    }
+    return nullptr;
+}
+
+std::string_view EntryView::TextOf(std::string_view key) const {
+    const Field* f = Find(key);
+    return f != nullptr && !f->isNumber ? f->text : std::string_view();
+}
+
+std::uint64_t EntryView::NumberOf(std::string_view key, std::uint64_t otherwise) const {
+    const Field* f = Find(key);
+    return f != nullptr && f->isNumber ? f->number : otherwise;
+}
+
+bool EntryView::HasNumber(std::string_view key) const {
+    const Field* f = Find(key);
+    return f != nullptr && f->isNumber;
+}
+
+bool EntryView::HasText(std::string_view key) const {
+    const Field* f = Find(key);
+    return f != nullptr && !f->isNumber;
+}
+
+bool EntryView::Refuse(platform::Failure* why, const char* reason) {
+    if (why != nullptr) *why = {nullptr, 0, {}, reason};
+    fields_.clear();
+    return false;
+}
+
+bool EntryView::Parse(std::string_view line, platform::Failure* why, std::size_t longest) {
+    fields_.clear();
+    unescaped_.clear();
+    if (line.size() > longest) return Refuse(why, "longer than an entry can be");
+    Cursor c(line);
+    if (!c.Take('{')) return Refuse(why, "not a JSON object");
+    if (c.Take('}')) return c.AtEnd() || Refuse(why, "text after the object");
+    for (;;) {
+        Field f;
+        if (!c.String(f.key, unescaped_)) return Refuse(why, "a key is not a string");
+        if (!c.Take(':')) return Refuse(why, "a key without a value");
+        if (c.Peek() == '"') {
+            if (!c.String(f.text, unescaped_)) return Refuse(why, "a string does not end");
+        } else {
+            f.isNumber = true;
+            if (!c.Number(f.number)) {
+                return Refuse(why, "a value is neither a string nor a whole number");
+            }
+        }
+        if (Find(f.key) != nullptr) return Refuse(why, "a key stands twice");
+        fields_.push_back(f);
+        if (c.Take('}')) break;
+        if (!c.Take(',')) return Refuse(why, "entries are not separated by commas");
+    }
+    return c.AtEnd() || Refuse(why, "text after the object");
+}
+
 std::optional<Entry> ParseEntry(std::string_view line, platform::Failure* why,
                                 std::size_t longest) {
-    const auto refuse = [&](const char* reason) -> std::optional<Entry> {
-        if (why != nullptr) *why = {nullptr, 0, {}, reason};
-        return std::nullopt;
-    };
-    if (line.size() > longest) return refuse("longer than an entry can be");
-    Cursor c(line);
+    EntryView view;
+    if (!view.Parse(line, why, longest)) return std::nullopt;
     Entry entry;
-    if (!c.Take('{')) return refuse("not a JSON object");
-    if (c.Take('}'))
-        return c.AtEnd() ? std::optional<Entry>(entry) : refuse("text after the object");
-    for (;;) {
-        std::string key;
-        if (!c.String(key)) return refuse("a key is not a string");
-        if (!c.Take(':')) return refuse("a key without a value");
-        Value value;
-        if (c.Peek() == '"') {
-            if (!c.String(value.text)) return refuse("a string does not end");
-        } else {
-            value.isNumber = true;
-            if (!c.Number(value.number))
-                return refuse("a value is neither a string nor a whole number");
-        }
-        if (entry.Find(key) != nullptr) return refuse("a key stands twice");
-        entry.fields.emplace_back(std::move(key), std::move(value));
-        if (c.Take('}')) break;
-        if (!c.Take(',')) return refuse("entries are not separated by commas");
+    entry.fields.reserve(view.Fields().size());
+    for (const EntryView::Field& f : view.Fields()) {
+        entry.fields.emplace_back(std::string(f.key),
+                                  Value{f.isNumber, f.number, std::string(f.text)});
     }
-    if (!c.AtEnd()) return refuse("text after the object");
     return entry;
 }
 

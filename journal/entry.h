@@ -61,6 +61,37 @@ struct Entry {
     bool HasText(std::string_view key) const;
 };
 
+// A parsed entry whose texts are views: into its line, or, for a string
+// with escapes, into the entry's own copy. Parsed again for each line of a
+// journal, it allocates nothing once its buffers have grown; its texts
+// last until the next Parse and as long as the line.
+class EntryView {
+public:
+    struct Field {
+        std::string_view key;
+        bool isNumber = false;
+        std::uint64_t number = 0;
+        std::string_view text;
+    };
+
+    // As ParseEntry: false, with `why` said, when `line` is no entry.
+    bool Parse(std::string_view line, platform::Failure* why = nullptr,
+               std::size_t longest = kMaxEntryBytes);
+
+    const std::vector<Field>& Fields() const { return fields_; }
+    const Field* Find(std::string_view key) const;
+    std::string_view TextOf(std::string_view key) const;
+    std::uint64_t NumberOf(std::string_view key, std::uint64_t otherwise = 0) const;
+    bool HasNumber(std::string_view key) const;
+    bool HasText(std::string_view key) const;
+
+private:
+    bool Refuse(platform::Failure* why, const char* reason);
+
+    std::vector<Field> fields_;
+    std::string unescaped_;  // the strings with escapes, one after another
+};
+
 // Reads one line (without its LF). Nothing when it is not a flat JSON
 // object of unique keys with string or whole-number values; `why` says
 // what is wrong. `longest`: the most bytes taken (a message that carries a
