@@ -9,24 +9,106 @@
 
 namespace tallyport::journal {
 
-bool JournalFileReader::Fill() {
-    if (eof_) return false;
-    for (;;) {
-        const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
-        if (n > 0) {
-            pos_ = 0;
-            len_ = static_cast<std::size_t>(n);
-            return true;
+namespace {
+
+constexpr std::size_t kBlocks = 4;
+constexpr std::size_t kBlockBytes = std::size_t{128} * 1024;
+// A block ends after this many lines, so that a file of empty lines costs
+// no more hashes held than one of entries.
+constexpr std::size_t kBlockLines = 2048;
+
+}  // namespace
+
+JournalFileReader::JournalFileReader(int fd) : fd_(fd), blocks_(kBlocks) {
+    producer_ = std::thread([this] { Produce(); });
+}
+
+JournalFileReader::~JournalFileReader() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    producer_.join();
+}
+
+// The lines of [0, b.len) hashed, as far as kBlockLines of them: a block
+// that has more ends after the last, and the rest is read again.
+void JournalFileReader::Hash(Block& b, platform::Sha256& hash, bool& open) {
+    const char* data = b.bytes.data();
+    std::size_t p = 0;
+    while (p < b.len) {
+        const void* lf = std::memchr(data + p, '\n', b.len - p);
+        if (lf == nullptr) {
+            hash.Add(data + p, b.len - p);
+            open = true;
+            return;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) error_ = {nullptr, errno};
-        eof_ = true;
-        return false;
+        const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - data) + 1;
+        hash.Add(data + p, end - p);
+        b.ends.push_back(hash.Finish());
+        open = false;
+        p = end;
+        if (b.ends.size() == kBlockLines) b.len = p;
     }
 }
 
+void JournalFileReader::Produce() {
+    platform::Sha256 hash;
+    bool open = false;  // bytes of a line without its LF yet
+    std::uint64_t offset = 0;
+    for (std::uint64_t k = 0;; ++k) {
+        Block* b = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [&] { return stop_ || k - done_ < kBlocks; });
+            if (stop_) return;
+            b = &blocks_[k % kBlocks];
+        }
+        if (b->bytes.empty()) b->bytes.resize(kBlockBytes);
+        b->ends.clear();
+        ssize_t n;
+        do {
+            n = ::pread(fd_, b->bytes.data(), b->bytes.size(), static_cast<off_t>(offset));
+        } while (n < 0 && errno == EINTR);
+        b->len = n > 0 ? static_cast<std::size_t>(n) : 0;
+        b->last = n <= 0;
+        b->error = n < 0 ? errno : 0;
+        if (b->last && open) b->ends.push_back(hash.Finish());
+        Hash(*b, hash, open);
+        offset += b->len;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            made_ = k + 1;
+        }
+        changed_.notify_all();
+        if (b->last) return;
+    }
+}
+
+// Gives the block held back and waits for the next; false at the end.
+bool JournalFileReader::NextBlock() {
+    if (eof_) return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (block_ != nullptr) {
+        ++done_;
+        lock.unlock();
+        changed_.notify_all();
+        lock.lock();
+    }
+    changed_.wait(lock, [&] { return made_ > done_; });
+    block_ = &blocks_[done_ % kBlocks];
+    lock.unlock();
+    pos_ = 0;
+    end_ = 0;
+    if (!block_->last) return true;
+    eof_ = true;
+    if (!block_->ends.empty()) last_ = block_->ends.front();
+    if (block_->error != 0) error_ = {nullptr, block_->error};
+    return false;
+}
+
 void JournalFileReader::Take(HashedLine& line, const char* data, std::size_t len) {
-    hash_.Add(data, len);
     line.length += len;
     if (line.tooLong) return;
     if (line.length > kMaxEntryBytes) {
@@ -45,15 +127,15 @@ bool JournalFileReader::Next(HashedLine& line) {
     line.ended = false;
     bool any = false;
     for (;;) {
-        if (pos_ == len_ && !Fill()) break;
+        if ((block_ == nullptr || pos_ == block_->len) && !NextBlock()) break;
+        if (pos_ == block_->len) continue;
         any = true;
-        const char* start = buffer_.data() + pos_;
-        const void* lf = std::memchr(start, '\n', len_ - pos_);
-        const std::size_t n = lf ? static_cast<const char*>(lf) - start : len_ - pos_;
+        const char* start = block_->bytes.data() + pos_;
+        const void* lf = std::memchr(start, '\n', block_->len - pos_);
+        const std::size_t n = lf ? static_cast<const char*>(lf) - start : block_->len - pos_;
         Take(line, start, n);
         pos_ += n;
         if (lf != nullptr) {
-            hash_.Add("\n", 1);
             ++pos_;
             line.ended = true;
             break;
@@ -61,7 +143,7 @@ bool JournalFileReader::Next(HashedLine& line) {
     }
     if (!any) return false;
     line.number = ++number_;
-    line.hash = hash_.Finish();
+    line.hash = line.ended ? block_->ends[end_++] : last_;
     return true;
 }
 

@@ -3,11 +3,20 @@
 // Each line's hash (its bytes and its LF, as the next entry chains to it)
 // is taken as the bytes go by, so a line longer than an entry can be is
 // hashed and skipped without ever being held: a gigabyte of one hostile
-// line costs the reader its buffer and no more.
+// line costs the reader its buffers and no more.
+//
+// The file is read and its lines hashed on a thread of the reader's own,
+// a few blocks ahead of the lines handed out: hashing every line is the
+// larger part of checking a journal, and so the check of one line goes on
+// while the next ones are hashed.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/crypto.h"
 #include "platform/failure.h"
@@ -27,8 +36,9 @@ struct HashedLine {
 
 class JournalFileReader {
 public:
-    // Reads `fd`, which it does not close.
-    explicit JournalFileReader(int fd) : fd_(fd) {}
+    // Reads `fd` (a regular file, from its start), which it does not close.
+    explicit JournalFileReader(int fd);
+    ~JournalFileReader();
     JournalFileReader(const JournalFileReader&) = delete;
     JournalFileReader& operator=(const JournalFileReader&) = delete;
 
@@ -38,17 +48,41 @@ public:
     const platform::Failure& Error() const { return error_; }
 
 private:
-    bool Fill();
+    // Some bytes of the file and the hashes of the lines that end in them.
+    // The last block holds no bytes: it says why the file ends, with the
+    // hash of a last line that has no LF.
+    struct Block {
+        std::string bytes;
+        std::size_t len = 0;
+        std::vector<platform::Digest> ends;
+        bool last = false;
+        int error = 0;
+    };
+
+    void Produce();
+    void Hash(Block& b, platform::Sha256& hash, bool& open);
+    bool NextBlock();
     void Take(HashedLine& line, const char* data, std::size_t len);
 
     int fd_;
-    std::string buffer_ = std::string(std::size_t{256} * 1024, '\0');
+    std::vector<Block> blocks_;
+    // Blocks made and blocks given back, counted from the start: the block
+    // k is blocks_[k % blocks_.size()].
+    std::uint64_t made_ = 0;
+    std::uint64_t done_ = 0;
+    bool stop_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::thread producer_;
+
+    // The reading side's place: in the block done_, if any is held.
+    Block* block_ = nullptr;
     std::size_t pos_ = 0;
-    std::size_t len_ = 0;
-    std::uint64_t number_ = 0;
+    std::size_t end_ = 0;  // the next of the block's hashes
     bool eof_ = false;
+    platform::Digest last_{};  // the hash of a last line without its LF
+    std::uint64_t number_ = 0;
     platform::Failure error_;
-    platform::Sha256 hash_;
 };
 
 }  // namespace tallyport::journal
