@@ -1,6 +1,8 @@
 #include "journal/entry.h"
 
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 
 namespace tallyport::journal {
 
@@ -59,6 +61,9 @@ public:
     // A string's text: a view into the line, or, when it has escapes, into
     // `store`, where it is decoded after what `store` holds.
     bool String(std::string_view& out, std::string& store);
+    // Takes `"key":` when the line goes on with it, as String and Take(':')
+    // would have taken it.
+    bool Key(std::string_view key);
     bool Number(std::uint64_t& out);
 
 private:
@@ -67,19 +72,58 @@ private:
     std::size_t i_ = 0;
 };
 
+// The bytes of `word` that are a quote, a backslash or a control
+// character, each as its high bit: the bytes that end a string's plain
+// run, looked for eight at a time. Exact, as no sum carries into the next
+// byte.
+std::uint64_t StopBytes(std::uint64_t word) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kLow7 = kOnes * 0x7f;
+    const auto zero = [](std::uint64_t x) { return ~(((x & kLow7) + kLow7) | x); };
+    const std::uint64_t control = ~(((word & kLow7) + kOnes * (0x80 - 0x20)) | word);
+    return (zero(word ^ (kOnes * '"')) | zero(word ^ (kOnes * '\\')) | control) & ~kLow7;
+}
+
+// The first quote, backslash or control character at or after `i`, or
+// the end of `s`.
+std::size_t PlainRunEnd(std::string_view s, std::size_t i) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, sizeof word);
+        if (const std::uint64_t stops = StopBytes(word)) {
+            return i + static_cast<std::size_t>(__builtin_ctzll(stops)) / 8;
+        }
+    }
+#endif
+    for (; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+    }
+    return i;
+}
+
+bool Cursor::Key(std::string_view key) {
+    const std::size_t n = key.size();
+    if (s_.size() - i_ < n + 3 || s_[i_] != '"' || s_[i_ + n + 1] != '"' || s_[i_ + n + 2] != ':') {
+        return false;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        if (s_[i_ + 1 + k] != key[k]) return false;
+    }
+    i_ += n + 3;
+    return true;
+}
+
 bool Cursor::String(std::string_view& out, std::string& store) {
     if (!Take('"')) return false;
     const std::size_t start = i_;
-    for (; i_ < s_.size(); ++i_) {
-        const unsigned char c = static_cast<unsigned char>(s_[i_]);
-        if (c == '"') {
-            out = s_.substr(start, i_++ - start);
-            return true;
-        }
-        if (c < 0x20) return false;
-        if (c == '\\') break;
+    i_ = PlainRunEnd(s_, i_);
+    if (AtEnd() || static_cast<unsigned char>(s_[i_]) < 0x20) return false;
+    if (s_[i_] == '"') {
+        out = s_.substr(start, i_++ - start);
+        return true;
     }
-    if (AtEnd()) return false;
     // A decoded text is never longer than its line: room for the whole line
     // at the first escape, so the texts decoded before stay where they are.
     if (store.empty()) store.reserve(s_.size());
@@ -194,6 +238,12 @@ bool Cursor::Escape(std::string& out) {
 bool Cursor::Number(std::uint64_t& out) {
     out = 0;
     const std::size_t start = i_;
+    std::size_t digits = 0;
+    while (i_ + digits < s_.size() && s_[i_ + digits] >= '0' && s_[i_ + digits] <= '9') ++digits;
+    // Nineteen digits never reach UINT64_MAX: only longer numbers are watched.
+    if (digits <= 19) {
+        for (; i_ < start + digits; ++i_) out = out * 10 + static_cast<std::uint64_t>(s_[i_] - '0');
+    }
     while (!AtEnd() && s_[i_] >= '0' && s_[i_] <= '9') {
         const std::uint64_t digit = static_cast<std::uint64_t>(s_[i_] - '0');
         if (out > (UINT64_MAX - digit) / 10) return false;
@@ -263,9 +313,13 @@ std::string EntryLine::Finish() {
 
 namespace {
 
-// The length and the first byte tell most keys apart without a call.
+// Keys are short: a loop costs less than a call of memcmp.
 bool SameKey(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && (a.empty() || a[0] == b[0]) && a == b;
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -304,6 +358,23 @@ const EntryView::Field* EntryView::Find(std::string_view key) const {
     return nullptr;
 }
 
+void EntryView::FindEach(const std::string_view* keys, std::size_t n, const Field** found) const {
+    // Asked for in the order they were written, each key is where the last
+    // one was found and one more.
+    std::size_t from = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        found[k] = nullptr;
+        for (std::size_t probe = 0, at = from; probe < fields_.size(); ++probe, ++at) {
+            if (at >= fields_.size()) at = 0;
+            if (SameKey(fields_[at].key, keys[k])) {
+                found[k] = &fields_[at];
+                from = at + 1;
+                break;
+            }
+        }
+    }
+}
+
 std::string_view EntryView::TextOf(std::string_view key) const {
     const Field* f = Find(key);
     return f != nullptr && !f->isNumber ? f->text : std::string_view();
@@ -330,6 +401,15 @@ bool EntryView::Refuse(platform::Failure* why, const char* reason) {
     return false;
 }
 
+namespace {
+
+// The keys of a `filed` entry, as the journal writes them: while a line
+// follows them, its keys are matched whole, and cannot stand twice.
+constexpr std::string_view kLayout[] = {"seq",    "prev",    "time",  "event", "file",
+                                        "offset", "records", "bytes", "sha256"};
+
+}  // namespace
+
 bool EntryView::Parse(std::string_view line, platform::Failure* why, std::size_t longest) {
     fields_.clear();
     unescaped_.clear();
@@ -337,10 +417,16 @@ bool EntryView::Parse(std::string_view line, platform::Failure* why, std::size_t
     Cursor c(line);
     if (!c.Take('{')) return Refuse(why, "not a JSON object");
     if (c.Take('}')) return c.AtEnd() || Refuse(why, "text after the object");
-    for (;;) {
+    bool inLayout = true;
+    for (std::size_t k = 0;; ++k) {
         Field f;
-        if (!c.String(f.key, unescaped_)) return Refuse(why, "a key is not a string");
-        if (!c.Take(':')) return Refuse(why, "a key without a value");
+        inLayout = inLayout && k < std::size(kLayout) && c.Key(kLayout[k]);
+        if (inLayout) {
+            f.key = kLayout[k];
+        } else {
+            if (!c.String(f.key, unescaped_)) return Refuse(why, "a key is not a string");
+            if (!c.Take(':')) return Refuse(why, "a key without a value");
+        }
         if (c.Peek() == '"') {
             if (!c.String(f.text, unescaped_)) return Refuse(why, "a string does not end");
         } else {
@@ -349,7 +435,7 @@ bool EntryView::Parse(std::string_view line, platform::Failure* why, std::size_t
                 return Refuse(why, "a value is neither a string nor a whole number");
             }
         }
-        if (Find(f.key) != nullptr) return Refuse(why, "a key stands twice");
+        if (!inLayout && Find(f.key) != nullptr) return Refuse(why, "a key stands twice");
         fields_.push_back(f);
         if (c.Take('}')) break;
         if (!c.Take(',')) return Refuse(why, "entries are not separated by commas");

@@ -80,6 +80,9 @@ public:
 
     const std::vector<Field>& Fields() const { return fields_; }
     const Field* Find(std::string_view key) const;
+    // The field of each of the `n` keys (nullptr where there is none), in
+    // one pass over the entry.
+    void FindEach(const std::string_view* keys, std::size_t n, const Field** found) const;
     std::string_view TextOf(std::string_view key) const;
     std::uint64_t NumberOf(std::string_view key, std::uint64_t otherwise = 0) const;
     bool HasNumber(std::string_view key) const;

@@ -46,7 +46,7 @@ void JournalFileReader::Hash(Block& b, platform::Sha256& hash, bool& open) {
         }
         const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - data) + 1;
         hash.Add(data + p, end - p);
-        b.ends.push_back(hash.Finish());
+        b.ends.push_back({hash.Finish(), end - 1});
         open = false;
         p = end;
         if (b.ends.size() == kBlockLines) b.len = p;
@@ -74,7 +74,7 @@ void JournalFileReader::Produce() {
         b->len = n > 0 ? static_cast<std::size_t>(n) : 0;
         b->last = n <= 0;
         b->error = n < 0 ? errno : 0;
-        if (b->last && open) b->ends.push_back(hash.Finish());
+        if (b->last && open) b->ends.push_back({hash.Finish(), 0});
         Hash(*b, hash, open);
         offset += b->len;
         {
@@ -103,7 +103,7 @@ bool JournalFileReader::NextBlock() {
     end_ = 0;
     if (!block_->last) return true;
     eof_ = true;
-    if (!block_->ends.empty()) last_ = block_->ends.front();
+    if (!block_->ends.empty()) last_ = block_->ends.front().hash;
     if (block_->error != 0) error_ = {nullptr, block_->error};
     return false;
 }
@@ -113,37 +113,48 @@ void JournalFileReader::Take(HashedLine& line, const char* data, std::size_t len
     if (line.tooLong) return;
     if (line.length > kMaxEntryBytes) {
         line.tooLong = true;
-        line.text.clear();
-        line.text.shrink_to_fit();
+        line.joined.clear();
+        line.joined.shrink_to_fit();
         return;
     }
-    line.text.append(data, len);
+    line.joined.append(data, len);
 }
 
 bool JournalFileReader::Next(HashedLine& line) {
-    line.text.clear();
+    line.text = {};
+    line.joined.clear();
     line.length = 0;
     line.tooLong = false;
     line.ended = false;
     bool any = false;
+    bool spans = false;  // the line began in an earlier block
     for (;;) {
         if ((block_ == nullptr || pos_ == block_->len) && !NextBlock()) break;
-        if (pos_ == block_->len) continue;
         any = true;
         const char* start = block_->bytes.data() + pos_;
-        const void* lf = std::memchr(start, '\n', block_->len - pos_);
-        const std::size_t n = lf ? static_cast<const char*>(lf) - start : block_->len - pos_;
-        Take(line, start, n);
-        pos_ += n;
-        if (lf != nullptr) {
+        // The block's LFs are known: the next one not yet passed ends the line.
+        const bool lf = end_ < block_->ends.size();
+        const std::size_t to = lf ? block_->ends[end_].at : block_->len;
+        if (lf && !spans) {
+            // The common case: the whole line in one block, used where it is.
+            line.length = to - pos_;
+            line.tooLong = line.length > kMaxEntryBytes;
+            if (!line.tooLong) line.text = std::string_view(start, to - pos_);
+        } else {
+            Take(line, start, to - pos_);
+            spans = true;
+        }
+        pos_ = to;
+        if (lf) {
             ++pos_;
             line.ended = true;
             break;
         }
     }
     if (!any) return false;
+    if (spans && !line.tooLong) line.text = line.joined;
     line.number = ++number_;
-    line.hash = line.ended ? block_->ends[end_++] : last_;
+    line.hash = line.ended ? block_->ends[end_++].hash : last_;
     return true;
 }
 

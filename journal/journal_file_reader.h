@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,7 +27,10 @@ namespace tallyport::journal {
 // A line of a journal file as the check reads it: its bytes, and the hash
 // the next entry chains to.
 struct HashedLine {
-    std::string text;  // without its LF; empty when too long
+    // Without its LF; empty when too long. It lasts until the next line is
+    // read: in the reader's block, or in `joined` when it spans two.
+    std::string_view text;
+    std::string joined;
     platform::Digest hash{};
     std::uint64_t number = 0;  // 1-based
     std::uint64_t length = 0;  // its bytes, without the LF
@@ -54,7 +58,11 @@ private:
     struct Block {
         std::string bytes;
         std::size_t len = 0;
-        std::vector<platform::Digest> ends;
+        struct End {
+            platform::Digest hash;  // of the line that ends here
+            std::size_t at;         // its LF
+        };
+        std::vector<End> ends;
         bool last = false;
         int error = 0;
     };

@@ -44,11 +44,25 @@ bool Digest32(std::string_view hex, platform::Digest& out) {
     return platform::DigestOfHex(hex, out);
 }
 
-const char* MissingHead(const EntryView& e) {
-    if (!e.HasNumber("seq")) return "it has no number \"seq\"";
-    if (!e.HasText("prev")) return "it has no text \"prev\"";
-    if (!e.HasText("time")) return "it has no text \"time\"";
-    if (!e.HasText("event")) return "it has no text \"event\"";
+bool IsText(const EntryView::Field* f) {
+    return f != nullptr && !f->isNumber;
+}
+
+bool IsNumber(const EntryView::Field* f) {
+    return f != nullptr && f->isNumber;
+}
+
+// The keys every entry starts with, read once for the line; what is
+// missing of them, or nullptr.
+const char* ReadHead(const EntryView& e, Head& head) {
+    static constexpr std::string_view kKeys[] = {"seq", "prev", "time", "event"};
+    const EntryView::Field* f[std::size(kKeys)];
+    e.FindEach(kKeys, std::size(kKeys), f);
+    if (!IsNumber(f[0])) return "it has no number \"seq\"";
+    if (!IsText(f[1])) return "it has no text \"prev\"";
+    if (!IsText(f[2])) return "it has no text \"time\"";
+    if (!IsText(f[3])) return "it has no text \"event\"";
+    head = Head{f[0]->number, f[1]->text, f[2]->text, f[3]->text};
     return nullptr;
 }
 
@@ -156,20 +170,20 @@ void PortCheck::Line(const HashedLine& line, const Where& where, bool firstOfDay
         why = std::to_string(line.length) + " bytes, longer than an entry can be";
     } else if (!entry_.Parse(line.text, &unparsed)) {
         why = "not an entry: " + unparsed.Reason();
-    } else if (const char* missing = MissingHead(entry_)) {
+    } else if (const char* missing = ReadHead(entry_, head_)) {
         why = std::string("not an entry: ") + missing;
     } else {
         e = true;
     }
-    const bool seal = e && entry_.TextOf("event") == "seal";
+    const bool seal = e && head_.event == "seal";
     if (seal) {
         unsealed_ = 0;
     } else if (unsealed_++ == 0) {
-        unsealedFrom_ = Open{e ? std::string(entry_.TextOf("time")) : std::string(), {}, where};
+        unsealedFrom_ = Open{e ? std::string(head_.time) : std::string(), {}, where};
     }
     if (!seal && partFrom_.file.empty()) partFrom_ = where;
     if (e) {
-        Chain(entry_, where, firstOfDay);
+        Chain(where, firstOfDay);
         Seal(entry_, line, where);
         Event(entry_, where);
     } else {
@@ -182,9 +196,9 @@ void PortCheck::Line(const HashedLine& line, const Where& where, bool firstOfDay
     lastWhere_ = where;
 }
 
-void PortCheck::Chain(const EntryView& e, const Where& where, bool firstOfDay) {
-    const std::uint64_t seq = e.NumberOf("seq");
-    const std::string_view prev = e.TextOf("prev");
+void PortCheck::Chain(const Where& where, bool firstOfDay) {
+    const std::uint64_t seq = head_.seq;
+    const std::string_view prev = head_.prev;
     char hex[2 * std::tuple_size<platform::Digest>::value];
     if (haveLast_) platform::HexTo(lastHash_.data(), lastHash_.size(), hex);
     const std::string_view expected =
@@ -219,7 +233,7 @@ void PortCheck::Chain(const EntryView& e, const Where& where, bool firstOfDay) {
 }
 
 void PortCheck::Seal(const EntryView& e, const HashedLine& line, const Where& where) {
-    if (e.TextOf("event") != "seal") return;
+    if (head_.event != "seal") return;
     ++report_.seals;
     sealed_ = true;
     const std::string key(e.TextOf("key"));
@@ -299,16 +313,19 @@ bool PortCheck::SafeFile(std::string_view file, const Where& where) {
 void PortCheck::Filed(const EntryView& e, const Where& where) {
     // One write for every entry: its buffers are kept from line to line.
     Write& w = write_;
-    const std::string_view file = e.TextOf("file");
-    if (!e.HasText("file") || !e.HasNumber("offset") || !e.HasNumber("bytes") ||
-        !e.HasNumber("records") || !Digest32(e.TextOf("sha256"), w.sha)) {
+    static constexpr std::string_view kKeys[] = {"file", "offset", "records", "bytes", "sha256"};
+    const EntryView::Field* f[std::size(kKeys)];
+    e.FindEach(kKeys, std::size(kKeys), f);
+    if (!IsText(f[0]) || !IsNumber(f[1]) || !IsNumber(f[3]) || !IsNumber(f[2]) || !IsText(f[4]) ||
+        !Digest32(f[4]->text, w.sha)) {
         return Report(Kind::kUnreadable, where,
                       "a filed entry without its file, offset, records, bytes or sha256");
     }
+    const std::string_view file = f[0]->text;
     if (!SafeFile(file, where)) return;
-    w.offset = e.NumberOf("offset");
-    w.bytes = e.NumberOf("bytes");
-    w.records = e.NumberOf("records");
+    w.offset = f[1]->number;
+    w.records = f[2]->number;
+    w.bytes = f[3]->number;
     w.entry.file.assign(where.file);
     w.entry.line = where.line;
     if (w.offset > UINT64_MAX / 2 || w.bytes > UINT64_MAX / 2) {
@@ -345,9 +362,9 @@ void PortCheck::CloseSpans(std::string_view time) {
     held_.reset();
 }
 
-void PortCheck::Started(const EntryView& e, const Where& where) {
+void PortCheck::Started(const Where& where) {
     if (lastEvent_.empty()) return;
-    const std::string_view time = e.TextOf("time");
+    const std::string_view time = head_.time;
     CloseSpans(lastTime_);
     if (lastEvent_ == "end") {
         AddGap("not running", lastTime_, time, lastEnd_, where);
@@ -360,11 +377,11 @@ void PortCheck::Started(const EntryView& e, const Where& where) {
 }
 
 void PortCheck::Event(const EntryView& e, const Where& where) {
-    const std::string_view event = e.TextOf("event");
-    const std::string_view time = e.TextOf("time");
+    const std::string_view event = head_.event;
+    const std::string_view time = head_.time;
     if (event == "seal") return;
     if (event == "start") {
-        Started(e, where);
+        Started(where);
     } else if (event == "end") {
         CloseSpans(time);
         lastEnd_ =

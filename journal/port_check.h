@@ -24,6 +24,14 @@ struct Trust {
     std::vector<std::string> files;  // where the keys were read, to trust one more beside them
 };
 
+// The keys every entry starts with.
+struct Head {
+    std::uint64_t seq = 0;
+    std::string_view prev;
+    std::string_view time;
+    std::string_view event;
+};
+
 class PortCheck {
 public:
     PortCheck(int port, const std::string& root, const Trust& trust, RecordCheck& records,
@@ -44,14 +52,14 @@ private:
     };
 
     void Line(const HashedLine& line, const Where& where, bool firstOfDay);
-    void Chain(const EntryView& e, const Where& where, bool firstOfDay);
+    void Chain(const Where& where, bool firstOfDay);
     void Seal(const EntryView& e, const HashedLine& line, const Where& where);
     void ForeignPart(const EntryView& seal, const Where& where);
     std::string TrustedFileIn(const std::string& folder) const;
     void Event(const EntryView& e, const Where& where);
     void Filed(const EntryView& e, const Where& where);
     void Captured(const EntryView& e, const Where& where);
-    void Started(const EntryView& e, const Where& where);
+    void Started(const Where& where);
     void CloseSpans(std::string_view time);
     void AddGap(const char* cause, std::string_view from, std::string_view to,
                 const std::string& detail, const Where& where);
@@ -65,6 +73,7 @@ private:
     TreeReport& report_;
     // Kept from line to line, so that a line costs no allocation.
     EntryView entry_;
+    Head head_;  // entry_'s, once it is an entry
     Write write_;
 
     // The line before: what the next entry chains to.

@@ -126,7 +126,18 @@ struct HexValues {
     }
 };
 constexpr HexValues kHexValues;
-constexpr char kHexDigits[] = "0123456789abcdef";
+// The two digits of each byte.
+struct HexPairs {
+    char of[256][2];
+    constexpr HexPairs() : of() {
+        constexpr char kDigits[] = "0123456789abcdef";
+        for (int b = 0; b < 256; ++b) {
+            of[b][0] = kDigits[b >> 4];
+            of[b][1] = kDigits[b & 15];
+        }
+    }
+};
+constexpr HexPairs kHexPairs;
 
 // The bytes of `hex` into `out` (hex.size() / 2 of them); false, with `out`
 // partly written, when a character is no hex digit.
@@ -208,10 +219,7 @@ std::string Hex(const unsigned char* data, std::size_t len) {
 }
 
 void HexTo(const unsigned char* data, std::size_t len, char* out) {
-    for (std::size_t i = 0; i < len; ++i) {
-        out[2 * i] = kHexDigits[data[i] >> 4];
-        out[2 * i + 1] = kHexDigits[data[i] & 15];
-    }
+    for (std::size_t i = 0; i < len; ++i) std::memcpy(out + 2 * i, kHexPairs.of[data[i]], 2);
 }
 
 bool FromHex(std::string_view hex, std::string& bytes) {
