@@ -65,6 +65,9 @@ public:
     // would have taken it.
     bool Key(std::string_view key);
     bool Number(std::uint64_t& out);
+    // A string without escapes, as String would read it; false for any
+    // other string, and when none stands here.
+    bool Plain(std::string_view& out);
 
 private:
     bool Escape(std::string& out);
@@ -101,6 +104,15 @@ std::size_t PlainRunEnd(std::string_view s, std::size_t i) {
         if (c == '"' || c == '\\' || c < 0x20) break;
     }
     return i;
+}
+
+bool Cursor::Plain(std::string_view& out) {
+    if (!Take('"')) return false;
+    const std::size_t start = i_;
+    i_ = PlainRunEnd(s_, i_);
+    if (AtEnd() || s_[i_] != '"') return false;
+    out = s_.substr(start, i_++ - start);
+    return true;
 }
 
 bool Cursor::Key(std::string_view key) {
@@ -441,6 +453,18 @@ bool EntryView::Parse(std::string_view line, platform::Failure* why, std::size_t
         if (!c.Take(',')) return Refuse(why, "entries are not separated by commas");
     }
     return c.AtEnd() || Refuse(why, "text after the object");
+}
+
+bool ParseFiledLine(std::string_view line, FiledLine& out) {
+    Cursor c(line);
+    std::string_view event;
+    return line.size() <= kMaxEntryBytes && c.Take('{') && c.Key("seq") && c.Number(out.seq) &&
+           c.Take(',') && c.Key("prev") && c.Plain(out.prev) && c.Take(',') && c.Key("time") &&
+           c.Plain(out.time) && c.Take(',') && c.Key("event") && c.Plain(event) &&
+           event == "filed" && c.Take(',') && c.Key("file") && c.Plain(out.file) && c.Take(',') &&
+           c.Key("offset") && c.Number(out.offset) && c.Take(',') && c.Key("records") &&
+           c.Number(out.records) && c.Take(',') && c.Key("bytes") && c.Number(out.bytes) &&
+           c.Take(',') && c.Key("sha256") && c.Plain(out.sha256) && c.Take('}') && c.AtEnd();
 }
 
 std::optional<Entry> ParseEntry(std::string_view line, platform::Failure* why,

@@ -95,6 +95,24 @@ private:
     std::string unescaped_;  // the strings with escapes, one after another
 };
 
+// A `filed` entry exactly as EntryLine writes it: the head, then "file",
+// "offset", "records", "bytes" and "sha256", no escapes, no other key.
+struct FiledLine {
+    std::uint64_t seq = 0;
+    std::string_view prev;
+    std::string_view time;
+    std::string_view file;
+    std::uint64_t offset = 0;
+    std::uint64_t records = 0;
+    std::uint64_t bytes = 0;
+    std::string_view sha256;
+};
+
+// Reads `line` (without its LF) when it is such an entry, the most common
+// of a journal, with no more than a look at each byte; false for any other,
+// which EntryView reads. A line read here reads the same there.
+bool ParseFiledLine(std::string_view line, FiledLine& out);
+
 // Reads one line (without its LF). Nothing when it is not a flat JSON
 // object of unique keys with string or whole-number values; `why` says
 // what is wrong. `longest`: the most bytes taken (a message that carries a

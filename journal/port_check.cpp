@@ -44,6 +44,8 @@ bool Digest32(std::string_view hex, platform::Digest& out) {
     return platform::DigestOfHex(hex, out);
 }
 
+const char kFiledWithout[] = "a filed entry without its file, offset, records, bytes or sha256";
+
 bool IsText(const EntryView::Field* f) {
     return f != nullptr && !f->isNumber;
 }
@@ -164,10 +166,16 @@ void PortCheck::Line(const HashedLine& line, const Where& where, bool firstOfDay
     std::string why;
     platform::Failure unparsed;
     bool e = false;
+    // The line as the journal writes most, read as such; else entry_.
+    const FiledLine* fast = nullptr;
     if (!line.ended) {
         why = "cut short: the line has no LF at its end";
     } else if (line.tooLong) {
         why = std::to_string(line.length) + " bytes, longer than an entry can be";
+    } else if (ParseFiledLine(line.text, filed_)) {
+        head_ = Head{filed_.seq, filed_.prev, filed_.time, "filed"};
+        fast = &filed_;
+        e = true;
     } else if (!entry_.Parse(line.text, &unparsed)) {
         why = "not an entry: " + unparsed.Reason();
     } else if (const char* missing = ReadHead(entry_, head_)) {
@@ -184,8 +192,14 @@ void PortCheck::Line(const HashedLine& line, const Where& where, bool firstOfDay
     if (!seal && partFrom_.file.empty()) partFrom_ = where;
     if (e) {
         Chain(where, firstOfDay);
-        Seal(entry_, line, where);
-        Event(entry_, where);
+        if (fast != nullptr) {
+            FiledWrite(*fast, where);
+            lastEvent_.assign(head_.event);
+            lastTime_.assign(head_.time);
+        } else {
+            Seal(entry_, line, where);
+            Event(entry_, where);
+        }
     } else {
         Report(Kind::kUnreadable, where, why);
         lastSeq_.reset();
@@ -311,21 +325,26 @@ bool PortCheck::SafeFile(std::string_view file, const Where& where) {
 }
 
 void PortCheck::Filed(const EntryView& e, const Where& where) {
-    // One write for every entry: its buffers are kept from line to line.
-    Write& w = write_;
     static constexpr std::string_view kKeys[] = {"file", "offset", "records", "bytes", "sha256"};
     const EntryView::Field* f[std::size(kKeys)];
     e.FindEach(kKeys, std::size(kKeys), f);
-    if (!IsText(f[0]) || !IsNumber(f[1]) || !IsNumber(f[3]) || !IsNumber(f[2]) || !IsText(f[4]) ||
-        !Digest32(f[4]->text, w.sha)) {
-        return Report(Kind::kUnreadable, where,
-                      "a filed entry without its file, offset, records, bytes or sha256");
+    if (!IsText(f[0]) || !IsNumber(f[1]) || !IsNumber(f[3]) || !IsNumber(f[2]) || !IsText(f[4])) {
+        return Report(Kind::kUnreadable, where, kFiledWithout);
     }
-    const std::string_view file = f[0]->text;
+    FiledWrite(FiledLine{head_.seq, head_.prev, head_.time, f[0]->text, f[1]->number, f[2]->number,
+                         f[3]->number, f[4]->text},
+               where);
+}
+
+void PortCheck::FiledWrite(const FiledLine& filed, const Where& where) {
+    // One write for every entry: its buffers are kept from line to line.
+    Write& w = write_;
+    if (!Digest32(filed.sha256, w.sha)) return Report(Kind::kUnreadable, where, kFiledWithout);
+    const std::string_view file = filed.file;
     if (!SafeFile(file, where)) return;
-    w.offset = f[1]->number;
-    w.records = f[2]->number;
-    w.bytes = f[3]->number;
+    w.offset = filed.offset;
+    w.records = filed.records;
+    w.bytes = filed.bytes;
     w.entry.file.assign(where.file);
     w.entry.line = where.line;
     if (w.offset > UINT64_MAX / 2 || w.bytes > UINT64_MAX / 2) {
