@@ -53,7 +53,8 @@ public:
     explicit Cursor(std::string_view s) : s_(s) {}
     bool AtEnd() const { return i_ >= s_.size(); }
     char Peek() const { return AtEnd() ? '\0' : s_[i_]; }
-    bool Take(char c) {
+    // The parser's steps, inlined: a filed line takes some thirty of them.
+    [[gnu::always_inline]] bool Take(char c) {
         if (Peek() != c || AtEnd()) return false;
         ++i_;
         return true;
@@ -79,7 +80,7 @@ private:
 // character, each as its high bit: the bytes that end a string's plain
 // run, looked for eight at a time. Exact, as no sum carries into the next
 // byte.
-std::uint64_t StopBytes(std::uint64_t word) {
+[[gnu::always_inline]] inline std::uint64_t StopBytes(std::uint64_t word) {
     constexpr std::uint64_t kOnes = 0x0101010101010101;
     constexpr std::uint64_t kLow7 = kOnes * 0x7f;
     const auto zero = [](std::uint64_t x) { return ~(((x & kLow7) + kLow7) | x); };
@@ -89,7 +90,7 @@ std::uint64_t StopBytes(std::uint64_t word) {
 
 // The first quote, backslash or control character at or after `i`, or
 // the end of `s`.
-std::size_t PlainRunEnd(std::string_view s, std::size_t i) {
+[[gnu::always_inline]] inline std::size_t PlainRunEnd(std::string_view s, std::size_t i) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     for (; i + 8 <= s.size(); i += 8) {
         std::uint64_t word;
@@ -106,7 +107,7 @@ std::size_t PlainRunEnd(std::string_view s, std::size_t i) {
     return i;
 }
 
-bool Cursor::Plain(std::string_view& out) {
+[[gnu::always_inline]] inline bool Cursor::Plain(std::string_view& out) {
     if (!Take('"')) return false;
     const std::size_t start = i_;
     i_ = PlainRunEnd(s_, i_);
@@ -115,7 +116,7 @@ bool Cursor::Plain(std::string_view& out) {
     return true;
 }
 
-bool Cursor::Key(std::string_view key) {
+[[gnu::always_inline]] inline bool Cursor::Key(std::string_view key) {
     const std::size_t n = key.size();
     if (s_.size() - i_ < n + 3 || s_[i_] != '"' || s_[i_ + n + 1] != '"' || s_[i_ + n + 2] != ':') {
         return false;
@@ -247,7 +248,7 @@ bool Cursor::Escape(std::string& out) {
     return true;
 }
 
-bool Cursor::Number(std::uint64_t& out) {
+[[gnu::always_inline]] inline bool Cursor::Number(std::uint64_t& out) {
     out = 0;
     const std::size_t start = i_;
     std::size_t digits = 0;
