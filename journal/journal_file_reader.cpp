@@ -21,6 +21,7 @@ constexpr std::size_t kBlockLines = 2048;
 
 JournalFileReader::JournalFileReader(int fd) : fd_(fd), blocks_(kBlocks) {
     producer_ = std::thread([this] { Produce(); });
+    reader_ = std::thread([this] { ReadAhead(); });
 }
 
 JournalFileReader::~JournalFileReader() {
@@ -30,6 +31,7 @@ JournalFileReader::~JournalFileReader() {
     }
     changed_.notify_all();
     producer_.join();
+    reader_.join();
 }
 
 // The lines of [0, b.len) hashed, as far as kBlockLines of them: a block
@@ -74,6 +76,7 @@ void JournalFileReader::Produce() {
         b->len = n > 0 ? static_cast<std::size_t>(n) : 0;
         b->last = n <= 0;
         b->error = n < 0 ? errno : 0;
+        b->startsLine = !open;
         if (b->last && open) b->ends.push_back({hash.Finish(), 0});
         Hash(*b, hash, open);
         offset += b->len;
@@ -83,6 +86,45 @@ void JournalFileReader::Produce() {
         }
         changed_.notify_all();
         if (b->last) return;
+    }
+}
+
+void JournalFileReader::ReadAhead() {
+    for (std::uint64_t k = 0;; ++k) {
+        Block* b = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [&] { return stop_ || made_ > k; });
+            if (stop_) return;
+            b = &blocks_[k % kBlocks];
+        }
+        ReadFiled(*b);
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            read_ = k + 1;
+        }
+        changed_.notify_all();
+        if (b->last) return;
+    }
+}
+
+// The lines that lie whole in the block, read if they are filed entries;
+// a line that began in an earlier block is left to the caller.
+void JournalFileReader::ReadFiled(Block& b) {
+    const std::size_t lines = b.last ? 0 : b.ends.size();
+    b.isFiled.assign(lines, 0);
+    if (b.filed.size() < lines) {
+        b.filed.resize(lines);
+        b.filedSha.resize(lines);
+    }
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < lines; ++i) {
+        const std::size_t at = b.ends[i].at;
+        b.isFiled[i] =
+            (i > 0 || b.startsLine) &&
+            ParseFiledLine(std::string_view(b.bytes.data() + from, at - from), b.filed[i]) &&
+            platform::DigestOfHex(b.filed[i].sha256, b.filedSha[i]);
+        from = at + 1;
     }
 }
 
@@ -96,7 +138,7 @@ bool JournalFileReader::NextBlock() {
         changed_.notify_all();
         lock.lock();
     }
-    changed_.wait(lock, [&] { return made_ > done_; });
+    changed_.wait(lock, [&] { return read_ > done_; });
     block_ = &blocks_[done_ % kBlocks];
     lock.unlock();
     pos_ = 0;
@@ -126,6 +168,8 @@ bool JournalFileReader::Next(HashedLine& line) {
     line.length = 0;
     line.tooLong = false;
     line.ended = false;
+    line.filed = nullptr;
+    line.filedSha = nullptr;
     bool any = false;
     bool spans = false;  // the line began in an earlier block
     for (;;) {
@@ -140,6 +184,10 @@ bool JournalFileReader::Next(HashedLine& line) {
             line.length = to - pos_;
             line.tooLong = line.length > kMaxEntryBytes;
             if (!line.tooLong) line.text = std::string_view(start, to - pos_);
+            if (block_->isFiled[end_] != 0) {
+                line.filed = &block_->filed[end_];
+                line.filedSha = &block_->filedSha[end_];
+            }
         } else {
             Take(line, start, to - pos_);
             spans = true;

@@ -6,9 +6,11 @@
 // line costs the reader its buffers and no more.
 //
 // The file is read and its lines hashed on a thread of the reader's own,
-// a few blocks ahead of the lines handed out: hashing every line is the
-// larger part of checking a journal, and so the check of one line goes on
-// while the next ones are hashed.
+// and the lines that are filed entries as the journal writes them are
+// read as such on another, a few blocks ahead of the lines handed out:
+// hashing and reading every line are the larger part of checking a
+// journal, and so the check of one line goes on while the next ones are
+// hashed and read.
 #pragma once
 
 #include <condition_variable>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "journal/entry.h"
 #include "platform/crypto.h"
 #include "platform/failure.h"
 
@@ -36,6 +39,11 @@ struct HashedLine {
     std::uint64_t length = 0;  // its bytes, without the LF
     bool tooLong = false;
     bool ended = false;  // it has its LF
+    // The line read as a filed entry (ParseFiledLine), with the digest its
+    // sha256 spells, when it is one and lies in one block; else nullptr,
+    // and the caller reads `text` itself. It lasts as `text` does.
+    const FiledLine* filed = nullptr;
+    const platform::Digest* filedSha = nullptr;
 };
 
 class JournalFileReader {
@@ -63,11 +71,19 @@ private:
             std::size_t at;         // its LF
         };
         std::vector<End> ends;
+        bool startsLine = false;  // its first byte is a line's
+        // For each line that ends here, whether it is a filed entry as the
+        // journal writes them with a digest for its sha256, and what it says.
+        std::vector<char> isFiled;
+        std::vector<FiledLine> filed;
+        std::vector<platform::Digest> filedSha;
         bool last = false;
         int error = 0;
     };
 
     void Produce();
+    void ReadAhead();
+    void ReadFiled(Block& b);
     void Hash(Block& b, platform::Sha256& hash, bool& open);
     bool NextBlock();
     void Take(HashedLine& line, const char* data, std::size_t len);
@@ -77,11 +93,13 @@ private:
     // Blocks made and blocks given back, counted from the start: the block
     // k is blocks_[k % blocks_.size()].
     std::uint64_t made_ = 0;
+    std::uint64_t read_ = 0;  // blocks whose filed entries are read
     std::uint64_t done_ = 0;
     bool stop_ = false;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::thread producer_;
+    std::thread reader_;
 
     // The reading side's place: in the block done_, if any is held.
     Block* block_ = nullptr;

@@ -172,9 +172,9 @@ void PortCheck::Line(const HashedLine& line, const Where& where, bool firstOfDay
         why = "cut short: the line has no LF at its end";
     } else if (line.tooLong) {
         why = std::to_string(line.length) + " bytes, longer than an entry can be";
-    } else if (ParseFiledLine(line.text, filed_)) {
-        head_ = Head{filed_.seq, filed_.prev, filed_.time, "filed"};
-        fast = &filed_;
+    } else if (line.filed != nullptr) {
+        head_ = Head{line.filed->seq, line.filed->prev, line.filed->time, "filed"};
+        fast = line.filed;
         e = true;
     } else if (!entry_.Parse(line.text, &unparsed)) {
         why = "not an entry: " + unparsed.Reason();
@@ -193,7 +193,7 @@ void PortCheck::Line(const HashedLine& line, const Where& where, bool firstOfDay
     if (e) {
         Chain(where, firstOfDay);
         if (fast != nullptr) {
-            FiledWrite(*fast, where);
+            FiledWrite(*fast, line.filedSha, where);
             lastEvent_.assign(head_.event);
             lastTime_.assign(head_.time);
         } else {
@@ -333,13 +333,19 @@ void PortCheck::Filed(const EntryView& e, const Where& where) {
     }
     FiledWrite(FiledLine{head_.seq, head_.prev, head_.time, f[0]->text, f[1]->number, f[2]->number,
                          f[3]->number, f[4]->text},
-               where);
+               nullptr, where);
 }
 
-void PortCheck::FiledWrite(const FiledLine& filed, const Where& where) {
+// `sha`: the digest filed.sha256 spells, when the reader has it already.
+void PortCheck::FiledWrite(const FiledLine& filed, const platform::Digest* sha,
+                           const Where& where) {
     // One write for every entry: its buffers are kept from line to line.
     Write& w = write_;
-    if (!Digest32(filed.sha256, w.sha)) return Report(Kind::kUnreadable, where, kFiledWithout);
+    if (sha != nullptr) {
+        w.sha = *sha;
+    } else if (!Digest32(filed.sha256, w.sha)) {
+        return Report(Kind::kUnreadable, where, kFiledWithout);
+    }
     const std::string_view file = filed.file;
     if (!SafeFile(file, where)) return;
     w.offset = filed.offset;

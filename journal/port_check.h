@@ -58,7 +58,7 @@ private:
     std::string TrustedFileIn(const std::string& folder) const;
     void Event(const EntryView& e, const Where& where);
     void Filed(const EntryView& e, const Where& where);
-    void FiledWrite(const FiledLine& filed, const Where& where);
+    void FiledWrite(const FiledLine& filed, const platform::Digest* sha, const Where& where);
     void Captured(const EntryView& e, const Where& where);
     void Started(const Where& where);
     void CloseSpans(std::string_view time);
@@ -74,7 +74,6 @@ private:
     TreeReport& report_;
     // Kept from line to line, so that a line costs no allocation.
     EntryView entry_;
-    FiledLine filed_;
     Head head_;  // entry_'s, once it is an entry
     Write write_;
 
