@@ -57,6 +57,10 @@ void JournalFileReader::Hash(Block& b, platform::Sha256& hash, bool& open) {
 
 void JournalFileReader::Produce() {
     platform::Sha256 hash;
+    // Read here and copied into the block: the kernel's copy straight into
+    // a block that the other threads have just read costs about three times
+    // a copy from this thread's own, warm buffer.
+    std::string read(kBlockBytes, '\0');
     bool open = false;  // bytes of a line without its LF yet
     std::uint64_t offset = 0;
     for (std::uint64_t k = 0;; ++k) {
@@ -71,8 +75,9 @@ void JournalFileReader::Produce() {
         b->ends.clear();
         ssize_t n;
         do {
-            n = ::pread(fd_, b->bytes.data(), b->bytes.size(), static_cast<off_t>(offset));
+            n = ::pread(fd_, read.data(), read.size(), static_cast<off_t>(offset));
         } while (n < 0 && errno == EINTR);
+        if (n > 0) std::memcpy(b->bytes.data(), read.data(), static_cast<std::size_t>(n));
         b->len = n > 0 ? static_cast<std::size_t>(n) : 0;
         b->last = n <= 0;
         b->error = n < 0 ? errno : 0;
