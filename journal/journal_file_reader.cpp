@@ -11,11 +11,15 @@ namespace tallyport::journal {
 
 namespace {
 
-constexpr std::size_t kBlocks = 4;
-constexpr std::size_t kBlockBytes = std::size_t{128} * 1024;
+constexpr std::size_t kBlocks = 16;
+constexpr std::size_t kBlockBytes = std::size_t{64} * 1024;
+// Of the lines that lie whole in a block, every kLeftEvery-th is hashed as
+// it is handed out rather than ahead: the thread that reads the file and
+// hashes is the one the others wait for, and the caller has time to spare.
+constexpr std::size_t kLeftEvery = 3;
 // A block ends after this many lines, so that a file of empty lines costs
 // no more hashes held than one of entries.
-constexpr std::size_t kBlockLines = 2048;
+constexpr std::size_t kBlockLines = 1024;
 
 }  // namespace
 
@@ -38,6 +42,7 @@ JournalFileReader::~JournalFileReader() {
 // that has more ends after the last, and the rest is read again.
 void JournalFileReader::Hash(Block& b, platform::Sha256& hash, bool& open) {
     const char* data = b.bytes.data();
+    bool carried = open;  // the next line began in an earlier block
     std::size_t p = 0;
     while (p < b.len) {
         const void* lf = std::memchr(data + p, '\n', b.len - p);
@@ -47,8 +52,13 @@ void JournalFileReader::Hash(Block& b, platform::Sha256& hash, bool& open) {
             return;
         }
         const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - data) + 1;
-        hash.Add(data + p, end - p);
-        b.ends.push_back({hash.Finish(), end - 1});
+        if (!carried && b.ends.size() % kLeftEvery == kLeftEvery - 1) {
+            b.ends.push_back({{}, end - 1, false});
+        } else {
+            hash.Add(data + p, end - p);
+            b.ends.push_back({hash.Finish(), end - 1, true});
+        }
+        carried = false;
         open = false;
         p = end;
         if (b.ends.size() == kBlockLines) b.len = p;
@@ -82,7 +92,7 @@ void JournalFileReader::Produce() {
         b->last = n <= 0;
         b->error = n < 0 ? errno : 0;
         b->startsLine = !open;
-        if (b->last && open) b->ends.push_back({hash.Finish(), 0});
+        if (b->last && open) b->ends.push_back({hash.Finish(), 0, true});
         Hash(*b, hash, open);
         offset += b->len;
         {
@@ -176,7 +186,8 @@ bool JournalFileReader::Next(HashedLine& line) {
     line.filed = nullptr;
     line.filedSha = nullptr;
     bool any = false;
-    bool spans = false;  // the line began in an earlier block
+    bool spans = false;           // the line began in an earlier block
+    const char* whole = nullptr;  // the line, when it lies in one block
     for (;;) {
         if ((block_ == nullptr || pos_ == block_->len) && !NextBlock()) break;
         any = true;
@@ -186,6 +197,7 @@ bool JournalFileReader::Next(HashedLine& line) {
         const std::size_t to = lf ? block_->ends[end_].at : block_->len;
         if (lf && !spans) {
             // The common case: the whole line in one block, used where it is.
+            whole = start;
             line.length = to - pos_;
             line.tooLong = line.length > kMaxEntryBytes;
             if (!line.tooLong) line.text = std::string_view(start, to - pos_);
@@ -207,7 +219,15 @@ bool JournalFileReader::Next(HashedLine& line) {
     if (!any) return false;
     if (spans && !line.tooLong) line.text = line.joined;
     line.number = ++number_;
-    line.hash = line.ended ? block_->ends[end_++].hash : last_;
+    if (!line.ended) {
+        line.hash = last_;
+    } else if (block_->ends[end_].hashed) {
+        line.hash = block_->ends[end_].hash;
+    } else {
+        hash_.Add(whole, line.length + 1);
+        line.hash = hash_.Finish();
+    }
+    end_ += line.ended ? 1 : 0;
     return true;
 }
 

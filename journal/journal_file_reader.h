@@ -69,6 +69,7 @@ private:
         struct End {
             platform::Digest hash;  // of the line that ends here
             std::size_t at;         // its LF
+            bool hashed;            // else the line is hashed as it is handed out
         };
         std::vector<End> ends;
         bool startsLine = false;  // its first byte is a line's
@@ -107,6 +108,7 @@ private:
     std::size_t end_ = 0;  // the next of the block's hashes
     bool eof_ = false;
     platform::Digest last_{};  // the hash of a last line without its LF
+    platform::Sha256 hash_;    // for the lines left to this side
     std::uint64_t number_ = 0;
     platform::Failure error_;
 };
