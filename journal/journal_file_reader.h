@@ -75,7 +75,7 @@ private:
         bool startsLine = false;  // its first byte is a line's
         // For each line that ends here, whether it is a filed entry as the
         // journal writes them with a digest for its sha256, and what it says.
-        std::vector<char> isFiled;
+        std::vector<std::uint8_t> isFiled;
         std::vector<FiledLine> filed;
         std::vector<platform::Digest> filedSha;
         bool last = false;

@@ -113,15 +113,17 @@ int PlaceFile(const std::string& path, const std::string& text, mode_t mode, boo
     return err;
 }
 
-// The value of each hex digit, and -1 for every other byte.
+// The value of each hex digit, and kNoDigit for every other byte.
+constexpr unsigned char kNoDigit = 0xff;
 struct HexValues {
-    signed char of[256];
+    unsigned char of[256];
     constexpr HexValues() : of() {
         for (int c = 0; c < 256; ++c) {
-            of[c] = c >= '0' && c <= '9'   ? static_cast<signed char>(c - '0')
-                    : c >= 'a' && c <= 'f' ? static_cast<signed char>(c - 'a' + 10)
-                    : c >= 'A' && c <= 'F' ? static_cast<signed char>(c - 'A' + 10)
-                                           : -1;
+            int v = kNoDigit;
+            if (c >= '0' && c <= '9') v = c - '0';
+            if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+            of[c] = static_cast<unsigned char>(v);
         }
     }
 };
@@ -143,9 +145,9 @@ constexpr HexPairs kHexPairs;
 // partly written, when a character is no hex digit.
 bool DecodeHex(std::string_view hex, unsigned char* out) {
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        const int hi = kHexValues.of[static_cast<unsigned char>(hex[i])];
-        const int lo = kHexValues.of[static_cast<unsigned char>(hex[i + 1])];
-        if ((hi | lo) < 0) return false;
+        const unsigned hi = kHexValues.of[static_cast<unsigned char>(hex[i])];
+        const unsigned lo = kHexValues.of[static_cast<unsigned char>(hex[i + 1])];
+        if ((hi | lo) > 15) return false;
         *out++ = static_cast<unsigned char>(hi << 4 | lo);
     }
     return true;
