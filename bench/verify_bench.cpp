@@ -4,8 +4,16 @@
 // the time it takes and the peak resident memory (VmHWM) of a process that
 // does nothing else, which should not grow with the day or the line.
 //
+// Beside each day, `openssl dgst -sha256` over the same two files (the
+// record file and the journal file), run the same way: the floor, since
+// verify has to hash every byte of both at least once. Both are children
+// of this process, timed from their start to their end; their peak memory
+// is the kernel's (ru_maxrss), each starting from the same point. The
+// ratios say how far verify is from the hash.
+//
 // The days are made here, in a temporary folder, as a station writes them.
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,15 +80,40 @@ std::string Trim(const std::string& s) {
     return from == std::string::npos ? std::string() : s.substr(from);
 }
 
-// Verifies `root` in a child of its own and prints what it cost.
-void Measure(const std::string& root, long records, const char* what = "") {
+struct Cost {
+    double seconds = 0;
+    long peakKb = 0;  // ru_maxrss
+    bool ok = false;
+};
+
+// The peak so far is this process's, inherited by a child: it starts again
+// at what the child holds now.
+void ClearPeak() {
+    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
+
+// Runs `child` in a process of its own; what it cost, seen from here.
+template <typename Child>
+Cost InChild(Child&& child) {
+    const auto start = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        // The peak so far is the parent's, inherited: it starts again here.
-        if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-            std::fputs("5", f);
-            std::fclose(f);
-        }
+        ClearPeak();
+        ::_exit(child());
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    return {took.count(), usage.ru_maxrss, WIFEXITED(status) && WEXITSTATUS(status) == 0};
+}
+
+// Verifies `root` in a child of its own and prints what it cost.
+Cost Measure(const std::string& root, long records, const char* what = "") {
+    return InChild([&] {
         const std::string before = bench::StatusField(::getpid(), "VmRSS:");
         const auto start = std::chrono::steady_clock::now();
         const journal::VerifyResult r = journal::Verify({{root}, {}});
@@ -90,10 +123,36 @@ void Measure(const std::string& root, long records, const char* what = "") {
                     r.Intact() ? "intact" : "NOT intact", took.count(), Trim(hwm).c_str(),
                     Trim(before).c_str());
         std::fflush(stdout);
-        ::_exit(r.Intact() ? 0 : 1);
+        return r.Intact() ? 0 : 1;
+    });
+}
+
+// `openssl dgst -sha256` over the day's two files, its digests thrown away.
+Cost Floor(const std::string& root) {
+    const std::string csv = root + "/" + kCsv;
+    const std::string journal = root + "/" + kJournal;
+    return InChild([&] {
+        if (std::freopen("/dev/null", "w", stdout) == nullptr) return 127;
+        ::execlp("openssl", "openssl", "dgst", "-sha256", csv.c_str(), journal.c_str(),
+                 static_cast<char*>(nullptr));
+        return 127;
+    });
+}
+
+void CompareWithFloor(const std::string& root, long records) {
+    const Cost floor = Floor(root);
+    const Cost verify = Measure(root, records);
+    if (!floor.ok) {
+        std::printf("%9ld records  openssl dgst -sha256 did not run\n", records);
+        return;
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    std::printf(
+        "%9ld records  verify %7.3f s, %6ld kB  openssl dgst -sha256 %7.3f s, %6ld kB  "
+        "ratio: time %.2f, peak memory %.2f\n",
+        records, verify.seconds, verify.peakKb, floor.seconds, floor.peakKb,
+        verify.seconds / floor.seconds,
+        static_cast<double>(verify.peakKb) / static_cast<double>(floor.peakKb));
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -113,7 +172,7 @@ int main(int argc, char** argv) {
     for (const long records : {1000L, big}) {
         const std::string root = dir + "/" + std::to_string(records);
         MakeDay(root, records, key);
-        Measure(root, records);
+        CompareWithFloor(root, records);
     }
     // A day before the small one whose journal is one line of 1 GB: sparse,
     // so it costs the disk nothing, but every byte of it is read.

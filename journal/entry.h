@@ -61,6 +61,58 @@ struct Entry {
     bool HasText(std::string_view key) const;
 };
 
+// A parsed entry whose texts are views: into its line, or, for a string
+// with escapes, into the entry's own copy. Parsed again for each line of a
+// journal, it allocates nothing once its buffers have grown; its texts
+// last until the next Parse and as long as the line.
+class EntryView {
+public:
+    struct Field {
+        std::string_view key;
+        bool isNumber = false;
+        std::uint64_t number = 0;
+        std::string_view text;
+    };
+
+    // As ParseEntry: false, with `why` said, when `line` is no entry.
+    bool Parse(std::string_view line, platform::Failure* why = nullptr,
+               std::size_t longest = kMaxEntryBytes);
+
+    const std::vector<Field>& Fields() const { return fields_; }
+    const Field* Find(std::string_view key) const;
+    // The field of each of the `n` keys (nullptr where there is none), in
+    // one pass over the entry.
+    void FindEach(const std::string_view* keys, std::size_t n, const Field** found) const;
+    std::string_view TextOf(std::string_view key) const;
+    std::uint64_t NumberOf(std::string_view key, std::uint64_t otherwise = 0) const;
+    bool HasNumber(std::string_view key) const;
+    bool HasText(std::string_view key) const;
+
+private:
+    bool Refuse(platform::Failure* why, const char* reason);
+
+    std::vector<Field> fields_;
+    std::string unescaped_;  // the strings with escapes, one after another
+};
+
+// A `filed` entry exactly as EntryLine writes it: the head, then "file",
+// "offset", "records", "bytes" and "sha256", no escapes, no other key.
+struct FiledLine {
+    std::uint64_t seq = 0;
+    std::string_view prev;
+    std::string_view time;
+    std::string_view file;
+    std::uint64_t offset = 0;
+    std::uint64_t records = 0;
+    std::uint64_t bytes = 0;
+    std::string_view sha256;
+};
+
+// Reads `line` (without its LF) when it is such an entry, the most common
+// of a journal, with no more than a look at each byte; false for any other,
+// which EntryView reads. A line read here reads the same there.
+bool ParseFiledLine(std::string_view line, FiledLine& out);
+
 // Reads one line (without its LF). Nothing when it is not a flat JSON
 // object of unique keys with string or whole-number values; `why` says
 // what is wrong. `longest`: the most bytes taken (a message that carries a

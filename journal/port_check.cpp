@@ -40,24 +40,37 @@ struct Fd {
     }
 };
 
-bool Digest32(const std::string& hex, platform::Digest& out) {
-    std::string bytes;
-    if (hex.size() != 64 || !platform::FromHex(hex, bytes)) return false;
-    std::copy(bytes.begin(), bytes.end(), out.begin());
-    return true;
+bool Digest32(std::string_view hex, platform::Digest& out) {
+    return platform::DigestOfHex(hex, out);
 }
 
-const char* MissingHead(const Entry& e) {
-    if (!e.HasNumber("seq")) return "it has no number \"seq\"";
-    if (!e.HasText("prev")) return "it has no text \"prev\"";
-    if (!e.HasText("time")) return "it has no text \"time\"";
-    if (!e.HasText("event")) return "it has no text \"event\"";
+const char kFiledWithout[] = "a filed entry without its file, offset, records, bytes or sha256";
+
+bool IsText(const EntryView::Field* f) {
+    return f != nullptr && !f->isNumber;
+}
+
+bool IsNumber(const EntryView::Field* f) {
+    return f != nullptr && f->isNumber;
+}
+
+// The keys every entry starts with, read once for the line; what is
+// missing of them, or nullptr.
+const char* ReadHead(const EntryView& e, Head& head) {
+    static constexpr std::string_view kKeys[] = {"seq", "prev", "time", "event"};
+    const EntryView::Field* f[std::size(kKeys)];
+    e.FindEach(kKeys, std::size(kKeys), f);
+    if (!IsNumber(f[0])) return "it has no number \"seq\"";
+    if (!IsText(f[1])) return "it has no text \"prev\"";
+    if (!IsText(f[2])) return "it has no text \"time\"";
+    if (!IsText(f[3])) return "it has no text \"event\"";
+    head = Head{f[0]->number, f[1]->text, f[2]->text, f[3]->text};
     return nullptr;
 }
 
 // The bytes at text[i] that would move or colour a terminal's text: C0
 // and DEL one byte, C1 as UTF-8 writes it two; 0 for any other.
-std::size_t ControlAt(const std::string& text, std::size_t i) {
+std::size_t ControlAt(std::string_view text, std::size_t i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c == 0x7f) return 1;
     const bool c1 = c == 0xc2 && i + 1 < text.size() &&
@@ -66,7 +79,7 @@ std::size_t ControlAt(const std::string& text, std::size_t i) {
     return c1 ? 2 : 0;
 }
 
-bool HasControl(const std::string& text) {
+bool HasControl(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (ControlAt(text, i) != 0) return true;
     }
@@ -75,7 +88,7 @@ bool HasControl(const std::string& text) {
 
 // A text from the journal, shown with its control bytes as \xNN, so that
 // it cannot make up lines of the report.
-std::string Shown(const std::string& text) {
+std::string Shown(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
@@ -118,12 +131,13 @@ void PortCheck::ContinueFrom(const JournalDay& day) {
         haveLast_ = true;
         lastHash_ = line.hash;
         lastWhere_ = {day.path, line.number};
-        const auto e = line.ended && !line.tooLong ? ParseEntry(line.text) : std::nullopt;
-        lastSeq_ = e && e->HasNumber("seq") ? std::optional(e->NumberOf("seq")) : std::nullopt;
-        if (e && e->TextOf("event") == "seal") sealed_ = true;
-        if (e && e->TextOf("event") != "seal") {
-            lastEvent_ = e->TextOf("event");
-            lastTime_ = e->TextOf("time");
+        const bool e = line.ended && !line.tooLong && entry_.Parse(line.text);
+        lastSeq_ =
+            e && entry_.HasNumber("seq") ? std::optional(entry_.NumberOf("seq")) : std::nullopt;
+        if (e && entry_.TextOf("event") == "seal") sealed_ = true;
+        if (e && entry_.TextOf("event") != "seal") {
+            lastEvent_ = entry_.TextOf("event");
+            lastTime_ = entry_.TextOf("time");
         }
     }
 }
@@ -135,9 +149,11 @@ void PortCheck::Read(const JournalDay& day) {
     if (!unopened.ok()) return Report(Kind::kUnreadable, {day.path, 0}, unopened.Reason());
     JournalFileReader reader(f.fd);
     HashedLine line;
+    Where where{day.path, 0};
     bool first = true;
     while (reader.Next(line)) {
-        Line(line, {day.path, line.number}, first);
+        where.line = line.number;
+        Line(line, where, first);
         first = false;
     }
     if (!reader.Error().ok()) {
@@ -149,28 +165,41 @@ void PortCheck::Line(const HashedLine& line, const Where& where, bool firstOfDay
     ++report_.entries;
     std::string why;
     platform::Failure unparsed;
-    std::optional<Entry> e;
+    bool e = false;
+    // The line as the journal writes most, read as such; else entry_.
+    const FiledLine* fast = nullptr;
     if (!line.ended) {
         why = "cut short: the line has no LF at its end";
     } else if (line.tooLong) {
         why = std::to_string(line.length) + " bytes, longer than an entry can be";
-    } else if (!(e = ParseEntry(line.text, &unparsed))) {
+    } else if (line.filed != nullptr) {
+        head_ = Head{line.filed->seq, line.filed->prev, line.filed->time, "filed"};
+        fast = line.filed;
+        e = true;
+    } else if (!entry_.Parse(line.text, &unparsed)) {
         why = "not an entry: " + unparsed.Reason();
-    } else if (const char* missing = MissingHead(*e)) {
+    } else if (const char* missing = ReadHead(entry_, head_)) {
         why = std::string("not an entry: ") + missing;
-        e.reset();
+    } else {
+        e = true;
     }
-    const bool seal = e && e->TextOf("event") == "seal";
+    const bool seal = e && head_.event == "seal";
     if (seal) {
         unsealed_ = 0;
     } else if (unsealed_++ == 0) {
-        unsealedFrom_ = Open{e ? e->TextOf("time") : std::string(), {}, where};
+        unsealedFrom_ = Open{e ? std::string(head_.time) : std::string(), {}, where};
     }
     if (!seal && partFrom_.file.empty()) partFrom_ = where;
     if (e) {
-        Chain(*e, where, firstOfDay);
-        Seal(*e, line, where);
-        Event(*e, where);
+        Chain(where, firstOfDay);
+        if (fast != nullptr) {
+            FiledWrite(*fast, line.filedSha, where);
+            lastEvent_.assign(head_.event);
+            lastTime_.assign(head_.time);
+        } else {
+            Seal(entry_, line, where);
+            Event(entry_, where);
+        }
     } else {
         Report(Kind::kUnreadable, where, why);
         lastSeq_.reset();
@@ -181,10 +210,13 @@ void PortCheck::Line(const HashedLine& line, const Where& where, bool firstOfDay
     lastWhere_ = where;
 }
 
-void PortCheck::Chain(const Entry& e, const Where& where, bool firstOfDay) {
-    const std::uint64_t seq = e.NumberOf("seq");
-    const std::string prev = e.TextOf("prev");
-    const std::string expected = haveLast_ ? platform::Hex(lastHash_) : std::string(kChainStart);
+void PortCheck::Chain(const Where& where, bool firstOfDay) {
+    const std::uint64_t seq = head_.seq;
+    const std::string_view prev = head_.prev;
+    char hex[2 * std::tuple_size<platform::Digest>::value];
+    if (haveLast_) platform::HexTo(lastHash_.data(), lastHash_.size(), hex);
+    const std::string_view expected =
+        haveLast_ ? std::string_view(hex, sizeof hex) : std::string_view(kChainStart);
     if (!haveLast_) {
         if (seq != 1 || prev != expected) {
             Report(Kind::kEntriesMissing, where,
@@ -214,12 +246,12 @@ void PortCheck::Chain(const Entry& e, const Where& where, bool firstOfDay) {
     lastSeq_ = seq;
 }
 
-void PortCheck::Seal(const Entry& e, const HashedLine& line, const Where& where) {
-    if (e.TextOf("event") != "seal") return;
+void PortCheck::Seal(const EntryView& e, const HashedLine& line, const Where& where) {
+    if (head_.event != "seal") return;
     ++report_.seals;
     sealed_ = true;
-    const std::string key = e.TextOf("key");
-    const std::string sig = e.TextOf("sig");
+    const std::string key(e.TextOf("key"));
+    const std::string_view sig = e.TextOf("sig");
     const std::string_view signedPart = SignedPart(line.text);
     if (key.empty() || sig.empty() || signedPart.empty()) {
         return Report(Kind::kSeal, where, "a seal without its key or signature");
@@ -241,11 +273,11 @@ void PortCheck::Seal(const Entry& e, const HashedLine& line, const Where& where)
 // doing (a station run with another HOME or XDG_CONFIG_HOME), so the part
 // is told where it begins, with the key, where its public half would be and
 // how to trust it; its later seals by the same key are the same part.
-void PortCheck::ForeignPart(const Entry& seal, const Where& where) {
-    const std::string key = seal.TextOf("key");
+void PortCheck::ForeignPart(const EntryView& seal, const Where& where) {
+    const std::string key(seal.TextOf("key"));
     if (key == foreignKey_) return;
     foreignKey_ = key;
-    const std::string folder = seal.TextOf("key_folder");
+    const std::string folder(seal.TextOf("key_folder"));
     std::string what = "the chain goes on from here under key " + Shown(key) + " (its seal at " +
                        where.file + " line " + std::to_string(where.line) +
                        "), which is not trusted (" + trust_.source + "); ";
@@ -277,31 +309,50 @@ std::string PortCheck::TrustedFileIn(const std::string& folder) const {
     return {};
 }
 
-bool PortCheck::SafeFile(const std::string& file, const Where& where) {
-    bool safe = !file.empty() && file[0] != '/' && file.find('\0') == std::string::npos;
+bool PortCheck::SafeFile(std::string_view file, const Where& where) {
+    bool safe = !file.empty() && file[0] != '/' && file.find('\0') == std::string_view::npos;
     for (std::size_t at = 0; safe && at <= file.size();) {
         const std::size_t slash = std::min(file.find('/', at), file.size());
-        const std::string part = file.substr(at, slash - at);
+        const std::string_view part = file.substr(at, slash - at);
         safe = !part.empty() && part != "." && part != "..";
         at = slash + 1;
     }
-    if (!safe) Report(Kind::kUnreadable, where, "names a file outside the data root: " + file);
+    if (!safe) {
+        Report(Kind::kUnreadable, where,
+               "names a file outside the data root: " + std::string(file));
+    }
     return safe;
 }
 
-void PortCheck::Filed(const Entry& e, const Where& where) {
-    Write w;
-    const std::string file = e.TextOf("file");
-    if (!e.HasText("file") || !e.HasNumber("offset") || !e.HasNumber("bytes") ||
-        !e.HasNumber("records") || !Digest32(e.TextOf("sha256"), w.sha)) {
-        return Report(Kind::kUnreadable, where,
-                      "a filed entry without its file, offset, records, bytes or sha256");
+void PortCheck::Filed(const EntryView& e, const Where& where) {
+    static constexpr std::string_view kKeys[] = {"file", "offset", "records", "bytes", "sha256"};
+    const EntryView::Field* f[std::size(kKeys)];
+    e.FindEach(kKeys, std::size(kKeys), f);
+    if (!IsText(f[0]) || !IsNumber(f[1]) || !IsNumber(f[3]) || !IsNumber(f[2]) || !IsText(f[4])) {
+        return Report(Kind::kUnreadable, where, kFiledWithout);
     }
+    FiledWrite(FiledLine{head_.seq, head_.prev, head_.time, f[0]->text, f[1]->number, f[2]->number,
+                         f[3]->number, f[4]->text},
+               nullptr, where);
+}
+
+// `sha`: the digest filed.sha256 spells, when the reader has it already.
+void PortCheck::FiledWrite(const FiledLine& filed, const platform::Digest* sha,
+                           const Where& where) {
+    // One write for every entry: its buffers are kept from line to line.
+    Write& w = write_;
+    if (sha != nullptr) {
+        w.sha = *sha;
+    } else if (!Digest32(filed.sha256, w.sha)) {
+        return Report(Kind::kUnreadable, where, kFiledWithout);
+    }
+    const std::string_view file = filed.file;
     if (!SafeFile(file, where)) return;
-    w.offset = e.NumberOf("offset");
-    w.bytes = e.NumberOf("bytes");
-    w.records = e.NumberOf("records");
-    w.entry = where;
+    w.offset = filed.offset;
+    w.records = filed.records;
+    w.bytes = filed.bytes;
+    w.entry.file.assign(where.file);
+    w.entry.line = where.line;
     if (w.offset > UINT64_MAX / 2 || w.bytes > UINT64_MAX / 2) {
         return Report(Kind::kUnreadable, where, "an offset or length no file can have");
     }
@@ -310,9 +361,9 @@ void PortCheck::Filed(const Entry& e, const Where& where) {
     records_.Filed(file, w);
 }
 
-void PortCheck::Captured(const Entry& e, const Where& where) {
+void PortCheck::Captured(const EntryView& e, const Where& where) {
     Write w;
-    const std::string file = e.TextOf("file");
+    const std::string_view file = e.TextOf("file");
     if (!e.HasText("file") || !e.HasNumber("bytes") || !Digest32(e.TextOf("sha256"), w.sha)) {
         return Report(Kind::kUnreadable, where,
                       "a capture entry without its file, bytes or sha256");
@@ -323,21 +374,22 @@ void PortCheck::Captured(const Entry& e, const Where& where) {
     records_.Captured(file, w);
 }
 
-void PortCheck::AddGap(const char* cause, const std::string& from, const std::string& to,
+void PortCheck::AddGap(const char* cause, std::string_view from, std::string_view to,
                        const std::string& detail, const Where& where) {
-    report_.Add(Gap{PortName(port_), cause, from, to, detail, where.file, where.line});
+    report_.Add(Gap{PortName(port_), cause, std::string(from), std::string(to), detail, where.file,
+                    where.line});
 }
 
-void PortCheck::CloseSpans(const std::string& time) {
+void PortCheck::CloseSpans(std::string_view time) {
     if (away_) AddGap("port away", away_->time, time, away_->detail, away_->where);
     if (held_) AddGap("disk full", held_->time, time, held_->detail, held_->where);
     away_.reset();
     held_.reset();
 }
 
-void PortCheck::Started(const Entry& e, const Where& where) {
+void PortCheck::Started(const Where& where) {
     if (lastEvent_.empty()) return;
-    const std::string time = e.TextOf("time");
+    const std::string_view time = head_.time;
     CloseSpans(lastTime_);
     if (lastEvent_ == "end") {
         AddGap("not running", lastTime_, time, lastEnd_, where);
@@ -349,23 +401,27 @@ void PortCheck::Started(const Entry& e, const Where& where) {
     }
 }
 
-void PortCheck::Event(const Entry& e, const Where& where) {
-    const std::string event = e.TextOf("event");
-    const std::string time = e.TextOf("time");
+void PortCheck::Event(const EntryView& e, const Where& where) {
+    const std::string_view event = head_.event;
+    const std::string_view time = head_.time;
     if (event == "seal") return;
     if (event == "start") {
-        Started(e, where);
+        Started(where);
     } else if (event == "end") {
         CloseSpans(time);
-        lastEnd_ = e.TextOf("how") == "signal" ? "ended by " + e.TextOf("signal") : "closed";
+        lastEnd_ =
+            e.TextOf("how") == "signal" ? "ended by " + std::string(e.TextOf("signal")) : "closed";
     } else if ((event == "lost" || event == "unopened") && !away_) {
-        const std::string device = e.TextOf("device");
-        away_ = Open{time, (device.empty() ? "" : device + ": ") + e.TextOf("reason"), where};
+        const std::string device(e.TextOf("device"));
+        away_ =
+            Open{std::string(time),
+                 (device.empty() ? "" : device + ": ") + std::string(e.TextOf("reason")), where};
     } else if (event == "back" && away_) {
         AddGap("port away", away_->time, time, away_->detail, away_->where);
         away_.reset();
     } else if (event == "held" && !held_) {
-        held_ = Open{time, e.TextOf("file") + ": " + e.TextOf("reason"), where};
+        held_ = Open{std::string(time),
+                     std::string(e.TextOf("file")) + ": " + std::string(e.TextOf("reason")), where};
     } else if (event == "room" && held_) {
         AddGap("disk full", held_->time, time,
                held_->detail + "; " + std::to_string(e.NumberOf("records")) + " records waited",
@@ -375,14 +431,15 @@ void PortCheck::Event(const Entry& e, const Where& where) {
         AddGap("records dropped", time, time, std::to_string(e.NumberOf("records")) + " records",
                where);
     } else if (event == "fault") {
-        AddGap("fault", time, time, e.TextOf("file") + ": " + e.TextOf("reason"), where);
+        AddGap("fault", time, time,
+               std::string(e.TextOf("file")) + ": " + std::string(e.TextOf("reason")), where);
     } else if (event == "filed") {
         Filed(e, where);
     } else if (event == "capture") {
         Captured(e, where);
     }
-    lastEvent_ = event;
-    lastTime_ = time;
+    lastEvent_.assign(event);
+    lastTime_.assign(time);
 }
 
 void PortCheck::Finish() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "journal/entry.h"
@@ -21,6 +22,14 @@ struct Trust {
     std::vector<std::string> keys;   // hex
     std::string source;              // for the report
     std::vector<std::string> files;  // where the keys were read, to trust one more beside them
+};
+
+// The keys every entry starts with.
+struct Head {
+    std::uint64_t seq = 0;
+    std::string_view prev;
+    std::string_view time;
+    std::string_view event;
 };
 
 class PortCheck {
@@ -43,18 +52,19 @@ private:
     };
 
     void Line(const HashedLine& line, const Where& where, bool firstOfDay);
-    void Chain(const Entry& e, const Where& where, bool firstOfDay);
-    void Seal(const Entry& e, const HashedLine& line, const Where& where);
-    void ForeignPart(const Entry& seal, const Where& where);
+    void Chain(const Where& where, bool firstOfDay);
+    void Seal(const EntryView& e, const HashedLine& line, const Where& where);
+    void ForeignPart(const EntryView& seal, const Where& where);
     std::string TrustedFileIn(const std::string& folder) const;
-    void Event(const Entry& e, const Where& where);
-    void Filed(const Entry& e, const Where& where);
-    void Captured(const Entry& e, const Where& where);
-    void Started(const Entry& e, const Where& where);
-    void CloseSpans(const std::string& time);
-    void AddGap(const char* cause, const std::string& from, const std::string& to,
+    void Event(const EntryView& e, const Where& where);
+    void Filed(const EntryView& e, const Where& where);
+    void FiledWrite(const FiledLine& filed, const platform::Digest* sha, const Where& where);
+    void Captured(const EntryView& e, const Where& where);
+    void Started(const Where& where);
+    void CloseSpans(std::string_view time);
+    void AddGap(const char* cause, std::string_view from, std::string_view to,
                 const std::string& detail, const Where& where);
-    bool SafeFile(const std::string& file, const Where& where);
+    bool SafeFile(std::string_view file, const Where& where);
     void Report(Kind kind, const Where& where, std::string what);
 
     int port_;
@@ -62,6 +72,10 @@ private:
     const Trust& trust_;
     RecordCheck& records_;
     TreeReport& report_;
+    // Kept from line to line, so that a line costs no allocation.
+    EntryView entry_;
+    Head head_;  // entry_'s, once it is an entry
+    Write write_;
 
     // The line before: what the next entry chains to.
     bool haveLast_ = false;

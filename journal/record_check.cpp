@@ -111,8 +111,10 @@ RecordCheck::RecordCheck(std::string root, TreeReport& report)
 RecordCheck::~RecordCheck() = default;
 
 RecordReader& RecordCheck::Open(const std::string& file) {
-    const std::string path = root_ + "/" + file;
-    if (!reader_ || reader_->Path() != path) reader_ = std::make_unique<RecordReader>(path);
+    if (!reader_ || readerFile_ != file) {
+        reader_ = std::make_unique<RecordReader>(root_ + "/" + file);
+        readerFile_ = file;
+    }
     return *reader_;
 }
 
@@ -124,18 +126,19 @@ bool RecordCheck::Names(const std::string& file) const {
     return files_.count(file) != 0 || captures_.count(file) != 0;
 }
 
-RecordCheck::FileState& RecordCheck::State(const std::string& file, const Where& entry) {
-    auto [it, fresh] = files_.try_emplace(file);
-    if (!fresh) return it->second;
-    RecordReader& reader = Open(file);
-    it->second.exists = reader.Open();
-    it->second.size = reader.Size();
+std::pair<const std::string, RecordCheck::FileState>& RecordCheck::State(std::string_view file,
+                                                                         const Where& entry) {
+    if (const auto known = files_.find(file); known != files_.end()) return *known;
+    auto& made = *files_.try_emplace(std::string(file)).first;
+    RecordReader& reader = Open(made.first);
+    made.second.exists = reader.Open();
+    made.second.size = reader.Size();
     if (!reader.Open()) {
-        Report(Kind::kMissingFile, file, 0,
+        Report(Kind::kMissingFile, made.first, 0,
                reader.Error().Reason() + "; " + entry.file + " line " + std::to_string(entry.line) +
                    " names it");
     }
-    return it->second;
+    return made;
 }
 
 std::uint64_t RecordCheck::LineAt(const std::string& file, FileState& st, std::uint64_t offset) {
@@ -187,8 +190,8 @@ std::optional<std::uint64_t> RecordCheck::Search(const std::string& file, FileSt
     return std::nullopt;
 }
 
-void RecordCheck::Filed(const std::string& file, const Write& w) {
-    FileState& st = State(file, w.entry);
+void RecordCheck::Filed(std::string_view name, const Write& w) {
+    auto& [file, st] = State(name, w.entry);
     if (!st.exists) return;
     if (!st.seen) {
         st.seen = true;
@@ -313,8 +316,12 @@ void RecordCheck::FinishFile(const std::string& file, FileState& st) {
     }
 }
 
-void RecordCheck::Captured(const std::string& file, const Write& whole) {
-    captures_[file] = whole;
+void RecordCheck::Captured(std::string_view file, const Write& whole) {
+    if (const auto known = captures_.find(file); known != captures_.end()) {
+        known->second = whole;
+    } else {
+        captures_.emplace(std::string(file), whole);
+    }
 }
 
 void RecordCheck::CheckCapture(const std::string& file, const Write& whole) {

@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "journal/verify.h"
 #include "platform/crypto.h"
@@ -45,8 +47,8 @@ public:
     RecordCheck& operator=(const RecordCheck&) = delete;
 
     // `file` is relative to the data root and below it.
-    void Filed(const std::string& file, const Write& write);
-    void Captured(const std::string& file, const Write& whole);
+    void Filed(std::string_view file, const Write& write);
+    void Captured(std::string_view file, const Write& whole);
     // Settles what the last writes left open, and checks the captures.
     void Finish();
     // Whether an entry named `file` (relative to the data root).
@@ -71,7 +73,8 @@ private:
         std::uint64_t lineNo = 1;   // and its line number
     };
 
-    FileState& State(const std::string& file, const Where& entry);
+    // The file's state, made at its first write; its name, as kept.
+    std::pair<const std::string, FileState>& State(std::string_view file, const Where& entry);
     void Check(const std::string& file, FileState& st, const Write& w);
     bool SettleFoundAhead(const std::string& file, FileState& st, const Write& w);
     void Missed(const std::string& file, FileState& st, const Write& w, std::uint64_t at);
@@ -91,10 +94,11 @@ private:
 
     std::string root_;
     TreeReport& report_;
-    std::map<std::string, FileState> files_;
-    std::map<std::string, Write> captures_;  // the last entry for each name
-    std::unique_ptr<RecordReader> reader_;   // the file read last
-    platform::Sha256 hash_;                  // reused: each Finish starts it again
+    std::map<std::string, FileState, std::less<>> files_;
+    std::map<std::string, Write, std::less<>> captures_;  // the last entry for each name
+    std::unique_ptr<RecordReader> reader_;                // the file read last
+    std::string readerFile_;                              // its name below the root
+    platform::Sha256 hash_;                               // reused: each Finish starts it again
 };
 
 }  // namespace tallyport::journal

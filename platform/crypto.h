@@ -46,8 +46,13 @@ std::string Hex(const unsigned char* data, std::size_t len);
 inline std::string Hex(const Digest& d) {
     return Hex(d.data(), d.size());
 }
+// The same into `out`, which has room for 2 * len characters.
+void HexTo(const unsigned char* data, std::size_t len, char* out);
 // The bytes of lower-case or upper-case hex; false when `hex` is not that.
 bool FromHex(std::string_view hex, std::string& bytes);
+// The digest that 64 hex digits spell; false (and `digest` as it was) for
+// anything else.
+bool DigestOfHex(std::string_view hex, Digest& digest);
 
 // An Ed25519 key pair kept in two files: the private key (PEM, mode 0600)
 // and the public key (PEM) beside it.

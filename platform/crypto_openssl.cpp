@@ -1,7 +1,11 @@
+// SHA256_Init and the rest are deprecated in favour of EVP, but only they
+// hash a short message at the cost of its blocks (see Sha256 below).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,42 +113,81 @@ int PlaceFile(const std::string& path, const std::string& text, mode_t mode, boo
     return err;
 }
 
-// SHA-256 from the default provider, fetched once: an implicit fetch at
-// every digest costs a look-up in the provider's tables each time. The
-// system's OpenSSL configuration is not loaded: nothing of it applies to
-// a hash and a signature, and reading it costs memory in every station.
-const EVP_MD* Sha256Method() {
-    static EVP_MD* const md = [] {
-        OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-        return EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    }();
-    return md;
+// The value of each hex digit, and kNoDigit for every other byte.
+constexpr unsigned char kNoDigit = 0xff;
+struct HexValues {
+    unsigned char of[256];
+    constexpr HexValues() : of() {
+        for (int c = 0; c < 256; ++c) {
+            int v = kNoDigit;
+            if (c >= '0' && c <= '9') v = c - '0';
+            if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+            of[c] = static_cast<unsigned char>(v);
+        }
+    }
+};
+constexpr HexValues kHexValues;
+// The two digits of each byte.
+struct HexPairs {
+    char of[256][2];
+    constexpr HexPairs() : of() {
+        constexpr char kDigits[] = "0123456789abcdef";
+        for (int b = 0; b < 256; ++b) {
+            of[b][0] = kDigits[b >> 4];
+            of[b][1] = kDigits[b & 15];
+        }
+    }
+};
+constexpr HexPairs kHexPairs;
+
+// The bytes of `hex` into `out` (hex.size() / 2 of them); false, with `out`
+// partly written, when a character is no hex digit.
+bool DecodeHex(std::string_view hex, unsigned char* out) {
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        const unsigned hi = kHexValues.of[static_cast<unsigned char>(hex[i])];
+        const unsigned lo = kHexValues.of[static_cast<unsigned char>(hex[i + 1])];
+        if ((hi | lo) > 15) return false;
+        *out++ = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    return true;
+}
+
+// The system's OpenSSL configuration is not loaded: nothing of it applies
+// to a hash and a signature, and reading it costs memory in every station.
+// Done at the first hash, which comes before any key is read.
+void InitCrypto() {
+    static const bool done = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+    (void)done;
 }
 
 }  // namespace
 
+// The low-level SHA-256 rather than EVP's: OpenSSL 3.0 makes and frees the
+// provider's context at every EVP_DigestInit_ex, which costs a journal
+// line or a record about as much again as hashing its bytes, and verify
+// takes two digests for every record written.
 struct Sha256::Context {
-    MdCtx md{EVP_MD_CTX_new()};
+    SHA256_CTX sha;
 };
 
 Sha256::Sha256() : ctx_(std::make_unique<Context>()) {
-    EVP_DigestInit_ex(ctx_->md.get(), Sha256Method(), nullptr);
+    InitCrypto();
+    SHA256_Init(&ctx_->sha);
 }
 
 Sha256::~Sha256() = default;
 
 void Sha256::Add(const void* data, std::size_t len) {
-    EVP_DigestUpdate(ctx_->md.get(), data, len);
+    SHA256_Update(&ctx_->sha, data, len);
 }
 
 Digest Sha256::Finish() {
     Digest d{};
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_->md.get(), d.data(), &len);
-    EVP_DigestInit_ex(ctx_->md.get(), Sha256Method(), nullptr);
+    SHA256_Final(d.data(), &ctx_->sha);
+    SHA256_Init(&ctx_->sha);
     return d;
 }
-
 // One context for every one-shot digest of the thread.
 Digest Sha256Of(std::string_view bytes) {
     thread_local Sha256 hash;
@@ -172,29 +215,27 @@ Failure HashFile(const std::string& path, Digest& digest, std::uint64_t& size) {
 }
 
 std::string Hex(const unsigned char* data, std::size_t len) {
-    static const char kDigits[] = "0123456789abcdef";
     std::string out(len * 2, '0');
-    for (std::size_t i = 0; i < len; ++i) {
-        out[2 * i] = kDigits[data[i] >> 4];
-        out[2 * i + 1] = kDigits[data[i] & 15];
-    }
+    HexTo(data, len, out.data());
     return out;
+}
+
+void HexTo(const unsigned char* data, std::size_t len, char* out) {
+    for (std::size_t i = 0; i < len; ++i) std::memcpy(out + 2 * i, kHexPairs.of[data[i]], 2);
 }
 
 bool FromHex(std::string_view hex, std::string& bytes) {
     if (hex.size() % 2 != 0) return false;
-    const auto value = [](char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
+    bytes.resize(hex.size() / 2);
+    if (DecodeHex(hex, reinterpret_cast<unsigned char*>(bytes.data()))) return true;
     bytes.clear();
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int hi = value(hex[i]), lo = value(hex[i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        bytes += static_cast<char>(hi << 4 | lo);
-    }
+    return false;
+}
+
+bool DigestOfHex(std::string_view hex, Digest& digest) {
+    Digest d{};
+    if (hex.size() != 2 * d.size() || !DecodeHex(hex, d.data())) return false;
+    digest = d;
     return true;
 }
 

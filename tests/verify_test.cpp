@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "journal/entry.h"
+#include "journal/journal_file_reader.h"
 #include "journal/verify.h"
 #include "platform/crypto.h"
 #include "tests/support/test_support.h"
@@ -770,6 +771,124 @@ TEST(SigningKey, AFolderOtherUsersMayWriteIsClosedOrRefused) {
         refused.LoadOrCreate(theirs + "/journal.key", theirs + "/journal.pub");
     EXPECT_FALSE(refusal.ok());
     EXPECT_EQ(refusal.Text(), theirs + ": belongs to another user");
+}
+
+}  // namespace
+}  // namespace tallyport
+
+namespace tallyport {
+namespace {
+
+std::string FiledText(std::string_view file, std::string_view sha) {
+    journal::EntryLine e(7, std::string(64, 'a'), "2024-03-05T12:00:00.000+01:00", "filed");
+    e.Text("file", file).Number("offset", 120).Number("records", 1).Number("bytes", 29);
+    e.Text("sha256", sha);
+    std::string line = e.Finish();
+    line.pop_back();
+    return line;
+}
+
+// The fast path for the filed entry as the journal writes it takes that
+// line and nothing else; what it takes, the full parser reads the same.
+TEST(Verify, AFiledLineReadsTheSameByItsFastPathAsByTheFullParser) {
+    const std::string sha(64, 'b');
+    const std::string line = FiledText(kCsv1, sha);
+    const auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string s = line;
+        return s.replace(s.find(from), from.size(), to);
+    };
+    const struct {
+        std::string line;
+        bool fast;
+    } cases[] = {
+        {line, true},
+        {FiledText("TRL-260/2024/COM_3/\xc3\xa9.csv", sha), true},  // raw UTF-8 bytes
+        {FiledText("TRL-260/2024/COM_3/\x7f.csv", sha), false},     // escaped by the writer
+        {replaced("\"event\":\"filed\"", "\"event\":\"start\""), false},
+        {replaced("\"offset\":120", "\"offset\":0120"), false},
+        {replaced("\"offset\":120", "\"offset\":99999999999999999999"), false},
+        {replaced("\"offset\":120", "\"offset\":\"120\""), false},
+        {replaced("\"records\":1,\"bytes\":29", "\"bytes\":29,\"records\":1"), false},
+        {replaced("\"bytes\":29", "\"bytes\":29,\"more\":1"), false},
+        {replaced("\"seq\":7", "\"seq\":7,\"seq\":7"), false},
+        {replaced("COM_3", "COM\\u005f3"), false},
+        {line + " ", false},
+        {line.substr(0, line.size() - 1), false},
+        {FiledText(std::string(journal::kMaxEntryBytes, 'f'), sha), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 200));
+        journal::FiledLine fast;
+        ASSERT_EQ(journal::ParseFiledLine(c.line, fast), c.fast);
+        journal::EntryView full;
+        if (!c.fast) continue;
+        ASSERT_TRUE(full.Parse(c.line));
+        EXPECT_EQ(full.NumberOf("seq"), fast.seq);
+        EXPECT_EQ(full.TextOf("prev"), fast.prev);
+        EXPECT_EQ(full.TextOf("time"), fast.time);
+        EXPECT_EQ(full.TextOf("event"), "filed");
+        EXPECT_EQ(full.TextOf("file"), fast.file);
+        EXPECT_EQ(full.NumberOf("offset"), fast.offset);
+        EXPECT_EQ(full.NumberOf("records"), fast.records);
+        EXPECT_EQ(full.NumberOf("bytes"), fast.bytes);
+        EXPECT_EQ(full.TextOf("sha256"), fast.sha256);
+        EXPECT_EQ(full.Fields().size(), 9u);
+    }
+    // The full parser refuses a key that stands twice also where the keys
+    // begin as the journal lays them out.
+    journal::EntryView full;
+    EXPECT_FALSE(full.Parse(replaced("\"seq\":7", "\"seq\":7,\"seq\":7")));
+    EXPECT_TRUE(full.Parse(replaced("COM_3", "COM\\u005f3")));
+    EXPECT_EQ(full.TextOf("file"), kCsv1);
+}
+
+// Lines across the reader's blocks, runs of empty lines, lines too long for
+// an entry, a last line without its LF: each comes out with its bytes, its
+// number and the hash of its bytes and LF, whichever thread hashed it.
+TEST(Verify, TheJournalReaderHandsOutEveryLineWithTheHashOfItsBytes) {
+    TempDir dir;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 700; ++i) lines.push_back(FiledText(kCsv1, std::string(64, 'c')));
+    lines.push_back(std::string(40 * 1024, 'x'));
+    for (int i = 0; i < 3000; ++i) lines.emplace_back();
+    lines.push_back(std::string(100 * 1024, 'y'));
+    for (int i = 0; i < 300; ++i) lines.push_back(FiledText(kCsv2, std::string(64, 'd')));
+    lines.push_back(std::string(300 * 1024, 'z'));
+    lines.push_back("{\"seq\":1");
+    std::string text;
+    for (const std::string& l : lines) text += l + "\n";
+    text.pop_back();
+    const std::string path = dir.path() + "/day.jsonl";
+    WriteText(path, text);
+
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    {
+        journal::JournalFileReader reader(fd);
+        journal::HashedLine got;
+        std::size_t readAhead = 0;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_TRUE(reader.Next(got));
+            const bool last = i + 1 == lines.size();
+            const bool tooLong = lines[i].size() > journal::kMaxEntryBytes;
+            EXPECT_EQ(got.number, i + 1);
+            EXPECT_EQ(got.length, lines[i].size());
+            EXPECT_EQ(got.tooLong, tooLong);
+            EXPECT_EQ(got.ended, !last);
+            EXPECT_EQ(got.text, tooLong ? std::string() : lines[i]);
+            EXPECT_EQ(got.hash, platform::Sha256Of(last ? lines[i] : lines[i] + "\n"));
+            // Read ahead as a filed entry when it is one, unless it spans two
+            // of the reader's blocks.
+            const bool filed = lines[i].rfind("{\"seq\":7,", 0) == 0;
+            EXPECT_TRUE(got.filed == nullptr || filed);
+            readAhead += got.filed != nullptr ? 1 : 0;
+        }
+        EXPECT_GT(readAhead, 990u);
+        EXPECT_FALSE(reader.Next(got));
+        EXPECT_TRUE(reader.Error().ok());
+    }
+    ::close(fd);
 }
 
 }  // namespace
