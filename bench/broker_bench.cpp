@@ -16,12 +16,19 @@
 // core, and whether every station's record file reached the central tree
 // whole and once (the same bytes, as many records as lines sent).
 //
+// Beside it, in the same run, the broker's own floor for as many records:
+// one QoS 1 message a record, from a libmosquitto client sending as fast
+// as its acknowledgements come back, to one subscriber, through a broker
+// of the same settings: a site with no batching at all.
+//
 // Needs /usr/sbin/mosquitto. Like nine_stations, run it on a quiet
 // machine: CPU time is the processes' own, but the delays are wall-clock.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +48,7 @@
 
 #include "bench/process_stats.h"
 #include "bench/station_rig.h"
+#include "site/mqtt.h"
 
 namespace {
 
@@ -304,6 +312,73 @@ private:
     bool ready_ = true;
 };
 
+struct Floor {
+    bool ok = false;
+    double seconds = 0, brokerCpu = 0, clientsCpu = 0;
+};
+
+double OwnCpu() {
+    rusage use{};
+    getrusage(RUSAGE_SELF, &use);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+    };
+    return seconds(use.ru_utime) + seconds(use.ru_stime);
+}
+
+// How many events of `kind` a client has had since it was last asked.
+long Took(tallyport::platform::MqttClient& c, tallyport::platform::MqttEvent::Kind kind) {
+    long n = 0;
+    for (const auto& e : c.TakeEvents()) n += e.kind == kind ? 1 : 0;
+    return n;
+}
+
+Floor MeasureFloor(long messages) {
+    using tallyport::platform::MqttClient;
+    using Kind = tallyport::platform::MqttEvent::Kind;
+    Floor f;
+    bench::Home work("broker-floor");
+    Broker broker(work.dir());
+    if (!broker.ok() || messages <= 0) return f;
+    tallyport::platform::MqttOptions o;
+    o.host = "127.0.0.1";
+    o.port = std::stoi(broker.Url().substr(broker.Url().rfind(':') + 1));
+    MqttClient pub(o), sub(o);
+    sub.Subscribe("floor/#");
+    if (!pub.Start().ok() || !sub.Start().ok()) return f;
+    // The subscription is in place once a probe comes through.
+    const bool through = bench::WaitFor(
+        [&] {
+            pub.Publish("floor/probe", "0", false);
+            return Took(sub, Kind::kMessage) > 0;
+        },
+        std::chrono::seconds(10));
+    if (!through) return f;
+    bench::WaitFor([&] { return Took(sub, Kind::kMessage) == 0; }, std::chrono::seconds(2));
+    Took(pub, Kind::kAcked);
+    const long broker0 = bench::CpuTicks(broker.pid());
+    const double own0 = OwnCpu();
+    const auto t0 = Clock::now();
+    constexpr long kAhead = 10000;
+    long sent = 0, acked = 0, received = 0;
+    while (received < messages) {
+        while (sent < messages && sent - acked < kAhead) {
+            pub.Publish("floor/x", "1.0", false);
+            ++sent;
+        }
+        pollfd waits[2] = {{pub.Descriptor(), POLLIN, 0}, {sub.Descriptor(), POLLIN, 0}};
+        if (poll(waits, 2, 1000) == 0 && Clock::now() - t0 > std::chrono::seconds(120)) return f;
+        acked += Took(pub, Kind::kAcked);
+        received += Took(sub, Kind::kMessage);
+    }
+    f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    f.brokerCpu = static_cast<double>(bench::CpuTicks(broker.pid()) - broker0) /
+                  static_cast<double>(sysconf(_SC_CLK_TCK));
+    f.clientsCpu = OwnCpu() - own0;
+    f.ok = true;
+    return f;
+}
+
 bool ParseOptions(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         if (bench::TakePacing(argc, argv, i, 99, o)) continue;
@@ -350,5 +425,16 @@ int main(int argc, char** argv) {
     std::printf("CPU a record          stations %.2f us, collector %.2f us, broker %.2f us\n",
                 1e6 * r.stationsCpu / records, 1e6 * r.collectorCpu / records,
                 1e6 * r.brokerCpu / records);
+    const Floor f = MeasureFloor(r.arrived);
+    if (f.ok) {
+        std::printf(
+            "floor, a message each %ld QoS 1 messages in %.2f s (%.0f a second); broker %.1f %% "
+            "of a core, %.2f us a message; clients %.2f us a message\n",
+            r.arrived, f.seconds, records / f.seconds, 100 * f.brokerCpu / f.seconds,
+            1e6 * f.brokerCpu / records, 1e6 * f.clientsCpu / records);
+    } else {
+        std::printf(
+            "floor, a message each: not measured (the broker or its clients did not come up)\n");
+    }
     return r.whole == o.stations ? 0 : 1;
 }
