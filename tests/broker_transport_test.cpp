@@ -5,6 +5,7 @@
 // on 127.0.0.1 (mosquitto set up as the README's site, and aedes for 3.1.1),
 // real stations and the real collector.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -263,16 +264,17 @@ TEST(BrokerTransport, AStationThatDiesIsOfflineWithinOneAndAHalfKeepAlives) {
         return "{\"seq\":" + std::to_string(seq) +
                ",\"time\":\"2027-01-03T21:16:47.527+00:00\",\"event\":\"start\",\"device\":\"\"}\n";
     };
+    // The publisher's own loop, as a station runs it: woken by its
+    // connection's news, and at least as often as it asks.
+    const auto pump = [&] {
+        pollfd news{publisher.Descriptor(), POLLIN, 0};
+        ::poll(&news, 1, publisher.PumpWithinMs());
+        publisher.Pump();
+    };
     publisher.Written(1, {}, start(1));
-    for (int i = 0; i < 1000 && !host.up; ++i) {
-        publisher.Pump();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    while (!host.up) pump();
     publisher.Written(2, {}, start(1));
-    for (;;) {
-        publisher.Pump();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    for (;;) pump();
 }
 
 // A forked child, killed and waited for however the test ends.
