@@ -167,11 +167,12 @@ bool Collector::Admits(const std::string& host, int port, const std::string& top
         Refuse(topic, "no key for the host in " + keys_.FileOf(host));
         return false;
     }
-    if (unkeyedPorts_ >= kUnkeyedPorts) {
+    if (unkeyed_.count({host, port}) != 0) return true;
+    if (unkeyed_.size() >= kUnkeyedPorts) {
         Refuse(topic, "too many ports of hosts whose key is not known yet");
         return false;
     }
-    ++unkeyedPorts_;
+    unkeyed_.insert({host, port});
     return true;
 }
 

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -164,7 +165,7 @@ private:
     // When each topic's refusal of each kind was last said.
     std::map<std::pair<std::string, std::string>, Time> said_;
     std::size_t waitingBytes_ = 0;  // of all ports
-    std::size_t unkeyedPorts_ = 0;  // ports taken in before their host's key was known
+    std::set<Key> unkeyed_;         // ports taken in before their host's key was known
     std::uint64_t recordsTaken_ = 0;
     std::uint64_t holesAsked_ = 0;
 };
