@@ -17,7 +17,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "journal/entry.h"
@@ -335,11 +334,14 @@ TEST(BrokerTransport, TheBrokerKeepsWhatComesForAnAbsentCollector) {
 
     collector->End(SIGTERM);
     const auto away = Clock::now();
+    // Lines for 10 s, each once the broker has taken the one before.
     for (int i = 2; Clock::now() - away < std::chrono::seconds(10); ++i) {
+        const std::uint64_t before = host.LastSeq();
         host.pty->Send(std::to_string(i) + ".00\r\n");
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        ASSERT_TRUE(WaitFor(
+            [&] { return host.LastSeq() > before && host.AckedSeq() == host.LastSeq(); }, kLong))
+            << host.Said();
     }
-    ASSERT_TRUE(WaitFor([&] { return host.AckedSeq() == host.LastSeq(); }, kLong)) << host.Said();
     ASSERT_NE(TreeOf(host.home / "Velmora"), TreeOf(central / "line1"));
 
     collector = StartCollector(site.broker(), central.path(), logs, site.CollectorLogin());
