@@ -117,22 +117,24 @@ void Collector::Note(CollectorNote::Kind kind, platform::Failure failure) {
     notes_(CollectorNote{kind, std::move(failure)});
 }
 
-void Collector::Refuse(const std::string& topic, const std::string& why) {
+bool Collector::SaidLately(const std::string& about, const std::string& why) {
     const Time now = std::chrono::steady_clock::now();
     if (said_.size() >= kSaidKept) said_.clear();
-    Time& last = said_[{topic, why}];
-    if (last != Time{} && now - last < kSayEvery) return;
+    Time& last = said_[{about, why}];
+    if (last != Time{} && now - last < kSayEvery) return true;
     last = now;
-    Note(CollectorNote::Kind::kRefused, {nullptr, 0, topic, why});
+    return false;
+}
+
+void Collector::Refuse(const std::string& topic, const std::string& why) {
+    if (!SaidLately(topic, why)) Note(CollectorNote::Kind::kRefused, {nullptr, 0, topic, why});
 }
 
 void Collector::Unwritable(platform::Failure failure, PortLog& log) {
     log.retryAt = std::chrono::steady_clock::now() + kRetryEvery;
-    const Time now = std::chrono::steady_clock::now();
-    Time& last = said_[{failure.object, failure.Text()}];
-    if (last != Time{} && now - last < kSayEvery) return;
-    last = now;
-    Note(CollectorNote::Kind::kUnwritable, std::move(failure));
+    if (!SaidLately(failure.object, failure.Text())) {
+        Note(CollectorNote::Kind::kUnwritable, std::move(failure));
+    }
 }
 
 void Collector::Pump() {

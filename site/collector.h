@@ -150,6 +150,9 @@ private:
     void Purge(PortLog& log);
     std::string TopicOf(const Key& key, BrokerTopic which) const;
     void AskForHoles();
+    // Whether `why` was said of `about` within the last minute; it counts
+    // as said now when not.
+    bool SaidLately(const std::string& about, const std::string& why);
     void Refuse(const std::string& topic, const std::string& why);
     void Unwritable(platform::Failure failure, PortLog& log);
     void Note(CollectorNote::Kind kind, platform::Failure failure = {});
