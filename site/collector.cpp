@@ -370,13 +370,7 @@ void Collector::VouchBack(PortLog& log, std::uint64_t seq) {
         }
         // What lacks the hash the station's line after it names is not the
         // station's.
-        held.erase(std::remove_if(held.begin(), held.end(),
-                                  [&](const Line& l) {
-                                      if (l.vouched) return false;
-                                      Release(log, l.Size());
-                                      return true;
-                                  }),
-                   held.end());
+        DropUnvouched(log, held);
         wanted = std::move(further);
     }
 }
@@ -534,17 +528,21 @@ bool Collector::Reserve(PortLog& log, std::size_t size) {
     return true;
 }
 
+void Collector::DropUnvouched(PortLog& log, std::vector<Line>& held) {
+    held.erase(std::remove_if(held.begin(), held.end(),
+                              [&](const Line& l) {
+                                  if (l.vouched) return false;
+                                  Release(log, l.Size());
+                                  return true;
+                              }),
+               held.end());
+}
+
 // Memory full of what waits: whatever no signature vouches for yet goes,
 // and is asked for again (the flood of a forger goes with it).
 void Collector::Purge(PortLog& log) {
     for (auto& [seq, held] : log.lines) {
-        held.erase(std::remove_if(held.begin(), held.end(),
-                                  [&](const Line& l) {
-                                      if (l.vouched) return false;
-                                      Release(log, l.Size());
-                                      return true;
-                                  }),
-                   held.end());
+        DropUnvouched(log, held);
     }
     for (auto& [seq, held] : log.writes) {
         for (const RecordMessage& m : held) Release(log, SizeOf(m));

@@ -148,6 +148,8 @@ private:
     bool Reserve(PortLog& log, std::size_t size);
     void Release(PortLog& log, std::size_t size);
     void Purge(PortLog& log);
+    // The candidates of one entry that nothing vouches for, gone.
+    void DropUnvouched(PortLog& log, std::vector<Line>& held);
     std::string TopicOf(const Key& key, BrokerTopic which) const;
     void AskForHoles();
     // Whether `why` was said of `about` within the last minute; it counts
